@@ -1,0 +1,38 @@
+// Selection of the real Linux backend.
+#include <cstdio>
+#include <memory>
+
+#include "platform/linux/backend.h"
+#include "platform/settings_file.h"
+
+namespace platform {
+
+bool use_linux() {
+    using namespace linux_backend;
+    // One instance of each service for the life of the process; a second call reinstalls them.
+    static LinuxClock clock;
+    static LinuxThreads threads;
+    static LinuxTimer timer;
+    static LinuxUi ui;
+    static LinuxDisplay display;
+    static LinuxNet net;
+    static FileSettingsStore settings(default_settings_path());
+
+    int64_t freq = 0;
+    if (!clock.frequency(&freq)) {
+        std::fprintf(stderr, "The monotonic clock has no usable resolution.\n");
+        return false;
+    }
+    Services s;
+    s.clock = &clock;
+    s.threads = &threads;
+    s.timer = &timer;
+    s.ui = &ui;
+    s.settings = &settings;
+    s.display = &display;
+    s.net = &net;
+    install(s);
+    return true;
+}
+
+}  // namespace platform

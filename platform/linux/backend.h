@@ -1,0 +1,103 @@
+// The real Linux backend: the services of platform/ on POSIX, with SDL2 for message boxes and
+// the display list. platform::use_linux() builds one instance of each and installs them.
+#pragma once
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace platform::linux_backend {
+
+// CLOCK_MONOTONIC in nanoseconds (the clock of evdev and DRM time stamps).
+int64_t monotonic_ns();
+// Sleeps until monotonic_ns() >= deadline; resumes after signals.
+void sleep_until_ns(int64_t deadline);
+
+// Applies a thread priority level to one thread (pthread handle and kernel thread id):
+// SCHED_FIFO when permitted, else a nice value. 0 on success, else the errno of the refusal.
+int apply_thread_priority(pthread_t handle, pid_t tid, ThreadPriority p);
+// Kernel id of the calling thread.
+pid_t current_tid();
+
+// Whether SDL's video subsystem is up, or can be started (once) because a display server is
+// named in the environment. Never true without DISPLAY or WAYLAND_DISPLAY.
+bool sdl_video_available();
+
+class LinuxClock : public Clock {
+public:
+    bool frequency(int64_t* counts_per_second) override;
+    int64_t counter() override;
+    void sleep_for_ns(int64_t ns) override;
+    void sleep_until(int64_t deadline) override;
+};
+
+class LinuxThreads : public Threads {
+public:
+    Thread* start(const char* name, std::function<void()> body) override;
+    int set_priority(Thread* t, ThreadPriority p) override;
+    int set_process_priority(ProcessPriority p) override;
+    bool join_for(Thread* t, int64_t timeout_ms) override;
+    void detach(Thread* t) override;
+    std::string current_name() override;
+
+    void event_signal(Event& e) override;
+    bool event_wait(Event& e, int64_t timeout_ms) override;
+    void event_reset(Event& e) override;
+    void lock(Lock& l) override;
+    void unlock(Lock& l) override;
+};
+
+class LinuxTimer : public MsTimer {
+public:
+    ~LinuxTimer() override;
+    bool caps(TimerCaps* out) override;
+    void begin_period(unsigned ms) override;
+    void end_period(unsigned ms) override;
+    unsigned start_periodic(unsigned period_ms, TimerCallback cb, uintptr_t user) override;
+    void stop(unsigned id) override;
+
+    struct Periodic;  // one running timer and its thread
+
+private:
+    std::mutex mutex_;
+    std::map<unsigned, std::shared_ptr<Periodic>> timers_;
+    unsigned next_id_ = 1;
+};
+
+class LinuxUi : public Ui {
+public:
+    int message_box(Window owner, const std::string& text, const std::string& caption, Icon icon,
+                    Buttons buttons) override;
+    void debug_output(const std::string& text) override;
+};
+
+class LinuxDisplay : public Display {
+public:
+    std::vector<DisplayDriver> enumerate_drivers() override;
+    VblankStatus vblank_status(int display) override;
+
+private:
+    // The refresh of one display: blanks start at ref_ns + k * period_ns and last blank_ns.
+    struct RefreshModel {
+        int64_t ref_ns;
+        int64_t period_ns;
+        int64_t blank_ns;
+    };
+    bool model_for(int display, RefreshModel* out);
+
+    std::mutex mutex_;
+    std::map<int, RefreshModel> models_;
+};
+
+class LinuxNet : public Net {
+public:
+    bool reverse_lookup(uint32_t ipv4, std::string* name) override;
+};
+
+}  // namespace platform::linux_backend

@@ -1,0 +1,28 @@
+#include "platform/platform.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+Services g_services;
+
+Services install(const Services& s) {
+    Services old = g_services;
+    g_services = s;
+    return old;
+}
+
+std::string default_settings_path() {
+    if (const char* p = std::getenv("TICKWISE_SETTINGS"); p && *p) return p;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/tickwise/settings.reg";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/tickwise/settings.reg";
+}
+
+void Event::signal() { g_services.threads->event_signal(*this); }
+bool Event::wait(int64_t timeout_ms) { return g_services.threads->event_wait(*this, timeout_ms); }
+void Event::reset() { g_services.threads->event_reset(*this); }
+void Lock::lock() { g_services.threads->lock(*this); }
+void Lock::unlock() { g_services.threads->unlock(*this); }
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// The platform layer: one interface per service, one backend chosen at start-up.
+// Everything that touches the operating system or a device goes through here.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/net.h"
+#include "platform/settings.h"
+#include "platform/threads.h"
+#include "platform/timer.h"
+#include "platform/ui.h"
+
+namespace platform {
+
+// The driver table of the selected backend.
+struct Services {
+    Clock* clock = nullptr;
+    Threads* threads = nullptr;
+    MsTimer* timer = nullptr;
+    Ui* ui = nullptr;
+    SettingsStore* settings = nullptr;
+    Display* display = nullptr;
+    Net* net = nullptr;
+};
+
+// The process-wide table. Set once at start-up (or by the simulation for a test).
+extern Services g_services;
+
+// Installs a backend's table; returns the previous one.
+Services install(const Services& s);
+
+// Selects the real Linux backend. False with a message on standard error when it cannot start.
+bool use_linux();
+
+// Settings file path: $TICKWISE_SETTINGS, else $XDG_CONFIG_HOME/tickwise/settings.reg,
+// else ~/.config/tickwise/settings.reg.
+std::string default_settings_path();
+
+// Short forms of the most used calls.
+inline int64_t counter() { return g_services.clock->counter(); }
+inline void sleep_for_ns(int64_t ns) { g_services.clock->sleep_for_ns(ns); }
+inline void sleep_ms(int64_t ms) { g_services.clock->sleep_for_ns(ms * 1000000); }
+inline void sleep_until(int64_t deadline) { g_services.clock->sleep_until(deadline); }
+inline Threads& threads() { return *g_services.threads; }
+inline MsTimer& timer() { return *g_services.timer; }
+inline Ui& ui() { return *g_services.ui; }
+inline SettingsStore& settings() { return *g_services.settings; }
+inline Display& display() { return *g_services.display; }
+inline Net& net() { return *g_services.net; }
+
+}  // namespace platform

@@ -1,0 +1,244 @@
+// The simulation's scheduler: one participant at a time on a virtual clock.
+#include "platform/sim/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim::detail {
+
+World* g_world = nullptr;
+thread_local Participant* tl_self = nullptr;
+
+Participant* self() { return tl_self; }
+void tl_self_set(Participant* p) { tl_self = p; }
+
+namespace {
+
+const char* state_name(State s) {
+    switch (s) {
+    case State::Runnable: return "runnable";
+    case State::Running: return "running";
+    case State::Sleeping: return "sleeping";
+    case State::WaitEvent: return "waiting for an event";
+    case State::WaitJoin: return "waiting for a thread to end";
+    case State::WaitLock: return "waiting for a lock";
+    case State::Done: return "ended";
+    }
+    return "?";
+}
+
+// Scheduling key of a participant that is not running: when it wants to run, or kNever.
+int64_t key_time(const Participant& p) {
+    if (p.is_timer) return p.state == State::Done ? kNever : p.wake;
+    switch (p.state) {
+    case State::Runnable:
+    case State::Sleeping:
+    case State::WaitEvent:
+    case State::WaitJoin:
+    case State::WaitLock: return p.wake;
+    default: return kNever;
+    }
+}
+
+bool key_less(int64_t t1, int id1, bool y1, int64_t t2, int id2, bool y2) {
+    if (t1 != t2) return t1 < t2;
+    if (y1 != y2) return y2;  // a yielding participant goes after the others due then
+    return id1 < id2;
+}
+
+// The participant to run next (may be `me` itself), or nullptr when none can ever run.
+Participant* pick(World& w, Participant* me) {
+    Participant* best = nullptr;
+    int64_t bt = kNever;
+    for (auto& up : w.participants) {
+        Participant& p = *up;
+        if (&p == me && p.state == State::Done) continue;
+        int64_t t = key_time(p);
+        if (t == kNever) continue;
+        if (!best || key_less(t, p.id, p.yielding, bt, best->id, best->yielding)) {
+            best = &p;
+            bt = t;
+        }
+    }
+    return best;
+}
+
+void compute_horizon(World& w, Participant* me) {
+    w.horizon_time = kNever;
+    w.horizon_id = std::numeric_limits<int>::max();
+    for (auto& up : w.participants) {
+        if (up.get() == me) continue;
+        int64_t t = key_time(*up);
+        if (t == kNever) continue;
+        if (t < w.horizon_time || (t == w.horizon_time && up->id < w.horizon_id)) {
+            w.horizon_time = t;
+            w.horizon_id = up->id;
+        }
+    }
+    w.horizon_valid = true;
+}
+
+// Advances a timer to its next call after `fired`: one call, then re-grid.
+void advance_timer(World& w, Participant& t, int64_t fired) {
+    int64_t k = t.next_index + 1;
+    int64_t grid = t.grid_start + k * t.period_ns;
+    if (grid <= fired) {
+        k = (fired - t.grid_start) / t.period_ns + 1;
+        grid = t.grid_start + k * t.period_ns;
+    }
+    t.next_index = k;
+    auto late = w.config.timer.late_ns.find(k);
+    t.wake = grid + (late == w.config.timer.late_ns.end() ? 0 : late->second);
+}
+
+void run_timer(World& w, std::unique_lock<std::mutex>& lk, Participant* me, Participant& t) {
+    int64_t at = w.now.load(std::memory_order_relaxed);
+    if (w.config.record_switches) w.timer_calls.push_back({t.timer_id, at});
+    advance_timer(w, t, at);
+    w.horizon_valid = false;
+    platform::TimerCallback cb = t.callback;
+    unsigned id = t.timer_id;
+    uintptr_t user = t.user;
+    tl_self = &t;
+    lk.unlock();
+    cb(id, 0, user, 0, 0);
+    lk.lock();
+    tl_self = me;
+}
+
+}  // namespace
+
+std::string dump_locked(World& w) {
+    std::string out;
+    char line[512];
+    snprintf(line, sizeof line, "virtual time %lld ns\n", (long long)w.now.load());
+    out += line;
+    for (auto& up : w.participants) {
+        Participant& p = *up;
+        std::string extra;
+        if (p.state == State::WaitJoin && p.join_target) extra = " on " + p.join_target->name;
+        if (p.state == State::WaitLock && p.lock)
+            extra = " held by participant " + std::to_string(p.lock->sim_owner);
+        if (p.wake != kNever && p.state != State::Done && p.state != State::Running)
+            extra += " until " + std::to_string(p.wake) + " ns";
+        snprintf(line, sizeof line, "  #%d %s%s: %s%s\n", p.id, p.name.c_str(), p.is_timer ? " (timer)" : "",
+                 state_name(p.state), extra.c_str());
+        out += line;
+    }
+    return out;
+}
+
+void fatal(const std::string& what) {
+    std::string d = g_world ? dump_locked(*g_world) : std::string();
+    fprintf(stderr, "simulation: %s\n%s", what.c_str(), d.c_str());
+    fflush(stderr);
+    std::abort();
+}
+
+void block(std::unique_lock<std::mutex>& lk, Participant* me) {
+    World& w = *g_world;
+    if (me->is_timer) fatal("millisecond timer callback made a blocking call");
+    for (;;) {
+        Participant* best = pick(w, me);
+        if (!best) fatal("deadlock: no participant can run");
+        int64_t t = key_time(*best);
+        if (t > w.now.load(std::memory_order_relaxed)) w.now.store(t, std::memory_order_relaxed);
+        if (best->is_timer) {
+            run_timer(w, lk, me, *best);
+            continue;
+        }
+        // A timed wait that reached its deadline ends by time-out.
+        if (best->state == State::WaitEvent || best->state == State::WaitJoin || best->state == State::WaitLock) {
+            if (best->state == State::WaitLock) fatal("lock wait with a deadline");
+            best->result = false;
+            best->event = nullptr;
+            best->join_target = nullptr;
+        }
+        best->state = State::Running;
+        best->yielding = false;
+        best->wake = kNever;
+        w.running = best;
+        w.horizon_valid = false;
+        if (best == me) return;
+        if (w.config.record_switches) w.switches.push_back({w.now.load(std::memory_order_relaxed), best->name});
+        best->baton = true;
+        best->cond.notify_one();
+        if (me->state == State::Done) return;
+        me->cond.wait(lk, [me] { return me->baton; });
+        me->baton = false;
+        if (w.tearing_down && !me->is_main) throw Unwind{};
+        return;
+    }
+}
+
+bool try_fast_sleep(World& w, Participant* me, int64_t until) {
+    if (!w.horizon_valid) compute_horizon(w, me);
+    if (until < w.horizon_time || (until == w.horizon_time && me->id < w.horizon_id)) {
+        w.now.store(until, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+void sleep_until_ns(int64_t until) {
+    World& w = *g_world;
+    Participant* me = tl_self;
+    if (!me) fatal("sleep from a thread the simulation does not know");
+    if (me->is_timer) fatal("millisecond timer callback made a blocking call");
+    if (w.tearing_down && !me->is_main) throw Unwind{};
+    int64_t now = w.now.load(std::memory_order_relaxed);
+    bool yield = until <= now;
+    if (!yield && try_fast_sleep(w, me, until)) return;
+    std::unique_lock<std::mutex> lk(w.mutex);
+    me->state = State::Sleeping;
+    me->wake = yield ? now : until;
+    me->yielding = yield;
+    block(lk, me);
+}
+
+// Body of every participant's OS thread.
+void participant_main(Participant* p) {
+    World& w = *g_world;
+    tl_self = p;
+    {
+        std::unique_lock<std::mutex> lk(w.mutex);
+        p->cond.wait(lk, [p] { return p->baton; });
+        p->baton = false;
+    }
+    if (!w.tearing_down) {
+        try {
+            p->body();
+        } catch (Unwind&) {
+        }
+    }
+    std::unique_lock<std::mutex> lk(w.mutex);
+    p->state = State::Done;
+    p->body = nullptr;
+    for (auto& up : w.participants) {
+        if (up->state == State::WaitJoin && up->join_target == p) {
+            up->state = State::Runnable;
+            up->wake = w.now.load(std::memory_order_relaxed);
+            up->result = true;
+            up->join_target = nullptr;
+        }
+    }
+    w.horizon_valid = false;
+    if (w.tearing_down) {
+        w.teardown_cond.notify_all();
+        return;
+    }
+    block(lk, p);
+}
+
+Participant* add_participant(World& w, const std::string& name) {
+    auto p = std::make_unique<Participant>();
+    p->id = (int)w.participants.size();
+    p->name = name;
+    Participant* raw = p.get();
+    w.participants.push_back(std::move(p));
+    w.horizon_valid = false;
+    return raw;
+}
+
+}  // namespace sim::detail

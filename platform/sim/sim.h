@@ -1,0 +1,118 @@
+// The simulated platform: a scripted world on a virtual clock.
+//
+// Every thread started through the platform is a participant. Exactly one participant runs at
+// a time; it hands the baton on only at a platform call that blocks or takes time (sleep, event
+// wait, thread join, vertical-blank query, a lock held by another participant). The next
+// participant is the runnable one first by (wake time, creation order). When none is runnable,
+// virtual time jumps to the earliest timed wake-up; when none has one, that is a deadlock and
+// the run fails with a dump of every participant.
+//
+// Millisecond-timer callbacks run inline from the scheduler, as participants of their own, so
+// they must not block.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+struct DisplayConfig {
+    std::vector<platform::DisplayDriver> drivers = {{0, "Primary Display", ""}};
+    double refresh_ms = 1000.0 / 60.0;   // retrace interval
+    double blank_fraction = 0.05;        // vertical blank length as a part of the interval
+    double phase_ms = 0.0;               // time of the first retrace's start
+    int64_t poll_ns = 5000;              // cost of one vertical-blank status query
+    bool fail_first_query = false;       // the first status query fails
+    int64_t fail_from_ns = -1;           // queries fail from this virtual time on (-1: never)
+    long fail_code = 0x88760219;         // code of a failing query (a generic display error)
+    std::vector<int64_t> invisible_retraces;  // indices of retraces whose blank is never seen
+    int64_t no_blank_from_ns = -1;       // from this time the blank never comes
+    int64_t endless_blank_from_ns = -1;  // from this time the display stays in its blank
+};
+
+struct TimerConfig {
+    bool fail_caps = false;    // the capabilities cannot be read
+    bool fail_create = false;  // starting a periodic timer fails
+    unsigned min_period_ms = 1;
+    // Late calls: the call due at a millisecond (counted from the timer's start, from 1)
+    // comes this many ns late. Calls due while it is late are skipped (one call, re-grid).
+    std::map<int64_t, int64_t> late_ns;
+};
+
+struct MessageBox;
+
+struct Config {
+    DisplayConfig display;
+    TimerConfig timer;
+    std::string settings_path;  // empty: an in-memory store
+    bool no_frequency = false;  // the clock reports no high-resolution counter
+    int priority_error = 0;     // errno returned by every set_priority (0: success)
+    int process_priority_error = 0;
+    bool fail_thread_start = false;
+    // Message-box answers by caption, and the answer for any other caption.
+    std::map<std::string, int> answers;
+    int default_answer = platform::kOk;
+    // When set, answers every box (and may look at the world as it stands when it is shown).
+    std::function<int(const MessageBox&)> answer_with;
+    std::map<uint32_t, std::string> host_names;  // reverse lookups that succeed
+    bool record_switches = true;                 // keep the trace of baton hand-overs
+};
+
+struct MessageBox {
+    platform::Window owner;
+    std::string caption;
+    platform::Icon icon;
+    std::string text;
+    platform::Buttons buttons;
+    std::string thread;  // name of the calling participant
+    int64_t time_ns;
+};
+
+// One baton hand-over, or one timer call.
+struct Switch {
+    int64_t time_ns;
+    std::string to;
+};
+
+struct TimerCall {
+    unsigned id;
+    int64_t time_ns;
+};
+
+// Starts the simulation: installs the simulated backend and makes the calling thread the
+// participant "main". The clock starts at start_ns.
+void begin(const Config& config = {}, int64_t start_ns = 1000000000);
+// Ends it: participants still alive are unwound, the previous backend is restored.
+void end();
+bool active();
+
+// The world as it stands. Valid between begin() and end().
+Config& config();
+int64_t now_ns();
+// Moves the clock by running the world (the calling participant sleeps).
+void run_for_ns(int64_t ns);
+void run_for_ms(double ms);
+
+const std::vector<MessageBox>& message_boxes();
+void clear_message_boxes();
+const std::vector<Switch>& switches();
+const std::vector<TimerCall>& timer_calls();
+std::vector<std::string> debug_lines();
+int timer_period_depth();                 // begin_period calls less end_period calls
+platform::ThreadPriority priority_of(const std::string& thread_name);  // last priority set
+platform::ProcessPriority process_priority();
+int vblank_queries();                     // status queries made so far
+// Every participant with its state, as the deadlock report prints it.
+std::string dump();
+
+// In-memory settings (when no file was named): direct access and fault injection.
+std::map<std::string, std::map<std::string, std::string>>& settings_keys();
+void settings_set_binary(const std::string& key, const std::string& name, std::vector<uint8_t> bytes);
+void settings_fail_reads(const std::string& key, int code);   // reads of key fail with code
+void settings_fail_writes(const std::string& key, int code, int stage);
+
+}  // namespace sim

@@ -1,0 +1,280 @@
+// The settings file backend: layout, escapes, tolerance of damaged files, atomic replacement.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/settings_file.h"
+
+namespace fs = std::filesystem;
+using platform::FileSettingsStore;
+using platform::kSettingsAccessDenied;
+using platform::kSettingsMoreData;
+using platform::kSettingsNotFound;
+using platform::kSettingsOk;
+
+namespace {
+
+class FileStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::path(::testing::TempDir()) /
+               ("settings_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& leaf = "settings.reg") const { return (dir_ / leaf).string(); }
+
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void spit(const std::string& p, const std::string& text) {
+        std::ofstream out(p, std::ios::binary);
+        out << text;
+    }
+    static std::string read(FileSettingsStore& s, const std::string& key, const std::string& name = "") {
+        std::string text;
+        int rc = s.read(key, name, &text);
+        return rc == kSettingsOk ? text : "<rc " + std::to_string(rc) + ">";
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileStoreTest, RoundTripKeepsEveryCharacter) {
+    struct Case {
+        std::string key, name, text;
+    };
+    const std::vector<Case> cases = {
+        {"SOFTWARE\\Tickwise\\2\\0 Primary Display\\640x480(480)_8bpp_60Hz", "", "3 2.500 40 16.667"},
+        {"SOFTWARE\\Tickwise\\2\\PIO_Address", "", "Registry My Board PCI\\VEN_1307&DEV_000B\\3&61AAA01&0&58"},
+        {"SOFTWARE\\Stimora\\2\\LastUsedItemFile", "", "C:\\items\\a \"quoted\" name.rtf"},
+        {"SOFTWARE\\Stimora\\2\\LastUsedItemFile", "01", "line one\nline two\r\nend\\"},
+        {"SOFTWARE\\Stimora\\2\\LastUsedItemFile", "a \"name\" with \\", "=hex:0a,\\"},
+        {"SOFTWARE\\Tickwise\\2\\Sound_Driver", "", ""},
+        {"SOFTWARE\\Tickwise\\2\\Key [with] brackets]", "", std::string("nul\0inside", 10)},
+        {"SOFTWARE\\Tickwise\\2\\Utf8 \xc3\xa9", "", "\xc3\xa9\t; not a comment"},
+    };
+    FileSettingsStore writer(path());
+    for (const auto& c : cases) {
+        int stage = 0;
+        ASSERT_EQ(writer.write(c.key, c.name, c.text, &stage), kSettingsOk) << c.key;
+    }
+    FileSettingsStore reader(path());
+    for (const auto& c : cases) EXPECT_EQ(read(reader, c.key, c.name), c.text) << c.key << " / " << c.name;
+    // Escapes keep each value on one line: the header, a blank line and a section line per key
+    // (six keys) and one line per value (eight).
+    const std::string file = slurp(path());
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1 + 6 * 2 + 8) << file;
+    EXPECT_EQ(file.find('\r'), std::string::npos);
+}
+
+TEST_F(FileStoreTest, FileHasTheExpectedLayout) {
+    FileSettingsStore s(path());
+    int stage = 0;
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Priorities", "", "0 1 2 3", &stage), kSettingsOk);
+    ASSERT_EQ(s.write("SOFTWARE\\Stimora\\2\\LastUsedItemFile", "01", "/lab/b.rtf", &stage), kSettingsOk);
+    ASSERT_EQ(s.write("SOFTWARE\\Stimora\\2\\LastUsedItemFile", "", "C:\\x \"y\"\n", &stage), kSettingsOk);
+    ASSERT_EQ(s.write_binary("Enum\\PCI\\VEN_1307\\LogConfig", "0000", {0x10, 0x00, 0xab, 0xff}, &stage), kSettingsOk);
+    const std::string expected =
+        "; Tickwise and Stimora settings. Comments are not kept when the programs write this file.\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\VEN_1307\\LogConfig]\n"
+        "\"0000\"=hex:10,00,ab,ff\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Stimora\\2\\LastUsedItemFile]\n"
+        "@=\"C:\\\\x \\\"y\\\"\\n\"\n"
+        "\"01\"=\"/lab/b.rtf\"\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Priorities]\n"
+        "@=\"0 1 2 3\"\n";
+    EXPECT_EQ(slurp(path()), expected);
+}
+
+TEST_F(FileStoreTest, HandWrittenFileWithDamagedLines) {
+    spit(path(),
+         "Windows Registry Editor Version 5.00\r\n"
+         "; a comment\r\n"
+         "\r\n"
+         "\"orphan\"=\"value before any section\"\r\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Priorities]\r\n"
+         "@=\"0 1 2 3\"\r\n"
+         "@=\"unterminated\r\n"
+         "\"nameonly\"\r\n"
+         "\"junk\"=\"x\" trailing\r\n"
+         "\"badhex\"=hex:0g,12\r\n"
+         "\"longhex\"=hex:123\r\n"
+         "\"dword\"=dword:00000001\r\n"
+         "  \"indented\" = \"ok\"  \r\n"
+         "[HKEY_CURRENT_USER\\Other]\r\n"
+         "@=\"not ours\"\r\n"
+         "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\X\\LogConfig]\r\n"
+         "\"0000\"=hex:01,02,\\\r\n"
+         "  0A,ff\r\n"
+         "[HKEY_LOCAL_MACHINE\\software\\tickwise\\2\\PRIORITIES]\r\n"
+         "\"merged\"=\"yes\"\r\n"
+         "[broken section\r\n"
+         "@=\"lost\"\r\n");
+    FileSettingsStore s(path());
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities"), "0 1 2 3");
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities", "indented"), "ok");
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities", "merged"), "yes");
+    for (const char* bad : {"nameonly", "junk", "badhex", "longhex", "dword", "orphan"})
+        EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities", bad), "<rc 2>") << bad;
+    int code = 0;
+    EXPECT_FALSE(s.key_exists("Other", &code));
+    EXPECT_EQ(code, kSettingsNotFound);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(s.read_binary("Enum\\PCI\\X\\LogConfig", "0000", 150, &bytes), kSettingsOk);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 10, 255}));
+
+    // A write keeps everything that was readable.
+    int stage = 0;
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Cumudiags", "", "1", &stage), kSettingsOk);
+    FileSettingsStore again(path());
+    EXPECT_EQ(read(again, "SOFTWARE\\Tickwise\\2\\Priorities"), "0 1 2 3");
+    EXPECT_EQ(read(again, "SOFTWARE\\Tickwise\\2\\Priorities", "merged"), "yes");
+    EXPECT_EQ(again.read_binary("Enum\\PCI\\X\\LogConfig", "0000", 150, &bytes), kSettingsOk);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 10, 255}));
+    EXPECT_EQ(read(again, "SOFTWARE\\Tickwise\\2\\Cumudiags"), "1");
+}
+
+TEST_F(FileStoreTest, MissingFileIsAnEmptyStoreAndWriteCreatesFolders) {
+    const std::string p = path("lab/tickwise/settings.reg");
+    FileSettingsStore s(p);
+    int code = -1;
+    EXPECT_FALSE(s.key_exists("SOFTWARE\\Tickwise\\2\\Priorities", &code));
+    EXPECT_EQ(code, kSettingsNotFound);
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities"), "<rc 2>");
+    EXPECT_FALSE(fs::exists(p));  // reading creates nothing
+
+    int stage = 0;
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Priorities", "", "0 0 0 1", &stage), kSettingsOk);
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities"), "0 0 0 1");
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    ASSERT_EQ(::stat(path("lab/tickwise").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
+    ASSERT_EQ(::stat(path("lab").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
+    // Only the file and its lock file remain; no temporary file is left behind.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("lab/tickwise"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.reg", "settings.reg.lock"}));
+}
+
+TEST_F(FileStoreTest, ReplacementKeepsTheModeOfTheFile) {
+    spit(path(), "[HKEY_LOCAL_MACHINE\\A]\n@=\"1\"\n");
+    ::chmod(path().c_str(), 0640);
+    FileSettingsStore s(path());
+    int stage = 0;
+    ASSERT_EQ(s.write("B", "", "2", &stage), kSettingsOk);
+    struct stat st;
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(FileStoreTest, UnreadableStoreIsAccessDeniedAndNeverOverwritten) {
+    // A folder where the file should be cannot be read, whoever runs the test.
+    fs::create_directories(path());
+    FileSettingsStore s(path());
+    int code = 0;
+    EXPECT_FALSE(s.key_exists("A", &code));
+    EXPECT_EQ(code, kSettingsAccessDenied);
+    std::string text;
+    EXPECT_EQ(s.read("A", "", &text), kSettingsAccessDenied);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(s.read_binary("A", "0000", 150, &bytes), kSettingsAccessDenied);
+    int stage = 0;
+    EXPECT_EQ(s.write("A", "", "x", &stage), kSettingsAccessDenied);
+    EXPECT_EQ(stage, 1);
+    EXPECT_TRUE(fs::is_directory(path()));
+}
+
+TEST_F(FileStoreTest, KeyThatWouldBreakTheFileIsRefused) {
+    FileSettingsStore s(path());
+    int stage = 0;
+    ASSERT_EQ(s.write("Good", "", "1", &stage), kSettingsOk);
+    const std::string before = slurp(path());
+    for (const std::string& key : {std::string("Bad\nKey"), std::string("Bad\rKey"), std::string()}) {
+        EXPECT_NE(s.write(key, "", "x", &stage), kSettingsOk);
+        EXPECT_EQ(stage, 1);
+    }
+    EXPECT_EQ(slurp(path()), before);
+}
+
+TEST_F(FileStoreTest, KeysAndNamesCompareCaseBlindAndKeepTheirSpelling) {
+    FileSettingsStore s(path());
+    int stage = 0;
+    ASSERT_EQ(s.write("SOFTWARE\\Stimora\\2\\LastUsedItemFile", "Extra", "a", &stage), kSettingsOk);
+    ASSERT_EQ(s.write("software\\STIMORA\\2\\lastuseditemfile", "EXTRA", "b", &stage), kSettingsOk);
+    int code = 0;
+    EXPECT_TRUE(s.key_exists("SOFTWARE\\stimora\\2\\LASTUSEDITEMFILE", &code));
+    EXPECT_EQ(code, kSettingsOk);
+    EXPECT_EQ(read(s, "Software\\Stimora\\2\\LastUsedItemFile", "extra"), "b");
+    const std::string file = slurp(path());
+    EXPECT_NE(file.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Stimora\\2\\LastUsedItemFile]\n\"Extra\"=\"b\"\n"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("lastuseditemfile"), std::string::npos);
+}
+
+TEST_F(FileStoreTest, BinaryAndTextValuesReadEitherWay) {
+    FileSettingsStore s(path());
+    int stage = 0;
+    std::vector<uint8_t> blob(200);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = uint8_t(i);
+    ASSERT_EQ(s.write_binary("K", "0000", blob, &stage), kSettingsOk);
+    ASSERT_EQ(s.write("K", "", "text", &stage), kSettingsOk);
+
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(s.read_binary("K", "0000", 150, &bytes), kSettingsMoreData);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(blob.begin(), blob.begin() + 150));
+    EXPECT_EQ(s.read_binary("K", "0000", 200, &bytes), kSettingsOk);
+    EXPECT_EQ(bytes, blob);
+    EXPECT_EQ(s.read_binary("K", "", 150, &bytes), kSettingsOk);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{'t', 'e', 'x', 't'}));
+    EXPECT_EQ(read(s, "K", "0000"), std::string(blob.begin(), blob.end()));
+    EXPECT_EQ(s.read_binary("K", "none", 150, &bytes), kSettingsNotFound);
+
+    // A text written over a binary value replaces it.
+    ASSERT_EQ(s.write("K", "0000", "now text", &stage), kSettingsOk);
+    EXPECT_NE(slurp(path()).find("\"0000\"=\"now text\"\n"), std::string::npos);
+}
+
+TEST_F(FileStoreTest, ConcurrentWritersLoseNoKey) {
+    // Two writers, each with its own store object (as two programs would have), interleave
+    // their read-change-replace cycles; the lock makes each cycle see the other's keys.
+    constexpr int kPerWriter = 25;
+    auto writer = [&](const std::string& prefix) {
+        FileSettingsStore s(path());
+        for (int i = 0; i < kPerWriter; ++i) {
+            int stage = 0;
+            EXPECT_EQ(s.write(prefix + std::to_string(i), "", std::to_string(i), &stage), kSettingsOk);
+        }
+    };
+    std::thread a(writer, "A\\");
+    std::thread b(writer, "B\\");
+    a.join();
+    b.join();
+    FileSettingsStore s(path());
+    for (int i = 0; i < kPerWriter; ++i) {
+        EXPECT_EQ(read(s, "A\\" + std::to_string(i)), std::to_string(i));
+        EXPECT_EQ(read(s, "B\\" + std::to_string(i)), std::to_string(i));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The simulation's scheduler: baton order, virtual time, events, joins, locks, deadlocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using platform::Event;
+
+class SimSchedulerTest : public SimTest {};
+
+// A small program of three threads that sleep, signal and wait; returns its trace.
+std::vector<std::string> run_program() {
+    sim::begin();
+    std::vector<std::string> log;
+    auto note = [&log](const std::string& what) {
+        log.push_back(std::to_string(sim::now_ns()) + " " + platform::threads().current_name() + " " + what);
+    };
+    Event go, done;
+    platform::Thread* a = platform::threads().start("a", [&] {
+        for (int i = 0; i < 3; ++i) {
+            platform::sleep_ms(3);
+            note("tick");
+            go.signal();
+        }
+    });
+    platform::Thread* b = platform::threads().start("b", [&] {
+        for (int i = 0; i < 3; ++i) {
+            bool got = go.wait(10);
+            note(got ? "got" : "timeout");
+        }
+        done.signal();
+    });
+    done.wait();
+    note("done");
+    platform::threads().join_for(a, -1);
+    platform::threads().join_for(b, -1);
+    for (const sim::Switch& s : sim::switches()) log.push_back("switch " + std::to_string(s.time_ns) + " " + s.to);
+    sim::end();
+    return log;
+}
+
+TEST(SimScheduler, SameProgramGivesSameTrace) {
+    std::vector<std::string> first = run_program();
+    std::vector<std::string> second = run_program();
+    EXPECT_EQ(first, second);
+    ASSERT_GE(first.size(), 7u);
+    // Thread a ticks every 3 ms from the start at 1 s; b wakes at each tick.
+    EXPECT_EQ(first[0], "1003000000 a tick");
+    EXPECT_EQ(first[1], "1003000000 b got");
+    EXPECT_EQ(first[6], "1009000000 main done");
+}
+
+TEST_F(SimSchedulerTest, SleepJumpsTimeWithoutSwitching) {
+    start();
+    int64_t t0 = sim::now_ns();
+    platform::sleep_ms(250);
+    EXPECT_EQ(sim::now_ns() - t0, 250000000);
+    EXPECT_TRUE(sim::switches().empty());
+    // Reading the clock never advances it.
+    int64_t c = platform::counter();
+    EXPECT_EQ(platform::counter(), c);
+}
+
+TEST_F(SimSchedulerTest, EarlierWakeRunsFirstAndTiesGoByCreationOrder) {
+    start();
+    std::vector<std::string> order;
+    auto sleeper = [&order](const char* name, int ms) {
+        return platform::threads().start(name, [&order, name, ms] {
+            platform::sleep_ms(ms);
+            order.push_back(name);
+        });
+    };
+    platform::Thread* t1 = sleeper("late", 20);
+    platform::Thread* t2 = sleeper("tie1", 10);
+    platform::Thread* t3 = sleeper("tie2", 10);
+    platform::sleep_ms(30);
+    EXPECT_EQ(order, (std::vector<std::string>{"tie1", "tie2", "late"}));
+    for (auto* t : {t1, t2, t3}) EXPECT_TRUE(platform::threads().join_for(t, 0));
+}
+
+TEST_F(SimSchedulerTest, EventWaitsWithTimeouts) {
+    start();
+    Event e;
+    int64_t t0 = sim::now_ns();
+    EXPECT_FALSE(e.wait(5));
+    EXPECT_EQ(sim::now_ns() - t0, 5000000);
+    e.signal();
+    EXPECT_TRUE(e.wait(5));   // stays set until one waits
+    EXPECT_FALSE(e.wait(0));  // auto-reset
+    platform::Thread* t = platform::threads().start("signaller", [&e] {
+        platform::sleep_ms(2);
+        e.signal();
+    });
+    int64_t t1 = sim::now_ns();
+    EXPECT_TRUE(e.wait(100));
+    EXPECT_EQ(sim::now_ns() - t1, 2000000);
+    EXPECT_TRUE(platform::threads().join_for(t, -1));
+}
+
+TEST_F(SimSchedulerTest, JoinForTimesOutOnAThreadThatRunsOn) {
+    start();
+    platform::Thread* t = platform::threads().start("slow", [] { platform::sleep_ms(2000); });
+    int64_t t0 = sim::now_ns();
+    EXPECT_FALSE(platform::threads().join_for(t, 1000));
+    EXPECT_EQ(sim::now_ns() - t0, 1000000000);
+    EXPECT_TRUE(platform::threads().join_for(t, -1));
+    EXPECT_EQ(sim::now_ns() - t0, 2000000000);
+}
+
+TEST_F(SimSchedulerTest, LockHeldAcrossABlockingCallMakesTheOtherWait) {
+    start();
+    platform::Lock lock;
+    std::vector<std::string> order;
+    platform::Thread* t = platform::threads().start("holder", [&] {
+        platform::LockGuard g(lock);
+        platform::sleep_ms(5);
+        order.push_back("holder done");
+    });
+    platform::sleep_ms(1);
+    {
+        platform::LockGuard g(lock);
+        order.push_back("main got it");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"holder done", "main got it"}));
+    platform::threads().join_for(t, -1);
+}
+
+void timer_count(unsigned, unsigned, uintptr_t user, uintptr_t, uintptr_t) { ++*reinterpret_cast<int*>(user); }
+
+TEST_F(SimSchedulerTest, TimerFiresEveryMillisecondAndComesLateWithoutBurst) {
+    sim::Config cfg;
+    cfg.timer.late_ns[3] = 2500000;  // the third call comes 2.5 ms late
+    start(cfg);
+    int calls = 0;
+    unsigned id = platform::timer().start_periodic(1, timer_count, reinterpret_cast<uintptr_t>(&calls));
+    ASSERT_NE(id, 0u);
+    int64_t t0 = sim::now_ns();
+    sim::run_for_ms(10.5);  // at exactly 10 ms main, created first, would run before the timer
+    platform::timer().stop(id);
+    std::vector<int64_t> at;
+    for (const sim::TimerCall& c : sim::timer_calls()) at.push_back((c.time_ns - t0) / 100000);
+    // Calls at 1, 2, then 5.5 (late, one call), then on the grid again from 6.
+    EXPECT_EQ(at, (std::vector<int64_t>{10, 20, 55, 60, 70, 80, 90, 100}));
+    EXPECT_EQ(calls, 8);
+}
+
+TEST_F(SimSchedulerTest, EndUnwindsThreadsStillWaiting) {
+    start();
+    Event never;
+    platform::threads().start("stuck", [&never] { never.wait(); });
+    platform::threads().start("sleeper", [] { platform::sleep_ms(100000); });
+    platform::sleep_ms(1);
+    sim::end();
+    EXPECT_FALSE(sim::active());
+}
+
+TEST(SimSchedulerDeath, DeadlockIsReportedWithEveryThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            sim::begin();
+            Event never;
+            platform::threads().start("waiter", [&never] { never.wait(); });
+            never.wait();
+        },
+        "deadlock(.|\n)*#0 main: waiting for an event(.|\n)*#1 waiter: waiting for an event");
+}
+
+}  // namespace
