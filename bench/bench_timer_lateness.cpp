@@ -1,5 +1,6 @@
 // Lateness of the real millisecond timer against its grid, next to a plain absolute
-// clock_nanosleep loop on a 1 ms grid at the same scheduling priority.
+// clock_nanosleep loop on a 1 ms grid at the same scheduling priority and timer slack, so the
+// ratio shows what the timer adds to the kernel's own wake-up latency.
 //
 //   bench_timer_lateness [seconds]      (default 10; each of the two runs takes that long)
 //
@@ -7,6 +8,7 @@
 // ratios timer / plain loop.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -49,6 +51,7 @@ void timer_callback(unsigned, unsigned, uintptr_t user, uintptr_t due, uintptr_t
 void plain_loop(Record* r, int64_t end_ns, int* priority_rc) {
     *priority_rc = platform::linux_backend::apply_thread_priority(
         pthread_self(), platform::linux_backend::current_tid(), platform::ThreadPriority::TimeCritical);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the timer thread does
     int64_t start = platform::linux_backend::monotonic_ns();
     int64_t next = start + kPeriodNs;
     while (next < end_ns) {

@@ -193,10 +193,9 @@ std::string LinuxThreads::current_name() {
 }
 
 void LinuxThreads::event_signal(Event& e) {
-    {
-        std::lock_guard<std::mutex> g(e.mutex);
-        e.signalled = true;
-    }
+    // Notify under the mutex: a waiter that returns may destroy the event at once.
+    std::lock_guard<std::mutex> g(e.mutex);
+    e.signalled = true;
     e.cond.notify_one();
 }
 

@@ -6,6 +6,7 @@
 // call's due time (counter nanoseconds), which the lateness benchmark reads; the system's
 // callers ignore it.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <system_error>
@@ -41,6 +42,9 @@ void run_timer(LinuxTimer::Periodic* p) {
     // Real-time priority when permitted; otherwise the timer runs at a raised nice value or as
     // it is, which only makes it later.
     apply_thread_priority(pthread_self(), current_tid(), ThreadPriority::TimeCritical);
+    // Under the normal scheduler the kernel may defer a wake-up by the thread's timer slack
+    // (50 us by default); ask for none. Real-time threads have none anyway.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     int64_t next = p->anchor_ns + p->period_ns;
     while (!p->stop.load(std::memory_order_acquire)) {
         int64_t now = monotonic_ns();

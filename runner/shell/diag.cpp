@@ -1,0 +1,134 @@
+#include "runner/shell/diag.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "core/report.h"
+#include "runner/shell/job_state.h"
+
+namespace runner {
+
+std::atomic<int> job_state{JOB_STOPPED};
+JobFlags job_flags;
+
+namespace {
+
+// The list and its file. The lock is never held across a call that blocks.
+struct DiagState {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+    FILE* file = nullptr;
+    bool file_failed = false;  // a write failed: the file is not used again
+    DiagSink echo = nullptr;
+    NoteSink note = nullptr;
+};
+
+DiagState g_diag;
+
+std::string vformat(size_t limit, const char* format, va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, format, ap);
+    std::string s(buf);
+    if (s.size() > limit) s.resize(limit);
+    return s;
+}
+
+void add_line(const std::string& line) {
+    bool write_failed = false;
+    DiagSink echo;
+    {
+        std::lock_guard<std::mutex> g(g_diag.mutex);
+        g_diag.lines.push_back(line);
+        while (g_diag.lines.size() > kDiagListMax) g_diag.lines.pop_front();
+        echo = g_diag.echo;
+        if (g_diag.file) {
+            if (fprintf(g_diag.file, "%s\r\n", line.c_str()) < 0) {
+                fclose(g_diag.file);
+                g_diag.file = nullptr;
+                g_diag.file_failed = true;
+                write_failed = true;
+            }
+        }
+    }
+    if (echo) echo(line);
+    if (write_failed) core::report(nullptr, core::kError, "Write to diagnostics file failed");
+}
+
+}  // namespace
+
+void diag_print(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string line = vformat(kDiagLineMax, format, ap);
+    va_end(ap);
+    add_line(line);
+}
+
+void diag_note(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(kDiagNoteMax, format, ap);
+    va_end(ap);
+    add_line(text);
+    NoteSink note;
+    {
+        std::lock_guard<std::mutex> g(g_diag.mutex);
+        note = g_diag.note;
+    }
+    if (note) note("\n!  " + text);
+}
+
+void fatal_error(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(kFatalErrorMax, format, ap);
+    va_end(ap);
+    core::report(nullptr, core::kError, "%s", text.c_str());
+    add_line(text);
+    job_flags.bell_request.store(true);
+    job_flags.current_item.store(0);
+    set_job_state(JOB_TERMINATE);
+}
+
+std::vector<std::string> diag_lines() {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    return {g_diag.lines.begin(), g_diag.lines.end()};
+}
+
+void diag_clear() {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    g_diag.lines.clear();
+}
+
+void diag_set_echo(DiagSink sink) {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    g_diag.echo = sink;
+}
+
+void diag_set_note_sink(NoteSink sink) {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    g_diag.note = sink;
+}
+
+bool diag_open_file(const std::string& path, bool append) {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    if (g_diag.file) fclose(g_diag.file);
+    g_diag.file = fopen(path.c_str(), append ? "ab" : "wb");
+    g_diag.file_failed = false;
+    return g_diag.file != nullptr;
+}
+
+void diag_close_file() {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    if (g_diag.file) fclose(g_diag.file);
+    g_diag.file = nullptr;
+}
+
+void diag_flush_file() {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    if (g_diag.file) fflush(g_diag.file);
+}
+
+}  // namespace runner

@@ -1,0 +1,39 @@
+// The runner's diagnostic list, the spool-file notes and the fatal-error path.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace runner {
+
+// Longest formatted texts (the rest is cut).
+inline constexpr size_t kDiagLineMax = 797;
+inline constexpr size_t kDiagNoteMax = 231;
+inline constexpr size_t kFatalErrorMax = 299;
+inline constexpr size_t kDiagListMax = 8000;
+
+// A line in the diagnostic list (at most 8000 kept), echoed to the remote monitor and to
+// diagnostics.txt. Callable from any thread.
+void diag_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// diag_print, plus the note "\n!  %s" in the spool file when it is open.
+void diag_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Message box "Error", diagnostic line, bell request, item number 0, JOB_TERMINATE.
+void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The list as it stands (oldest first).
+std::vector<std::string> diag_lines();
+void diag_clear();
+
+// Where else each line goes: set by the shell (stdout for --check, the monitor link, ...).
+using DiagSink = void (*)(const std::string& line);
+void diag_set_echo(DiagSink sink);
+// Opens diagnostics.txt (append when cumulative). False when it cannot be opened.
+bool diag_open_file(const std::string& path, bool append);
+void diag_close_file();
+// Writes pending diagnostics to disk (the Priorities always-flush setting).
+void diag_flush_file();
+
+// Spool-file note writer, installed by the results output while the spool file is open.
+using NoteSink = void (*)(const std::string& note);
+void diag_set_note_sink(NoteSink sink);
+
+}  // namespace runner
