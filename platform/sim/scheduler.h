@@ -35,6 +35,7 @@ struct Participant {
     std::thread os;
     bool is_main = false;
     std::function<void()> body;
+    std::unique_ptr<platform::Thread> handle;  // lives as long as the world
     platform::ThreadPriority priority = platform::ThreadPriority::Normal;
 
     // Millisecond timers run inline from the scheduler.

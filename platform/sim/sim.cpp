@@ -63,9 +63,10 @@ public:
         p->wake = now_relaxed();
         p->body = std::move(body);
         p->os = std::thread(participant_main, p);
-        auto* h = new SimThread;
+        auto h = std::make_unique<SimThread>();
         h->p = p;
-        return h;
+        p->handle = std::move(h);
+        return p->handle.get();
     }
     int set_priority(platform::Thread* t, platform::ThreadPriority prio) override {
         World& w = world();
@@ -97,10 +98,10 @@ public:
         }
         lk.unlock();
         if (target->os.joinable()) target->os.join();
-        delete h;
         return true;
     }
-    void detach(platform::Thread* t) override { delete static_cast<SimThread*>(t); }
+    // Handles belong to the world and are freed when it ends.
+    void detach(platform::Thread*) override {}
     std::string current_name() override {
         Participant* me = self();
         return me ? me->name : "main";
