@@ -23,9 +23,20 @@ struct DiagState {
     bool file_failed = false;  // a write failed: the file is not used again
     DiagSink echo = nullptr;
     NoteSink note = nullptr;
+    DiagBoxHook box_hook = nullptr;
 };
 
 DiagState g_diag;
+std::atomic<int> g_fatal_count{0};
+
+void before_box() {
+    DiagBoxHook hook;
+    {
+        std::lock_guard<std::mutex> g(g_diag.mutex);
+        hook = g_diag.box_hook;
+    }
+    if (hook) hook();
+}
 
 std::string vformat(size_t limit, const char* format, va_list ap) {
     char buf[1024];
@@ -44,7 +55,8 @@ void add_line(const std::string& line) {
         while (g_diag.lines.size() > kDiagListMax) g_diag.lines.pop_front();
         echo = g_diag.echo;
         if (g_diag.file) {
-            if (fprintf(g_diag.file, "%s\r\n", line.c_str()) < 0) {
+            // Each line reaches the file at once, so that a failed write is seen at its line.
+            if (fprintf(g_diag.file, "%s\r\n", line.c_str()) < 0 || fflush(g_diag.file) != 0) {
                 fclose(g_diag.file);
                 g_diag.file = nullptr;
                 g_diag.file_failed = true;
@@ -53,7 +65,10 @@ void add_line(const std::string& line) {
         }
     }
     if (echo) echo(line);
-    if (write_failed) core::report(nullptr, core::kError, "Write to diagnostics file failed");
+    if (write_failed) {
+        before_box();
+        core::report(nullptr, core::kError, "Write to diagnostics file failed");
+    }
 }
 
 }  // namespace
@@ -85,6 +100,8 @@ void fatal_error(const char* format, ...) {
     va_start(ap, format);
     std::string text = vformat(kFatalErrorMax, format, ap);
     va_end(ap);
+    g_fatal_count.fetch_add(1);
+    before_box();
     core::report(nullptr, core::kError, "%s", text.c_str());
     add_line(text);
     job_flags.bell_request.store(true);
@@ -125,6 +142,30 @@ void diag_close_file() {
     if (g_diag.file) fclose(g_diag.file);
     g_diag.file = nullptr;
 }
+
+bool diag_write_file_raw(const std::string& text) {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    if (!g_diag.file) return false;
+    if (fwrite(text.data(), 1, text.size(), g_diag.file) != text.size() || fflush(g_diag.file) != 0) {
+        fclose(g_diag.file);
+        g_diag.file = nullptr;
+        g_diag.file_failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool diag_file_open() {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    return g_diag.file != nullptr;
+}
+
+void diag_set_box_hook(DiagBoxHook hook) {
+    std::lock_guard<std::mutex> g(g_diag.mutex);
+    g_diag.box_hook = hook;
+}
+
+int fatal_error_count() { return g_fatal_count.load(); }
 
 void diag_flush_file() {
     std::lock_guard<std::mutex> g(g_diag.mutex);

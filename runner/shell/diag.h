@@ -31,6 +31,18 @@ bool diag_open_file(const std::string& path, bool append);
 void diag_close_file();
 // Writes pending diagnostics to disk (the Priorities always-flush setting).
 void diag_flush_file();
+// Writes text to diagnostics.txt as it stands (the header line). False when the file is not
+// open or the write failed; a failed write closes the file until the program ends.
+bool diag_write_file_raw(const std::string& text);
+bool diag_file_open();
+
+// Called before diag_print or fatal_error shows a message box, so that the box can be seen
+// (the display shows the desktop surface).
+using DiagBoxHook = void (*)();
+void diag_set_box_hook(DiagBoxHook hook);
+
+// How many times fatal_error has been called since the program started.
+int fatal_error_count();
 
 // Spool-file note writer, installed by the results output while the spool file is open.
 using NoteSink = void (*)(const std::string& note);

@@ -1,0 +1,216 @@
+#include "runner/prep/multiscramble.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "runner/language/keywords.h"
+#include "runner/prep/mapped_file.h"
+#include "runner/prep/scramble.h"
+#include "runner/shell/diag.h"
+
+namespace runner {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool is_multiscramble_keyword(int k) {
+    return k == KW_MULTISCRAMBLEG || k == KW_MULTISCRAMBLES || k == KW_MULTISCRAMBLEI ||
+           k == KW_MULTISCRAMBLEVARIABLEGROUP || k == KW_MULTISCRAMBLEDOLLARS || k == KW_MULTISCRAMBLEBACKSLASH;
+}
+
+struct Converter {
+    int n = 1;
+    bool any = false;
+    bool more = false;
+    bool announced = false;
+    CrlfText out;
+
+    void announce() {
+        if (announced) return;
+        announced = true;
+        diag_print("Multi-Scrambling iteration %d", n);
+    }
+
+    // A '<' that starts no keyword: it and the '<' and blanks the lexer skipped after it are
+    // copied (a keyword cannot start among them), and the walk goes on at the token.
+    const char* copy_failed(const char* lt, const char* end) {
+        const char* q = lt;
+        while (q < end && (*q == '<' || is_space(*q))) ++q;
+        out.put(lt, q);
+        return q;
+    }
+
+    // The keyword read at [lt, q) with number k: its text for this iteration. False after
+    // "Invalid multiscramble keyword". in_parameters: the valued keywords are read there only.
+    bool keyword(int k, const char* lt, const char* q, const std::string& value, int ivalue, bool in_parameters) {
+        bool valued = k == KW_MULTISCRAMBLEG || k == KW_MULTISCRAMBLES || k == KW_MULTISCRAMBLEI ||
+                      k == KW_MULTISCRAMBLEVARIABLEGROUP;
+        if (!is_multiscramble_keyword(k) || (valued && !in_parameters)) {
+            out.put(lt, q);
+            return true;
+        }
+        int iteration = ivalue;
+        int setting = 0;
+        if (valued && sscanf(value.c_str(), " %d , %d", &iteration, &setting) != 2) {
+            diag_print("Invalid multiscramble keyword <%s %s>", keyword_name(k), value.c_str());
+            return false;
+        }
+        any = true;
+        if (iteration == n + 1) more = true;
+        if (iteration != n) {
+            out.put(lt, q);
+            return true;
+        }
+        announce();
+        char text[32];
+        switch (k) {
+        case KW_MULTISCRAMBLEG: snprintf(text, sizeof text, "G%d", setting); break;
+        case KW_MULTISCRAMBLES: snprintf(text, sizeof text, "S%d", setting); break;
+        case KW_MULTISCRAMBLEI: snprintf(text, sizeof text, "I%d", setting); break;
+        case KW_MULTISCRAMBLEVARIABLEGROUP: snprintf(text, sizeof text, "<vg %d>", setting); break;
+        case KW_MULTISCRAMBLEDOLLARS: snprintf(text, sizeof text, "$"); break;
+        default: snprintf(text, sizeof text, "\n\\"); break;
+        }
+        out.put(text);
+        return true;
+    }
+};
+
+}  // namespace
+
+bool multiscramble_convert(const char* start, const char* end, int n, std::string* text, size_t* param_size,
+                           bool* any, bool* more) {
+    Converter c;
+    c.n = n;
+    bool extended = false;
+    const char* p = start;
+    // The parameter section.
+    while (p < end) {
+        char ch = *p;
+        if (ch == '<') {
+            const char* q = p;
+            std::string value;
+            int ivalue = 0;
+            int k = read_keyword(true, &q, end, &value, &ivalue);
+            if (k < 0) {
+                p = c.copy_failed(p, end);
+                continue;
+            }
+            if (!c.keyword(k, p, q, value, ivalue, true)) return false;
+            p = q;
+            if (k == KW_EXTENDEDPARAMETERS) extended = true;
+            if (k == KW_ENDOFPARAMETERS) break;
+            continue;
+        }
+        char u = upper(ch);
+        if (ch == '\n' && !extended) {
+            c.out.put(ch);
+            ++p;
+            break;
+        }
+        if (u == 'G' || u == 'I' || u == 'S') {
+            // The old letter parameters do not carry into the next pass.
+            ++p;
+            while (p < end && *p >= '0' && *p <= '9') ++p;
+            continue;
+        }
+        if (ch == '"' || ch == ';') {
+            if (extended) {
+                diag_print("Illegal parameter character '%c', missing </ep> maybe?", ch);
+                return false;
+            }
+            ++p;
+            continue;
+        }
+        c.out.put(ch);
+        ++p;
+    }
+    size_t params_end = c.out.text.size();
+    // The item text: only the '$' and block-separator keywords are converted here.
+    while (p < end) {
+        const char* lt = p;
+        while (p < end && *p != '<') ++p;
+        c.out.put(lt, p);
+        if (p >= end) break;
+        const char* q = p;
+        std::string value;
+        int ivalue = 0;
+        int k = read_keyword(true, &q, end, &value, &ivalue);
+        if (k < 0) {
+            p = c.copy_failed(p, end);
+            continue;
+        }
+        if (!c.keyword(k, p, q, value, ivalue, false)) return false;
+        p = q;
+    }
+    *text = std::move(c.out.text);
+    *param_size = params_end;
+    *any = c.any;
+    *more = c.more;
+    return true;
+}
+
+bool multiscramble(const std::string& path, std::string* result) {
+    int n = 1;
+    bool more = true;
+    std::string current = path;
+    for (;;) {
+        std::string scrambled;
+        if (!scramble(current, &scrambled)) return false;
+        if (!more) {
+            *result = scrambled;
+            return true;
+        }
+        size_t size = 0;
+        const char* text = mread(scrambled, size);
+        if (!text) {
+            diag_print("Unable to open file for multiscrambling <%s>", scrambled.c_str());
+            return false;
+        }
+        char name[64];
+        snprintf(name, sizeof name, "multiscramble%d.itm", n);
+        std::string out_path = work_file_path(name);
+        std::string converted;
+        size_t param_size = 0;
+        bool any = false;
+        bool ok = multiscramble_convert(text, text + size, n, &converted, &param_size, &any, &more);
+        mread_release(text);
+        if (!ok) return false;
+        if (!any) {
+            // No pass follows: the intermediate file is not kept (unless it is the result itself).
+            std::error_code ec;
+            if (!std::filesystem::equivalent(out_path, scrambled, ec)) std::remove(out_path.c_str());
+            *result = scrambled;
+            return true;
+        }
+        FILE* file = fopen(out_path.c_str(), "wb");
+        if (!file) {
+            diag_print("Unable to open output file for multiscrambling <%s>", out_path.c_str());
+            return false;
+        }
+        if (fwrite(converted.data(), 1, param_size, file) != param_size || fflush(file) != 0) {
+            diag_print("Error writing multiscramble parameter line <%s>", out_path.c_str());
+            fclose(file);
+            return false;
+        }
+        size_t body = converted.size() - param_size;
+        bool written = fwrite(converted.data() + param_size, 1, body, file) == body;
+        written = fclose(file) == 0 && written;
+        if (!written) {
+            diag_print("Error writing multiscramble item file body <%s>", out_path.c_str());
+            return false;
+        }
+        ++n;
+        current = out_path;
+    }
+}
+
+std::string multiscramble_file(const std::string& converted) {
+    std::string result;
+    if (!multiscramble(converted, &result)) return std::string();
+    return result;
+}
+
+}  // namespace runner

@@ -1,0 +1,739 @@
+// Job control: the preparation chain, job start and end, the job loop and item reading.
+#include "runner/shell/job.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/report.h"
+#include "core/timebase.h"
+#include "platform/platform.h"
+#include "runner/language/expression.h"
+#include "runner/language/items_stub.h"
+#include "runner/language/job_services.h"
+#include "runner/language/job_settings.h"
+#include "runner/language/parameter_line.h"
+#include "runner/language/response_state.h"
+#include "runner/output/spool.h"
+#include "runner/shell/diag.h"
+#include "runner/shell/shell.h"
+
+namespace runner {
+
+namespace {
+
+Job g_job;
+
+// ---- Hook defaults: what a syntax check needs, and nothing for the Parts not built yet ----
+
+void no_op() {}
+void no_op_bool(bool) {}
+void no_op_int(int) {}
+void no_op_text(const char*) {}
+bool return_false() { return false; }
+bool run_display_default() {
+    run_job();  // no screen to take yet
+    return true;
+}
+int32_t current_tick_default() { return core::retrace_ticks(); }
+bool queue_item_default(bool last_of_job) {
+    // As if the frames had been shown at once and no response was expected.
+    if (last_of_job) g_job.last_item.store(true);
+    set_job_state(JOB_NEXT_ITEM);
+    return true;
+}
+void ms_tick_default(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
+void response_step_default(int) { set_job_state(JOB_FEEDBACK); }
+void feedback_step_default() { set_job_state(JOB_NEXT_ITEM); }
+void print_test_mode_results_default() { job_services().print_test_mode_results(); }
+void clear_test_mode_stats_default() { job_services().clear_test_mode_stats(); }
+void release_input_default() { job_services().release_input(); }
+bool open_spool_default() { return spool_open(); }
+void write_item_line_default() {}
+bool save_results_default() {
+    spool_close();  // the data stays in the spool file until the results file is written
+    return true;
+}
+void abandon_spool_default() { spool_abandon(); }
+std::string scramble_default(const std::string& converted) { return converted; }
+bool monitor_send_default(const char*) { return true; }
+
+JobHooks default_hooks() {
+    JobHooks h;
+    h.run_display = run_display_default;
+    h.main_thread_step = no_op;
+    h.reset_presentation = no_op;
+    h.free_queued_frames = no_op;
+    h.sound_playing = return_false;
+    h.report_display_errors = no_op;
+    h.show_desktop = no_op;
+    h.current_tick = current_tick_default;
+    h.flips_out_of_step = return_false;
+    h.queue_item = queue_item_default;
+    h.tick_callback = no_op;
+    h.ms_tick = ms_tick_default;
+    h.response_step = response_step_default;
+    h.feedback_step = feedback_step_default;
+    h.test_mode_step = no_op_int;
+    h.print_test_mode_results = print_test_mode_results_default;
+    h.clear_test_mode_stats = clear_test_mode_stats_default;
+    h.release_input = release_input_default;
+    h.release_job_resources = no_op;
+    h.open_spool = open_spool_default;
+    h.write_item_line = write_item_line_default;
+    h.save_results = save_results_default;
+    h.abandon_spool = abandon_spool_default;
+    h.scramble = scramble_default;
+    h.monitor_connected = return_false;
+    h.monitor_send = monitor_send_default;
+    h.set_title = no_op_text;
+    h.wait_cursor = no_op_bool;
+    h.cursor_show = no_op_bool;
+    h.flash_caption = no_op_bool;
+    h.focus_main_dialog = no_op;
+    h.focus_full_screen = no_op;
+    h.pump_message = return_false;
+    h.system_beep = no_op;
+    h.sound_thread_running = return_false;
+    return h;
+}
+
+JobHooks g_hooks = default_hooks();
+
+// Sends a command to the remote monitor when it is connected; failure (when given) is the
+// line a failed send writes.
+void monitor_command(const char* command, const char* failure) {
+    if (g_hooks.monitor_connected() && !g_hooks.monitor_send(command) && failure) diag_print("%s", failure);
+}
+
+// ---- The experimenter signal ----
+
+void run_experimenter_signal() {
+    Job& j = g_job;
+    if (!j.visual_signal && !j.acoustic_signal) return;
+    double now = core::timebase_ms();
+    if (now < j.next_signal_ms) return;
+    j.next_signal_ms = now + (j.signal_period_ms > 0.0 ? j.signal_period_ms : 2500.0);
+    if (j.acoustic_signal) job_flags.bell_request.store(true);
+    if (j.visual_signal) {
+        g_hooks.flash_caption(true);
+        j.flashing = true;
+        monitor_command("\033<flash>", "### Error sending remote flash");
+    }
+}
+
+void stop_experimenter_signal() {
+    Job& j = g_job;
+    if (!j.visual_signal) return;
+    g_hooks.flash_caption(false);
+    j.flashing = false;
+    monitor_command("\033<endflash>", "### Error sending remote end flash");
+}
+
+// ---- Items ----
+
+// Adds the item's first position to the location table (first occurrence kept).
+bool locate_item(int32_t number, size_t position) {
+    std::vector<ItemLocation>& table = g_job.locations;
+    for (const ItemLocation& l : table) {
+        if (l.item == number) return true;
+    }
+    try {
+        table.push_back(ItemLocation{number, position});
+    } catch (const std::bad_alloc&) {
+        fatal_error("Error building item location table");
+        return false;
+    }
+    return true;
+}
+
+bool is_blank_lead(char c) { return static_cast<signed char>(c) <= 32; }
+
+// Ends a job at JOB_TERMINATE without asking: the command line, or a chain pending.
+void end_unattended() {
+    if (!job_flags.finished.load()) {
+        abort_job();
+        return;
+    }
+    if (!stop_job()) {
+        // Nobody is there to retry the save: keep what the spool holds and end the job.
+        diag_print("*** SAVE FAILED ON AN UNATTENDED RUN, JOB ABANDONED");
+        abort_job();
+    }
+}
+
+// Escape, once nothing is in flight and no sound plays (at once in SAFEMODE 1).
+void handle_escape() {
+    Job& j = g_job;
+    if (!j.escape_request.load()) return;
+    bool idle = job_flags.items_in_flight.load() == 0 && !g_hooks.sound_playing();
+    if (!idle && job_settings().safe_mode != 1) return;
+    j.escape_request.store(false);
+    stop_experimenter_signal();
+    g_hooks.show_desktop();
+    g_hooks.focus_main_dialog();
+    g_hooks.cursor_show(true);
+    if (job_state.load() == JOB_TERMINATE && job_flags.finished.load()) {
+        int answer = platform::ui().message_box(nullptr, "Save the Data?", "Save?", platform::Icon::Question,
+                                                platform::Buttons::YesNo);
+        if (answer == platform::kYes) stop_job();
+        else abort_job();
+    } else {
+        int answer = platform::ui().message_box(nullptr, "Abort the Job?", "Abort?", platform::Icon::Stop,
+                                                platform::Buttons::YesNo);
+        if (answer == platform::kYes) abort_job();
+        // No: the job goes on where it was.
+    }
+    g_hooks.cursor_show(false);
+    g_hooks.focus_full_screen();
+}
+
+// Before a message box of the diagnostic list or a fatal error: the display shows the desktop.
+void before_message_box() { g_hooks.show_desktop(); }
+
+std::string cut(const std::string& s, size_t max) { return s.size() > max ? s.substr(0, max) : s; }
+
+}  // namespace
+
+JobHooks& job_hooks() { return g_hooks; }
+void reset_job_hooks() { g_hooks = default_hooks(); }
+
+Job& job() { return g_job; }
+
+void reset_job() {
+    Job& j = g_job;
+    if (j.started) end_job_cleanup();  // never clear over a held file or an open spool
+    j.diagnostic = false;
+    j.syntax_check = false;
+    j.unattended = false;
+    j.abort_request.store(false);
+    j.escape_request.store(false);
+    j.abort_current_wait.store(false);
+    j.last_item.store(false);
+    j.skip_display = false;
+    j.prev_skip_display = false;
+    j.run_failed = false;
+    j.end_reached = false;
+    j.tuning = core::Tuning{};
+    item_buffer_free(j.item_buf);
+    unmap_file(j.file);
+    j.cursor = 0;
+    j.item_offset = 0;
+    j.item_end = 0;
+    j.locations.clear();
+    j.chosen_path.clear();
+    j.chosen_folder.clear();
+    j.subject_id.clear();
+    std::fill(std::begin(j.responses), std::end(j.responses), 0.0);
+    j.slots_in_use = kResponseSlotsSmall;
+    j.seen_items.clear();
+    j.branch_dests.clear();
+    j.visual_signal = false;
+    j.acoustic_signal = false;
+    j.signal_period_ms = 0.0;
+    j.next_signal_ms = 0.0;
+    j.flashing = false;
+    j.start_mark = 0;
+    j.cr_indicator = 0;
+    j.after_number = 0;
+    j.item_start_tick = 0;
+    j.candidate_start_tick = 0;
+    j.prep_a_ms = 0.0;
+    j.prep_b_ms = 0.0;
+    j.items_remaining = 0;
+    job_flags.items_in_flight.store(0);
+    job_flags.request.store(false);
+    job_flags.finished.store(false);
+    job_flags.bell_request.store(false);
+    job_flags.current_item.store(0);
+    branch_state_reset();
+    counters_clear();
+    response_state_reset();
+    expression_reset();
+    free_macros();
+}
+
+std::string path_folder(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string chain_file_name(const std::string& current_file, const std::string& target) {
+    std::string name = target;
+    size_t slash = name.find_last_of('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    if (name.find('.', base) == std::string::npos) name += ".rtf";
+    if (!name.empty() && name[0] == '/') return name;  // an absolute target stands as it is
+    std::string folder = path_folder(current_file);
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+bool start_job(const std::string& file_to_run, bool diagnostic, const std::string& subject_id,
+               const std::string& chosen_path, bool syntax_check) {
+    reset_job();
+    Job& j = g_job;
+    j.started = true;  // from here on end_job_cleanup frees what was taken
+    if (!item_buffer_init(j.item_buf)) {
+        diag_print("Cannot create item_buf");
+        end_job_cleanup();
+        return false;
+    }
+    j.chosen_path = chosen_path;
+    if (!map_file(file_to_run, j.file)) {
+        end_job_cleanup();
+        return false;
+    }
+    const char* cursor = nullptr;
+    if (!parse_parameter_line(j.file.start(), j.file.end(), &cursor)) {
+        job_settings().chain_target.clear();  // only a started job chains
+        end_job_cleanup();
+        return false;
+    }
+    j.cursor = size_t(cursor - j.file.start());
+    const JobSettings& st = job_settings();
+    j.items_remaining = st.number_of_items;
+    std::fill(std::begin(j.responses), std::end(j.responses), 0.0);
+    j.slots_in_use = kResponseSlotsSmall;
+    j.subject_id = cut(subject_id, kSubjectIdMax);
+    j.diagnostic = diagnostic || syntax_check;
+    j.syntax_check = syntax_check;
+    if (st.response_format != kFormatBinary) g_hooks.open_spool();
+    if (spool_is_open()) {
+        char note[80];
+        if (st.safe_mode > 0) {
+            snprintf(note, sizeof note, "\n!  Job is running in SAFEMODE %d", st.safe_mode);
+            spool_write(note);
+        }
+        if (st.test_mode > 0) {
+            snprintf(note, sizeof note, "\n!  Job is running in TESTMODE %d", st.test_mode);
+            spool_write(note);
+        }
+    }
+    set_job_state(JOB_NEXT_ITEM);
+    diag_print("EXPERIMENT READY");
+    return true;
+}
+
+void run_job() {
+    Job& j = g_job;
+    j.running = true;
+    bool timing = false;
+    if (!core::timebase_init(nullptr) || !core::mscallback_start(nullptr, g_hooks.ms_tick)) {
+        j.run_failed = true;
+        abort_job();
+    } else {
+        const VideoMode& vm = job_settings().video_mode;
+        core::VideoMode mode;
+        mode.width = vm.width;
+        mode.scan_lines = vm.shown_lines;
+        mode.height = vm.mode_height;
+        mode.bpp = vm.bits_per_pixel;
+        mode.refresh_hz = vm.refresh_hz;
+        platform::ThreadPriority priority = shell().time_critical_retrace ? platform::ThreadPriority::TimeCritical
+                                                                          : platform::ThreadPriority::AboveNormal;
+        timing = core::retrace_start(nullptr, priority, g_hooks.tick_callback, shell().video_driver_index,
+                                     shell().video_driver_name, mode, false, &j.tuning, nullptr);
+        if (!timing) {
+            j.run_failed = true;
+            abort_job();
+        }
+    }
+    if (timing) {
+        g_hooks.reset_presentation();
+        job_flags.bell_request.store(false);
+        g_hooks.cursor_show(false);
+        job_flags.request.store(true);  // the first item is built without waiting for a request
+        for (;;) {
+            if (job_settings().safe_mode == 1) g_hooks.pump_message();
+            step_job();
+            g_hooks.main_thread_step();
+            int state = job_state.load();
+            if (state == JOB_STOPPED) break;
+            if (state == JOB_TERMINATE && (j.unattended || !job_settings().chain_target.empty())) {
+                end_unattended();
+                break;
+            }
+            bool dispatch = true;
+            if (state == JOB_BUILD_ITEM && (job_flag(kFlagRequestScheduled) || job_settings().delay_from_request))
+                dispatch = false;
+            if (state == JOB_RESPONSE_WAIT && job_flags.items_in_flight.load() > 0) dispatch = false;
+            if (dispatch) g_hooks.pump_message();
+            handle_escape();
+        }
+        core::retrace_stop();
+        g_hooks.cursor_show(true);
+        g_hooks.free_queued_frames();
+    }
+    core::mscallback_stop();
+    g_hooks.clear_test_mode_stats();
+    j.running = false;
+    if (j.started) end_job_cleanup();  // whatever ended the loop, the job's resources go
+}
+
+void step_job() {
+    Job& j = g_job;
+    if (job_flags.bell_request.exchange(false)) {
+        monitor_command("\033<bell>", "### Error sending remote bell");
+        if (!g_hooks.sound_thread_running()) g_hooks.system_beep();
+    }
+    int state = job_state.load();
+    switch (state) {
+    case JOB_STOPPED:
+        j.prep_a_ms = 0.0;
+        j.prep_b_ms = 0.0;
+        break;
+    case JOB_NEXT_ITEM:
+        if (j.abort_request.load()) set_job_state(JOB_STOPPED);
+        else read_next_item();
+        break;
+    case JOB_AWAIT_REQUEST: {
+        run_experimenter_signal();
+        if (job_flags.request.exchange(false)) {
+            set_job_state(JOB_BUILD_ITEM);
+            break;
+        }
+        int test_mode = job_settings().test_mode;
+        if (test_mode == 0) break;
+        if (test_mode < 0 || test_mode == 11 || test_mode > 12) {
+            fatal_error("unknown testmode %d", test_mode);
+            break;
+        }
+        g_hooks.test_mode_step(test_mode);
+        break;
+    }
+    case JOB_BUILD_ITEM:
+        stop_experimenter_signal();
+        stub::build_item();
+        break;
+    case JOB_PRESENTING:
+        break;
+    case JOB_RESPONSE_WAIT:
+    case JOB_RESPONSE:
+    case JOB_NAMING_CHECK:
+        g_hooks.response_step(state);
+        break;
+    case JOB_FEEDBACK:
+        g_hooks.feedback_step();
+        break;
+    case JOB_END_OF_ITEMS: {
+        const JobSettings& st = job_settings();
+        if (st.number_of_items > 0 && !branch_state().used && j.items_remaining != 0)
+            diag_print("ITEM COUNT NOT ZERO (%d)", j.items_remaining);
+        const ResponseState& rs = response_state();
+        int64_t judged = int64_t(rs.wrong_count) + rs.correct_count;
+        if (judged > 0) diag_print("Final error rate %d%%", int(int64_t(rs.wrong_count) * 100 / judged));
+        job_flags.finished.store(true);
+        set_job_state(JOB_TERMINATE);
+        break;
+    }
+    case JOB_TERMINATE:
+        run_experimenter_signal();
+        if (!job_flags.finished.load()) {
+            stop_experimenter_signal();
+            abort_job();
+        }
+        break;
+    default:
+        diag_print("*** JOB STATUS ERROR");
+        set_job_state(JOB_TERMINATE);
+        break;
+    }
+}
+
+void read_next_item() {
+    Job& j = g_job;
+    const JobSettings& st = job_settings();
+    BranchState& branch = branch_state();
+
+    // 1-2: wait for what is still being shown; the end of the items.
+    if (job_flags.items_in_flight.load() > 0 || g_hooks.sound_playing()) {
+        platform::sleep_ms(10);
+        return;
+    }
+    if (j.last_item.load()) {
+        set_job_state(JOB_END_OF_ITEMS);
+        return;
+    }
+    // 3-6: the previous item's reports.
+    g_hooks.report_display_errors();
+    if (!j.skip_display) platform::sleep_ms(job_flag(kFlagMinimumSleep) ? 0 : 10);
+    if (g_hooks.flips_out_of_step()) diag_print("Expected flips and actual flips out of synch!");
+    if (!branch.following) {
+        if ((j.prep_a_ms > 0.0 || j.prep_b_ms > 0.0) && !j.skip_display)
+            diag_print("Preparation A %.2fms, B %.2fms", j.prep_a_ms, j.prep_b_ms);
+        j.prep_a_ms = 0.0;
+        j.prep_b_ms = 0.0;
+    }
+    // 7-10: the previous item's result line and the request for the next.
+    j.candidate_start_tick = g_hooks.current_tick();
+    double t0 = core::timebase_ms();
+    g_hooks.write_item_line();
+    j.prep_a_ms += core::timebase_ms() - t0;
+    if ((j.skip_display || job_flag(kFlagContinuousRun)) && !job_flags.request.load() &&
+        job_flags.current_item.load() != 0) {
+        job_flags.request.store(true);
+        if (!j.skip_display) j.item_start_tick = j.candidate_start_tick;
+    }
+    j.cr_indicator = 0;
+    j.abort_current_wait.store(false);
+
+    // 11: the item's text, through macro expansion, up to the ';' of the file.
+    item_buffer_clear(j.item_buf);
+    const size_t begin = j.cursor;
+    const char* p = j.file.start() + j.cursor;
+    const char* end = j.file.end();
+    int copied = kCopyOk;
+    while (p < end && copied == kCopyOk) {
+        char c = *p++;
+        copied = copy_item_char(j.item_buf, c, &p, end);
+    }
+    if (copied == kCopyError) return;  // reported; the job is ending
+    if (copied != kCopyItemEnd) {
+        if (branch.following) {
+            fatal_error("ERROR BRANCHING TO ITEM %d, Item Not Found", int(std::abs(int64_t(branch.pending.destination))));
+        } else {
+            fatal_error("READ ERROR");
+        }
+        return;
+    }
+    j.cursor = size_t(p - j.file.start());
+    j.item_end = j.cursor;
+    j.item_offset = begin;
+
+    // 12-13: leading blanks, the echo.
+    const std::string& text = j.item_buf.text;
+    size_t lead = 0;
+    while (lead < text.size() && is_blank_lead(text[lead])) ++lead;
+    std::string echo = st.safe_mode >= 1 ? text.substr(lead) : stub::strip_rtf_formatting(text.substr(lead));
+    if (echo.size() > kEchoMax) echo.resize(kEchoMax);
+
+    // 14-15: the item start and number; a comment item is skipped.
+    stub::ItemStart start;
+    int kind = stub::read_item_start(text, lead, echo, &start);
+    if (kind != stub::kItemNumbered) return;
+
+    // 16: the location table.
+    if (!locate_item(start.number, begin)) return;
+
+    // 17-18: the previous item's branch. A diagnostic run never branches; a syntax check
+    // collects the destinations for its check.
+    if (j.diagnostic) {
+        if (j.syntax_check) {
+            try {
+                j.seen_items.push_back(start.number);
+            } catch (const std::bad_alloc&) {
+                fatal_error("Error building item number list");
+                return;
+            }
+            if (!pending_branch_destinations(branch, &j.branch_dests)) return;
+        }
+        branch.pending = PendingBranch{};
+        branch.following = false;
+    } else {
+        size_t position = 0;
+        BranchAction action =
+            evaluate_pending_branch(branch, response_state(), double(st.timeout_ms), job_flag(kFlagBranchDiagnostics),
+                                    start.number, begin, j.locations, &position);
+        switch (action) {
+        case BRANCH_FAILED:
+        case BRANCH_SKIP_ITEM:
+            return;
+        case BRANCH_JUMP:
+            j.cursor = position;
+            return;
+        case BRANCH_RUN_ITEM:
+            break;
+        }
+    }
+
+    // 19-20: this item is the current one.
+    j.prev_skip_display = j.skip_display;
+    j.skip_display = start.skip_display;
+    j.start_mark = start.mark;
+    j.cr_indicator = start.cr_indicator;
+    j.after_number = start.after;
+    job_flags.current_item.store(start.number);
+    branch.pending = PendingBranch{};
+    branch.following = false;
+    if (!start.skip_display) diag_print("%s", echo.c_str());
+
+    // 21-22: media, and the flush the Priorities setting asks for.
+    t0 = core::timebase_ms();
+    bool media = stub::preload_media();
+    j.prep_a_ms += core::timebase_ms() - t0;
+    if (!media) {
+        set_job_state(JOB_TERMINATE);
+        return;
+    }
+    if (shell().always_flush && !j.syntax_check) {
+        diag_flush_file();
+        spool_flush();
+    }
+
+    // 23: on to the request, or straight to building in diagnostic mode.
+    if (job_state.load() == JOB_TERMINATE) return;
+    if (j.diagnostic) {
+        if (!j.prev_skip_display) j.item_start_tick = j.candidate_start_tick;
+        set_job_state(JOB_BUILD_ITEM);
+    } else {
+        set_job_state(JOB_AWAIT_REQUEST);
+    }
+}
+
+bool write_dtp_file() {
+    Job& j = g_job;
+    std::string name = dtp_file_name(j.chosen_path);
+    std::vector<int16_t> values = dtp_values(j.responses, j.slots_in_use, j.subject_id);
+    switch (dtp_append(name, dtp_bytes(values))) {
+    case kDtpOk:
+        return true;
+    case kDtpOpenFailed:
+        diag_print("ERROR OPENING DTP FILE");
+        return false;
+    case kDtpShortWrite:
+        diag_print("OUTPUT ERROR");
+        return false;
+    }
+    return false;
+}
+
+bool stop_job() {
+    int state = job_state.load();
+    if (state == JOB_STOPPED) {
+        diag_print("JOB ALREADY STOPPED");
+        return false;
+    }
+    if (state != JOB_TERMINATE) {
+        diag_print("JOB NOT FINISHED");
+        return false;
+    }
+    g_hooks.report_display_errors();
+    if (job_settings().test_mode > 0) g_hooks.print_test_mode_results();
+    if (job_settings().response_format == kFormatBinary) {
+        // A failed save leaves the job in JOB_TERMINATE, so that it can be tried again.
+        if (!write_dtp_file()) return false;
+    } else {
+        g_hooks.save_results();
+    }
+    set_job_state(JOB_STOPPED);
+    diag_print("JOB STOPPED");
+    end_job_cleanup();
+    return true;
+}
+
+void abort_job() {
+    if (job_state.load() == JOB_STOPPED) {
+        diag_print("Job already terminated");
+        return;
+    }
+    g_hooks.report_display_errors();
+    if (job_settings().response_format != kFormatBinary) g_hooks.abandon_spool();
+    g_job.abort_request.store(true);
+    set_job_state(JOB_STOPPED);
+    diag_print("JOB ABORTED");
+    end_job_cleanup();
+}
+
+void end_job_cleanup() {
+    Job& j = g_job;
+    counters_clear();
+    branch_state_reset();
+    j.locations.clear();
+    g_hooks.release_job_resources();
+    free_macros();
+    item_buffer_free(j.item_buf);
+    unmap_file(j.file);
+    spool_close();  // a spool a failed save left open is not carried into the next job
+    j.started = false;
+}
+
+bool check_branch_destinations(int64_t* missing) {
+    const Job& j = g_job;
+    for (int64_t d : j.branch_dests) {
+        if (std::find(j.seen_items.begin(), j.seen_items.end(), d) == j.seen_items.end()) {
+            diag_print("Branch destination item number %d not found in itemfile", int(d));
+            if (missing) *missing = d;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
+    RunOutcome local;
+    RunOutcome& out = outcome ? *outcome : local;
+    out = RunOutcome{};
+    const int fatal_before = fatal_error_count();
+
+    diag_set_box_hook(before_message_box);
+    diag_clear();
+    monitor_command("\033<clear>", nullptr);
+    if (request.file.empty() || request.file == kNoItemFileSelected) {
+        core::report(nullptr, core::kFailure, "You must select an item file first");
+        return false;
+    }
+    bool ok = true;
+    std::string current = request.file;
+    for (bool first = true;; first = false) {
+        std::string& chain = job_settings().chain_target;
+        if (!first) {
+            current = chain_file_name(current, chain);
+            chain.clear();
+        }
+        diag_print("Item File <%s> %s", current.c_str(), request.syntax_check ? "Syntax Check" : "");
+        g_hooks.set_title(current.c_str());
+        g_hooks.wait_cursor(true);
+        bool started = false;
+        std::string converted = open_rtf_item_file(current);
+        std::string to_run;
+        if (!converted.empty()) {
+            diag_print("Parsed file is <%s>", converted.c_str());
+            to_run = g_hooks.scramble(converted);
+            if (!to_run.empty()) diag_print("Scrambled file is <%s>", to_run.c_str());
+        }
+        g_hooks.wait_cursor(false);
+        if (!to_run.empty()) {
+            std::string subject = request.subject_id;
+            if (request.from_command_line) subject = subject.substr(0, subject.find(' '));
+            started = start_job(to_run, request.diagnostic || request.syntax_check, subject, current,
+                                request.syntax_check);
+        }
+        if (started) {
+            ++out.files_started;
+            g_job.unattended = request.from_command_line;
+            g_job.chosen_folder = path_folder(current);
+            if (request.syntax_check) {
+                run_job();
+                int64_t missing = 0;
+                if (!check_branch_destinations(&missing) && !out.missing_destination) {
+                    out.missing_destination = true;
+                    out.missing_number = missing;
+                }
+                g_job.seen_items.clear();
+                g_job.branch_dests.clear();
+            } else {
+                g_hooks.focus_full_screen();
+                g_hooks.run_display();
+                g_hooks.focus_main_dialog();
+            }
+            if (g_job.run_failed) out.prepare_failed = true;
+            if (request.syntax_check && !g_job.end_reached) out.check_incomplete = true;
+        } else {
+            out.prepare_failed = true;
+            ok = false;
+            job_settings().chain_target.clear();
+        }
+        g_hooks.release_input();
+        if (job_settings().chain_target.empty()) break;
+    }
+    g_hooks.set_title(kTitleText);
+    out.fatal_errors = fatal_error_count() - fatal_before;
+    return ok;
+}
+
+}  // namespace runner

@@ -1,0 +1,254 @@
+// The whole-file views and the RTF entry, on real files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runner/prep/document_tables.h"
+#include "runner/prep/mapped_file.h"
+#include "runner/prep/rtf.h"
+#include "runner/shell/diag.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::diag_lines;
+
+class MappedFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("prep_test_" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        saved_cwd_ = fs::current_path();
+        runner::set_work_folder(dir_.string());
+        runner::set_rtf_ignore_unknown(false);
+        runner::mread_release();
+        runner::diag_clear();
+    }
+    void TearDown() override {
+        runner::mread_release();
+        runner::set_work_folder("");
+        runner::set_rtf_ignore_unknown(false);
+        fs::current_path(saved_cwd_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        fs::path p = dir_ / name;
+        std::ofstream out(p, std::ios::binary);
+        out << bytes;
+        return p.string();
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string parsed_path() const { return (dir_ / "rtfparsed.itm").string(); }
+
+    fs::path dir_;
+    fs::path saved_cwd_;
+};
+
+const std::string kItemRtf = "{\\rtf1{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\froman Times;}}\\pard\\f1\\fs28 "
+                             "<azk> <fd 30>\\par +101 \"WORD\" / * \"\\b TARGET\" ;\\par }";
+
+TEST_F(MappedFileTest, ConvertsRtfIntoParsedFileWithCrLf) {
+    std::string item = write("task.rtf", kItemRtf);
+    EXPECT_EQ(runner::open_rtf_item_file(item), parsed_path());
+    EXPECT_TRUE(diag_lines().empty());
+    EXPECT_EQ(read(parsed_path()), "<azk> <fd 30>\r\n+101 \"{WORD\" / * \"{\\b TARGET\" ;\r\n");
+    const runner::DocumentTables& t = runner::document_tables();
+    EXPECT_EQ(t.default_font, 1);
+    EXPECT_EQ(t.default_size, 28);
+    ASSERT_EQ(t.fonts.size(), 3u);
+    EXPECT_EQ(t.fonts[1].face, "Times");
+}
+
+TEST_F(MappedFileTest, UnsetDefaultsBecomeFontZeroSizeTwenty) {
+    std::string item = write("task.rtf", "{\\rtf1 <azk>\\par 0 \"x\" ;}");
+    ASSERT_EQ(runner::open_rtf_item_file(item), parsed_path());
+    EXPECT_EQ(runner::document_tables().default_font, 0);
+    EXPECT_EQ(runner::document_tables().default_size, 20);
+}
+
+TEST_F(MappedFileTest, EachRunStartsFromEmptyTables) {
+    std::string first = write("a.rtf", "{\\rtf1{\\fonttbl{\\f0 A;}{\\f1 B;}}{\\colortbl;\\red1;}\\f1\\fs30 x}");
+    std::string second = write("b.rtf", "{\\rtf1{\\fonttbl{\\f0 C;}}y}");
+    ASSERT_FALSE(runner::open_rtf_item_file(first).empty());
+    ASSERT_FALSE(runner::open_rtf_item_file(second).empty());
+    const runner::DocumentTables& t = runner::document_tables();
+    ASSERT_EQ(t.fonts.size(), 2u);
+    EXPECT_EQ(t.fonts[0].face, "C");
+    EXPECT_TRUE(t.colors.empty());
+    EXPECT_EQ(t.default_font, 0);
+    EXPECT_EQ(t.default_size, 20);
+    EXPECT_EQ(read(parsed_path()), "y");  // overwritten, not appended
+}
+
+TEST_F(MappedFileTest, ParsedFileGoesToTheCurrentFolderByDefault) {
+    runner::set_work_folder("");
+    fs::current_path(dir_);
+    write("task.rtf", "{\\rtf1 abc}");
+    EXPECT_EQ(runner::open_rtf_item_file("task.rtf"), "rtfparsed.itm");
+    EXPECT_EQ(read(parsed_path()), "abc");
+}
+
+TEST_F(MappedFileTest, InputNamedLikeTheOutputIsReadWhole) {
+    // After Browse the user may pick rtfparsed.itm itself: writing it must not spoil the input.
+    std::string filler(100000, 'x');
+    std::string item = write("rtfparsed.itm", "{\\rtf1 " + filler + "\\par end}");
+    EXPECT_EQ(runner::open_rtf_item_file(item), parsed_path());
+    EXPECT_EQ(read(parsed_path()), filler + "\r\nend");
+}
+
+TEST_F(MappedFileTest, NotRtfIsRunUnchangedWithOneFontTable) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"upper.itm", "{\\RTF1 <azk>\r\n0 \"x\" ;"},
+        {"plain.itm", "<azk> <fd 30>\r\n+101 \"WORD\" ;\r\n"},
+        {"short.itm", "{\\r"},  // shorter than the signature
+        {"one.itm", "{"},
+    };
+    // The tables an RTF file with the one font Arial gets.
+    std::string reference = write("reference.rtf", "{\\rtf1{\\fonttbl{\\f0\\fswiss Arial;}}}");
+    ASSERT_FALSE(runner::open_rtf_item_file(reference).empty());
+    const runner::DocumentTables one_font = runner::document_tables();
+    fs::remove(parsed_path());
+
+    for (const Case& c : cases) {
+        runner::diag_clear();
+        runner::document_tables().colors.resize(3);
+        std::string item = write(c.name, c.bytes);
+        EXPECT_EQ(runner::open_rtf_item_file(item), item) << c.name;
+        EXPECT_EQ(diag_lines(),
+                  std::vector<std::string>{"<" + item + "> is not an RTF file, first chars are not \"{\\rtf\""});
+        const runner::DocumentTables& t = runner::document_tables();
+        ASSERT_EQ(t.fonts.size(), one_font.fonts.size()) << c.name;
+        for (size_t i = 0; i < t.fonts.size(); ++i) {
+            EXPECT_EQ(t.fonts[i].face, one_font.fonts[i].face);
+            EXPECT_EQ(t.fonts[i].number, one_font.fonts[i].number);
+            EXPECT_EQ(t.fonts[i].family, one_font.fonts[i].family);
+        }
+        EXPECT_EQ(t.fonts[0].face, "Arial");
+        EXPECT_TRUE(t.colors.empty());
+        EXPECT_EQ(t.default_font, 0);
+        EXPECT_EQ(t.default_size, 20);
+        EXPECT_EQ(read(item), c.bytes);
+        EXPECT_FALSE(fs::exists(parsed_path())) << c.name;
+    }
+}
+
+TEST_F(MappedFileTest, FailuresOfTheRtfEntry) {
+    std::string empty = write("empty.rtf", "");
+    std::string missing = (dir_ / "missing.rtf").string();
+    std::string broken = write("broken.rtf", "{\\rtf1 {\\b a}");
+    std::string good = write("good.rtf", "{\\rtf1 a}");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {empty, "Cannot create file mapping object"},
+        {missing, "Cannot open file <" + missing + ">"},
+        {dir_.string(), "Cannot open file <" + dir_.string() + ">"},
+        {broken, "Missing } in RTF file"},
+    };
+    for (const Case& c : cases) {
+        runner::diag_clear();
+        EXPECT_EQ(runner::open_rtf_item_file(c.path), "") << c.path;
+        EXPECT_EQ(diag_lines(), std::vector<std::string>{c.message});
+    }
+
+    runner::diag_clear();
+    std::string nowhere = (dir_ / "no_such_folder").string();
+    runner::set_work_folder(nowhere);
+    EXPECT_EQ(runner::open_rtf_item_file(good), "");
+    std::string out = (fs::path(nowhere) / "rtfparsed.itm").string();
+    EXPECT_EQ(diag_lines(), std::vector<std::string>{"cannot open <" + out + "> rtf parsed output file"});
+}
+
+TEST_F(MappedFileTest, IgnoreUnknownSettingReachesTheConverter) {
+    std::string item = write("task.rtf", "{\\rtf1 \"a\\emdash b\"}");
+    EXPECT_EQ(runner::open_rtf_item_file(item), "");
+    EXPECT_EQ(diag_lines(),
+              std::vector<std::string>{"RTF control word <\\emdash> used in quoted text, not supported"});
+    runner::set_rtf_ignore_unknown(true);
+    EXPECT_EQ(runner::open_rtf_item_file(item), parsed_path());
+    EXPECT_EQ(read(parsed_path()), "\"{ab\"");
+}
+
+TEST_F(MappedFileTest, WordProcessorFixtureThroughTheEntry) {
+    std::string fixture = (fs::path(__FILE__).parent_path() / "fixtures" / "wordprocessor.rtf").string();
+    runner::set_rtf_ignore_unknown(true);
+    ASSERT_EQ(runner::open_rtf_item_file(fixture), parsed_path());
+    std::string text = read(parsed_path());
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), "<azk> <N 5> <T 2000> <fd 30> <cr> <id KEYBOARD>");
+    EXPECT_NE(text.find("+101 \"{+\" / * \"{}{\\fs36 \\b \\f6 HOUSE}{\" ;\r\n"), std::string::npos);
+    EXPECT_EQ(runner::document_tables().default_font, 5);
+    EXPECT_EQ(runner::document_tables().fonts[7].face, "Courier New");
+}
+
+TEST_F(MappedFileTest, MapFileReadsTheWholeFileOnce) {
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes += char('a' + i % 26);
+    std::string path = write("big.itm", bytes);
+    runner::FileView view;
+    ASSERT_TRUE(runner::map_file(path, view));
+    write("big.itm", "changed");  // the view is a copy: later writes do not reach it
+    EXPECT_EQ(std::string(view.start(), view.end()), bytes);
+    runner::unmap_file(view);
+    EXPECT_FALSE(view.held());
+    runner::unmap_file(view);  // nothing held: nothing happens
+
+    runner::FileView moved;
+    ASSERT_TRUE(runner::map_file(path, view));
+    moved = std::move(view);
+    EXPECT_EQ(std::string(moved.start(), moved.end()), "changed");
+}
+
+TEST_F(MappedFileTest, MreadHasOneSlot) {
+    std::string a = write("a.itm", "first file");
+    std::string b = write("b.itm", "second");
+    size_t size = 0;
+    const char* view = runner::mread(a, size);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view, size), "first file");
+
+    size_t other = 99;
+    EXPECT_EQ(runner::mread(b, other), nullptr);
+    EXPECT_EQ(other, 99u);
+    EXPECT_EQ(diag_lines(), std::vector<std::string>{"Previous mread() not completed"});
+    EXPECT_EQ(std::string(view, size), "first file");  // the outstanding view stays valid
+
+    runner::mread_release(view);
+    runner::mread_release(view);  // a release while free does nothing
+    const char* second = runner::mread(b, size);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::string(second, size), "second");
+    runner::mread_release(second);
+}
+
+TEST_F(MappedFileTest, FailedMreadLeavesTheSlotFree) {
+    std::string empty = write("empty.itm", "");
+    std::string good = write("good.itm", "ok");
+    std::string missing = (dir_ / "missing.itm").string();
+    size_t size = 0;
+    EXPECT_EQ(runner::mread(missing, size), nullptr);
+    EXPECT_EQ(runner::mread(empty, size), nullptr);
+    EXPECT_EQ(diag_lines(), (std::vector<std::string>{"Cannot open file <" + missing + ">",
+                                                      "Cannot create file mapping object"}));
+    const char* view = runner::mread(good, size);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view, size), "ok");
+}
+
+}  // namespace

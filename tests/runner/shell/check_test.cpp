@@ -1,0 +1,164 @@
+// stimora --check, end to end: the program's own entry, in this process (it runs its own
+// simulated machine, so these tests do not use the simulation fixture).
+#include <cstdlib>
+#include <sstream>
+
+#include "runner/shell/shell.h"
+#include "tests/runner/shell/shell_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string source_path(const std::string& relative) {
+    // This file is tests/runner/shell/check_test.cpp in the source tree.
+    std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    return (root / relative).string();
+}
+
+struct Result {
+    int status;
+    Lines out;         // standard output, one entry per line
+    std::string err;   // standard error
+};
+
+Result run_stimora(std::vector<std::string> args) {
+    args.insert(args.begin(), "stimora");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = runner::runner_main(int(argv.size()), argv.data());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    Result r{status, {}, err};
+    std::istringstream s(out);
+    for (std::string line; std::getline(s, line);) r.out.push_back(line);
+    return r;
+}
+
+Lines from(const Lines& lines, const std::string& first) {
+    auto it = std::find(lines.begin(), lines.end(), first);
+    return Lines(it, lines.end());
+}
+
+const Lines kExampleItems = {
+    "EXPERIMENT READY",
+    "0 <md ~f \"+\" / *> \"Press the space bar to start\" ;",
+    "+1 \"+\" / * \"HOUSE\" ;",
+    "-2 \"+\" / * \"BLINT\" ;",
+    "+3 \"+\" / * \"GARDEN\" ;",
+    "-4 \"+\" / * \"TROMEL\" ;",
+    "+5 \"+\" / * \"RIVER\" ;",
+    "-6 \"+\" / * \"SLAPE\" ;",
+    "+7 \"+\" / * \"CANDLE\" ;",
+    "-8 \"+\" / * \"FRENKLE\" <biergt 25, -1> ;",
+    "99 \"Thank you!\" <l> ;",
+    "JOB ABORTED",
+};
+
+class Check : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The check's settings are the simulated machine's, not a file named by the caller.
+        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
+        unsetenv("TICKWISE_SETTINGS");
+    }
+    void TearDown() override {
+        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
+    }
+    std::string saved_;
+    bool had_ = false;
+    shell_test::ScratchFolder folder_;
+};
+
+TEST_F(Check, ExampleExperimentAsRtf) {
+    const std::string file = source_path("examples/lexical_decision.rtf");
+    Result r = run_stimora({"--check", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Lines expected = {"Item File <" + file + "> Syntax Check", "Parsed file is <rtfparsed.itm>",
+                      "Scrambled file is <rtfparsed.itm>"};
+    expected.insert(expected.end(), kExampleItems.begin(), kExampleItems.end());
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");  // no message box, the keyword table's self-check included
+
+    // diagnostics.txt: the header, then the same lines.
+    std::string diagnostics = shell_test::read_file("diagnostics.txt");
+    std::string body;
+    for (const std::string& l : expected) body += l + "\r\n";
+    EXPECT_EQ(diagnostics.rfind("Stimora Vers. 2.9.06 ", 0), 0u);
+    ASSERT_GE(diagnostics.size(), body.size());
+    EXPECT_EQ(diagnostics.substr(diagnostics.size() - body.size()), body);
+    EXPECT_TRUE(std::filesystem::exists("rtfparsed.itm"));
+}
+
+TEST_F(Check, ExampleExperimentAsPlainText) {
+    const std::string file = source_path("examples/lexical_decision.itm");
+    Result r = run_stimora({"--check", file, "-subjid", "S01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.front(), "Item File <" + file + "> Syntax Check");
+    EXPECT_EQ(from(r.out, "EXPERIMENT READY"), kExampleItems);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), "Parsed file is <" + file + ">"), 1);
+}
+
+TEST_F(Check, ExitStatusTellsWhatWasFound) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int status;
+        const char* last_line;
+        const char* box;  // expected on standard error ("" none)
+    };
+    const Case cases[] = {
+        {"no error", "<azk>\n+1 \"A\" / * \"B\" ;\n", 0, "JOB ABORTED", ""},
+        {"missing branch destination", "<azk>\n+1 \"A\" / * \"B\" <bu 999> ;\n+2 \"C\" / * \"D\" ;\n", 1,
+         "Branch destination item number 999 not found in itemfile", ""},
+        {"fatal error", "<azk>\n+1 \"A\" / * \"B\" ;\n+ 2 \"C\" ;\n", 1, "JOB ABORTED",
+         "Error: Missing Item Number <+ 2 \"C\" ;>\n"},
+        {"lexer error", "<azk>\n+1 \"A\" / * \"B\" <nosuch> ;\n+2 \"C\" / * \"D\" ;\n", 1, "JOB ABORTED", ""},
+        {"read error", "<azk>\n+1 \"A\" / * \"B\" ;\n+2 \"C\"\n", 1, "JOB ABORTED", "Error: READ ERROR\n"},
+        {"parameter line refused", "Title\n+1 \"A\" / * \"B\" ;\n", 2, "No L parameter in Stimora", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_test::write_file("case.itm", c.text);
+        Result r = run_stimora({"--check", "case.itm"});
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), c.last_line);
+        EXPECT_EQ(r.err, c.box);
+    }
+}
+
+TEST_F(Check, MissingFileCannotBePrepared) {
+    Result r = run_stimora({"--check", "no_such_file.rtf"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, (Lines{"Item File <no_such_file.rtf> Syntax Check", "Cannot open file <no_such_file.rtf>"}));
+}
+
+TEST_F(Check, SettingsFileWithoutTheUtilitysValues) {
+    shell_test::write_file("case.itm", "<azk>\n+1 \"A\" / * \"B\" ;\n");
+    shell_test::write_file("empty.reg", "");
+    Result r = run_stimora({"-settings", "empty.reg", "--check", "case.itm"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("Failure: Could not open Registry Key <SOFTWARE\\Tickwise\\2\\Video_Driver>"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Check, HelpVersionAndBadArguments) {
+    Result v = run_stimora({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, Lines{"Stimora Vers. 2.9.06"});
+    Result h = run_stimora({"--help"});
+    EXPECT_EQ(h.status, 0);
+    ASSERT_FALSE(h.out.empty());
+    EXPECT_EQ(h.out.front().rfind("usage: stimora", 0), 0u);
+    Result bad = run_stimora({"-frobnicate"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown option -frobnicate"), std::string::npos);
+}
+
+}  // namespace

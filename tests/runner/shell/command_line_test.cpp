@@ -1,0 +1,64 @@
+#include "runner/shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string run_file;
+    std::string subject;
+    int buffers;
+    int display;
+    std::string check;
+    std::string settings;
+};
+
+TEST(CommandLine, Table) {
+    const Case cases[] = {
+        {{}, true, "", "", 0, -1, "", ""},
+        {{"exp-1.rtf"}, true, "exp-1.rtf", "", 0, -1, "", ""},  // a '-' inside a name is no switch
+        {{"-subjid", "S01", "-run", "/lab/my", "exp.rtf"}, true, "/lab/my exp.rtf", "S01", 0, -1, "", ""},
+        {{"-buffer", "3", "-display", "1", "a.rtf"}, true, "a.rtf", "", 3, 1, "", ""},
+        {{"--check", "a.rtf", "-settings", "s.reg"}, true, "", "", 0, -1, "a.rtf", "s.reg"},
+        {{"-run", "-odd-name.rtf"}, true, "-odd-name.rtf", "", 0, -1, "", ""},
+        {{"-run"}, false, "", "", 0, -1, "", ""},
+        {{"-buffer"}, false, "", "", 0, -1, "", ""},
+        {{"-buffer", "three"}, false, "", "", 0, -1, "", ""},
+        {{"-display", "1x"}, false, "", "", 0, -1, "", ""},
+        {{"-verbose"}, false, "", "", 0, -1, "", ""},
+        {{"a.rtf", "b.rtf"}, false, "", "", 0, -1, "", ""},
+        {{"a.rtf", "-run", "b.rtf"}, false, "", "", 0, -1, "", ""},
+        {{"--check", "a.rtf", "b.rtf"}, false, "", "", 0, -1, "", ""},
+        {{"--check"}, false, "", "", 0, -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        runner::CommandLine cl;
+        std::string error;
+        ASSERT_EQ(runner::parse_command_line(c.args, &cl, &error), c.ok) << joined << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty()) << joined;
+            continue;
+        }
+        EXPECT_EQ(cl.run_file, c.run_file) << joined;
+        EXPECT_EQ(cl.subject_id, c.subject) << joined;
+        EXPECT_EQ(cl.buffers, c.buffers) << joined;
+        EXPECT_EQ(cl.display, c.display) << joined;
+        EXPECT_EQ(cl.check_file, c.check) << joined;
+        EXPECT_EQ(cl.settings_file, c.settings) << joined;
+    }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    runner::CommandLine cl;
+    std::string error;
+    ASSERT_TRUE(runner::parse_command_line({"--version"}, &cl, &error));
+    EXPECT_TRUE(cl.version);
+    ASSERT_TRUE(runner::parse_command_line({"--help"}, &cl, &error));
+    EXPECT_TRUE(cl.help);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "runner/shell/diag.h"
+
+#include "core/settings.h"
+#include "runner/output/spool.h"
+#include "runner/shell/job_state.h"
+#include "tests/runner/shell/shell_fixture.h"
+
+namespace {
+
+using runner::diag_lines;
+using runner::diag_print;
+
+TEST_F(ShellTest, ListKeepsTheNewest8000Lines) {
+    start();
+    for (int i = 0; i < 8005; ++i) diag_print("line %d", i);
+    std::vector<std::string> lines = diag_lines();
+    ASSERT_EQ(lines.size(), 8000u);
+    EXPECT_EQ(lines.front(), "line 5");
+    EXPECT_EQ(lines.back(), "line 8004");
+}
+
+TEST_F(ShellTest, LinesAreCutToTheirLimits) {
+    start();
+    std::string long_text(2000, 'x');
+    diag_print("%s", long_text.c_str());
+    runner::fatal_error("%s", long_text.c_str());
+    std::vector<std::string> lines = diag_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), runner::kDiagLineMax);
+    EXPECT_EQ(lines[1].size(), runner::kFatalErrorMax);
+}
+
+TEST_F(ShellTest, FatalErrorShowsOneBoxAndEndsTheJob) {
+    start();
+    runner::set_job_state(runner::JOB_PRESENTING);
+    runner::job_flags.current_item.store(12);
+    int before = runner::fatal_error_count();
+    runner::fatal_error("Missing Clockon in item");
+    ASSERT_EQ(sim::message_boxes().size(), 1u);
+    EXPECT_EQ(sim::message_boxes()[0].caption, "Error");
+    EXPECT_EQ(sim::message_boxes()[0].text, "Missing Clockon in item");
+    EXPECT_EQ(diag_lines(), std::vector<std::string>{"Missing Clockon in item"});
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_TERMINATE);
+    EXPECT_EQ(runner::job_flags.current_item.load(), 0);
+    EXPECT_TRUE(runner::job_flags.bell_request.exchange(false));
+    EXPECT_FALSE(runner::job_flags.finished.load());
+    EXPECT_EQ(runner::fatal_error_count(), before + 1);
+}
+
+TEST_F(ShellTest, NotesGoToTheSpoolFileWhileItIsOpen) {
+    start();
+    runner::diag_note("before");
+    ASSERT_TRUE(runner::spool_open());
+    runner::diag_note("Counter %d has value %d", 3, 7);
+    runner::spool_close();
+    runner::diag_note("after");
+    EXPECT_EQ(diag_lines(), (std::vector<std::string>{"before", "Counter 3 has value 7", "after"}));
+    EXPECT_EQ(shell_test::read_file(runner::kSpoolFileName), "\r\n!  Counter 3 has value 7");
+}
+
+TEST_F(ShellTest, DiagnosticsFileGetsHeaderAndEveryLine) {
+    start();
+    ASSERT_TRUE(runner::open_diagnostics_file());
+    diag_print("first");
+    diag_print("second");
+    runner::diag_close_file();
+    std::string text = shell_test::read_file("diagnostics.txt");
+    EXPECT_EQ(text.rfind("Stimora Vers. 2.9.06 ", 0), 0u) << text;
+    EXPECT_NE(text.find(" on machine "), std::string::npos);
+    EXPECT_NE(text.find("\r\nfirst\r\nsecond\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(sim::message_boxes().empty());
+}
+
+TEST_F(ShellTest, CumulativeDiagnosticsAppendToTheExistingFile) {
+    start();
+    ASSERT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyCumudiags), "1"));
+    // No file yet: the runner goes on without one.
+    EXPECT_FALSE(runner::open_diagnostics_file());
+    ASSERT_EQ(sim::message_boxes().size(), 1u);
+    EXPECT_EQ(sim::message_boxes()[0].text, "Cannot open diagnostics file");
+    diag_print("not written");
+    EXPECT_FALSE(std::filesystem::exists("diagnostics.txt"));
+
+    shell_test::write_file("diagnostics.txt", "earlier\r\n");
+    ASSERT_TRUE(runner::open_diagnostics_file());
+    diag_print("later");
+    runner::diag_close_file();
+    std::string text = shell_test::read_file("diagnostics.txt");
+    EXPECT_EQ(text.rfind("earlier\r\nStimora Vers. 2.9.06 ", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nlater\r\n"), std::string::npos) << text;
+}
+
+}  // namespace
