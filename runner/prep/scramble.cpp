@@ -186,6 +186,17 @@ bool Scrambler::add_fixed(size_t open, size_t units) {
     return true;
 }
 
+// The characters the item scan acts on outside fixed sections.
+struct ScanMarks {
+    bool marks[256] = {};
+    ScanMarks() {
+        for (unsigned char c : {'"', ';', '$', '\\'}) marks[c] = true;
+        for (int c = '0'; c <= '9'; ++c) marks[c] = true;
+    }
+    bool operator[](unsigned char c) const { return marks[c]; }
+};
+const ScanMarks kScanMark;
+
 // One pass over the text after the parameter section: items, fixed sections, blocks.
 bool Scrambler::scan() {
     bool in_quote = false;
@@ -220,6 +231,7 @@ bool Scrambler::scan() {
             }
             continue;
         }
+        if (!kScanMark[(unsigned char)c]) continue;
         if (c == '"') {
             in_quote = !in_quote;
         } else if (c == ';') {
@@ -346,16 +358,29 @@ void Scrambler::write_fixed(Fixed& f) {
 // Copies [a, b) without its line breaks and fixed sections; a line break after each ';'.
 void Scrambler::copy_text(size_t a, size_t b, size_t fx) {
     while (fx < fixed.size() && fixed[fx].open < a) ++fx;
-    for (size_t i = a; i < b; ++i) {
-        if (fx < fixed.size() && fixed[fx].open == i) {
-            i = fixed[fx].close;
-            ++fx;
-            continue;
+    size_t i = a;
+    while (i < b) {
+        size_t stop = (fx < fixed.size() && fixed[fx].open < b) ? fixed[fx].open : b;
+        while (i < stop) {
+            size_t run = i;
+            while (run < stop && t[run] != '\r' && t[run] != '\n' && t[run] != ';' && t[run] != '\0') ++run;
+            if (run > i) {
+                out->text.append(t + i, run - i);
+                out->last = t[run - 1];
+            }
+            if (run < stop) {
+                char c = t[run];
+                if (c == ';') {
+                    out->put(c);
+                    out->line_break();
+                }
+            }
+            i = run + 1;
         }
-        char c = t[i];
-        if (c == '\r' || c == '\n') continue;
-        out->put(c);
-        if (c == ';') out->line_break();
+        if (stop < b) {
+            i = fixed[fx].close + 1;
+            ++fx;
+        }
     }
 }
 
@@ -543,6 +568,7 @@ bool scramble_text(const char* start, const char* end, const ScrambleParams& par
     }
     try {
         s.fixed.reserve(kScrambleArrayRoom);
+        out->text.reserve(out->text.size() + s.size + s.size / 16);
         // The parameter section, without the '$' signs outside quoted text.
         bool quote = false;
         for (size_t i = 0; i < params.section_end && i < s.size; ++i) {

@@ -81,7 +81,17 @@ struct CrlfText {
         last = c;
     }
     void put(const char* start, const char* end) {
-        while (start < end) put(*start++);
+        while (start < end) {
+            // Runs without line feeds and zero bytes go in one piece.
+            const char* run = start;
+            while (run < end && *run != '\n' && *run != '\0') ++run;
+            if (run > start) {
+                text.append(start, size_t(run - start));
+                last = run[-1];
+            }
+            if (run < end) put(*run++);
+            start = run;
+        }
     }
     void put(const char* s) {
         while (*s) put(*s++);

@@ -71,6 +71,17 @@ TEST_F(ShellTest, DiagnosticsFileGetsHeaderAndEveryLine) {
     EXPECT_TRUE(sim::message_boxes().empty());
 }
 
+TEST_F(ShellTest, FailedDiagnosticsWriteGivesOneBoxAndClosesTheFile) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    start();
+    ASSERT_TRUE(runner::diag_open_file("/dev/full", false));
+    diag_print("first");
+    diag_print("second");
+    EXPECT_EQ(box_texts(), (std::vector<std::string>{"Error: Write to diagnostics file failed"}));
+    EXPECT_FALSE(runner::diag_file_open());
+    EXPECT_EQ(diag_lines(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(ShellTest, CumulativeDiagnosticsAppendToTheExistingFile) {
     start();
     ASSERT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyCumudiags), "1"));
