@@ -10,6 +10,7 @@
 
 #include "core/report.h"
 #include "platform/platform.h"
+#include "runner/input/test_stats.h"
 #include "runner/shell/diag.h"
 
 namespace runner {
@@ -206,8 +207,8 @@ public:
     }
 
     bool voice_key_timeout_changed(int) override { return true; }
-    void print_test_mode_results() override {}
-    void clear_test_mode_stats() override {}
+    void print_test_mode_results() override { runner::print_test_mode_results(); }
+    void clear_test_mode_stats() override { runner::clear_test_mode_stats(); }
 
     void sleep_ms(int ms) override {
         if (platform::g_services.clock) platform::sleep_ms(ms);

@@ -10,12 +10,16 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/language/expression.h"
-#include "runner/language/items_stub.h"
+#include "runner/language/items.h"
 #include "runner/language/job_services.h"
+#include "runner/language/media_cache.h"
 #include "runner/language/job_settings.h"
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
+#include "runner/input/dispatch.h"
 #include "runner/output/spool.h"
+#include "runner/prep/multiscramble.h"
+#include "runner/present/frame.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/shell.h"
 
@@ -43,7 +47,6 @@ bool queue_item_default(bool last_of_job) {
     set_job_state(JOB_NEXT_ITEM);
     return true;
 }
-void ms_tick_default(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
 void response_step_default(int) { set_job_state(JOB_FEEDBACK); }
 void feedback_step_default() { set_job_state(JOB_NEXT_ITEM); }
 void print_test_mode_results_default() { job_services().print_test_mode_results(); }
@@ -56,7 +59,6 @@ bool save_results_default() {
     return true;
 }
 void abandon_spool_default() { spool_abandon(); }
-std::string scramble_default(const std::string& converted) { return converted; }
 bool monitor_send_default(const char*) { return true; }
 
 JobHooks default_hooks() {
@@ -72,7 +74,7 @@ JobHooks default_hooks() {
     h.flips_out_of_step = return_false;
     h.queue_item = queue_item_default;
     h.tick_callback = no_op;
-    h.ms_tick = ms_tick_default;
+    h.ms_tick = ms_tick_handler;
     h.response_step = response_step_default;
     h.feedback_step = feedback_step_default;
     h.test_mode_step = no_op_int;
@@ -84,7 +86,7 @@ JobHooks default_hooks() {
     h.write_item_line = write_item_line_default;
     h.save_results = save_results_default;
     h.abandon_spool = abandon_spool_default;
-    h.scramble = scramble_default;
+    h.scramble = multiscramble_file;
     h.monitor_connected = return_false;
     h.monitor_send = monitor_send_default;
     h.set_title = no_op_text;
@@ -251,6 +253,7 @@ void reset_job() {
     counters_clear();
     response_state_reset();
     expression_reset();
+    items_reset();
     free_macros();
 }
 
@@ -351,6 +354,7 @@ void run_job() {
         for (;;) {
             if (job_settings().safe_mode == 1) g_hooks.pump_message();
             step_job();
+            report_posted_fatal_error();
             g_hooks.main_thread_step();
             int state = job_state.load();
             if (state == JOB_STOPPED) break;
@@ -408,7 +412,7 @@ void step_job() {
     }
     case JOB_BUILD_ITEM:
         stop_experimenter_signal();
-        stub::build_item();
+        build_item();
         break;
     case JOB_PRESENTING:
         break;
@@ -509,13 +513,13 @@ void read_next_item() {
     const std::string& text = j.item_buf.text;
     size_t lead = 0;
     while (lead < text.size() && is_blank_lead(text[lead])) ++lead;
-    std::string echo = st.safe_mode >= 1 ? text.substr(lead) : stub::strip_rtf_formatting(text.substr(lead));
+    std::string echo = st.safe_mode >= 1 ? text.substr(lead) : strip_rtf_formatting(text.substr(lead));
     if (echo.size() > kEchoMax) echo.resize(kEchoMax);
 
     // 14-15: the item start and number; a comment item is skipped.
-    stub::ItemStart start;
-    int kind = stub::read_item_start(text, lead, echo, &start);
-    if (kind != stub::kItemNumbered) return;
+    ItemStart start;
+    int kind = read_item_start(text, lead, echo, &start);
+    if (kind != kItemNumbered) return;
 
     // 16: the location table.
     if (!locate_item(start.number, begin)) return;
@@ -564,7 +568,7 @@ void read_next_item() {
 
     // 21-22: media, and the flush the Priorities setting asks for.
     t0 = core::timebase_ms();
-    bool media = stub::preload_media();
+    bool media = preload_media();
     j.prep_a_ms += core::timebase_ms() - t0;
     if (!media) {
         set_job_state(JOB_TERMINATE);
@@ -645,6 +649,8 @@ void end_job_cleanup() {
     branch_state_reset();
     j.locations.clear();
     g_hooks.release_job_resources();
+    release_media();
+    frame_pool_release();
     free_macros();
     item_buffer_free(j.item_buf);
     unmap_file(j.file);

@@ -77,7 +77,7 @@ TEST_F(Check, ExampleExperimentAsRtf) {
     Result r = run_stimora({"--check", file});
     EXPECT_EQ(r.status, 0) << r.err;
     Lines expected = {"Item File <" + file + "> Syntax Check", "Parsed file is <rtfparsed.itm>",
-                      "Scrambled file is <rtfparsed.itm>"};
+                      "Getting file -- Wait", "No scramble", "Scrambled file is <rtfparsed.itm>"};
     expected.insert(expected.end(), kExampleItems.begin(), kExampleItems.end());
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");  // no message box, the keyword table's self-check included
@@ -162,3 +162,24 @@ TEST_F(Check, HelpVersionAndBadArguments) {
 }
 
 }  // namespace
+
+TEST_F(Check, ScrambledExampleRunsItsSeededOrderAndKeepsFixedSections) {
+    const std::string file = source_path("examples/lexical_decision_scrambled.itm");
+    Result first = run_stimora({"--check", file});
+    Result second = run_stimora({"--check", file});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, second.out) << "the seed gives the same order every run";
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), "Scrambled file is <scrambled.itm>"), 1);
+    Lines items = from(first.out, "EXPERIMENT READY");
+    ASSERT_EQ(items.size(), 11u);  // 10 items and "JOB ABORTED"
+    EXPECT_EQ(items.front(), "0 <md ~f \"+\" / *> \"Press the space bar to start\" ;");
+    EXPECT_EQ(items[9], "99 \"Thank you!\" <l> ;");
+    Lines trials(items.begin() + 1, items.begin() + 9);
+    Lines in_file_order = {"+1 \"+\" / * \"HOUSE\" ;",  "-2 \"+\" / * \"BLINT\" ;",  "+3 \"+\" / * \"GARDEN\" ;",
+                           "-4 \"+\" / * \"TROMEL\" ;", "+5 \"+\" / * \"RIVER\" ;",  "-6 \"+\" / * \"SLAPE\" ;",
+                           "+7 \"+\" / * \"CANDLE\" ;", "-8 \"+\" / * \"FRENKLE\" ;"};
+    EXPECT_NE(trials, in_file_order);
+    std::sort(trials.begin(), trials.end());
+    std::sort(in_file_order.begin(), in_file_order.end());
+    EXPECT_EQ(trials, in_file_order) << "every trial once, none lost";
+}
