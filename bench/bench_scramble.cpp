@@ -108,7 +108,7 @@ void BM_ScrambleFile(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(path)));
 }
-BENCHMARK(BM_ScrambleFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrambleFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same scramble in memory: the scrambler's own share of the time.
 void BM_ScrambleText(benchmark::State& state) {
@@ -124,10 +124,10 @@ void BM_ScrambleText(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(BM_ScrambleText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrambleText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatItemFile(benchmark::State& state) { cat_copy(state, item_file()); }
-BENCHMARK(BM_CatItemFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatItemFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RtfConvertFile(benchmark::State& state) {
     const std::string& path = rtf_file();
@@ -140,10 +140,10 @@ void BM_RtfConvertFile(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(path)));
 }
-BENCHMARK(BM_RtfConvertFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RtfConvertFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatRtfFile(benchmark::State& state) { cat_copy(state, rtf_file()); }
-BENCHMARK(BM_CatRtfFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatRtfFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -77,10 +77,33 @@ public:
     void debug_output(const std::string& text) override;
 };
 
+// SDL2 display: an exclusive full-screen window per job run, the pages in memory, and a
+// presenter thread that owns the window and renderer and presents each flip with vsync.
 class LinuxDisplay : public Display {
 public:
+    LinuxDisplay();
+    ~LinuxDisplay() override;
     std::vector<DisplayDriver> enumerate_drivers() override;
     VblankStatus vblank_status(int display) override;
+    std::vector<DisplayMode> list_modes(int display) override;
+    long acquire_exclusive(int display) override;
+    long release_exclusive() override;
+    long set_mode(const DisplayMode& mode) override;
+    long restore_mode() override;
+    long video_memory_total(uint64_t* bytes) override;
+    long create_flip_chain(int back_buffers) override;
+    void release_flip_chain() override;
+    int back_buffer_count() override;
+    Image* page(int i) override;
+    long flip() override;
+    bool flip_pending() override;
+    long blit(int page, int x, int y, const Image& src, const Rect& src_rect) override;
+    long fill(int page, const Rect& r, uint32_t pixel) override;
+    long system_palette(std::vector<uint32_t>* entries) override;
+    long set_palette(const std::vector<uint32_t>& entries) override;
+    long show_desktop() override;
+
+    struct Screen;  // the presenter thread, the window and the pages of one exclusive run
 
 private:
     // The refresh of one display: blanks start at ref_ns + k * period_ns and last blank_ns.
@@ -90,9 +113,12 @@ private:
         int64_t blank_ns;
     };
     bool model_for(int display, RefreshModel* out);
+    void set_model(int display, const RefreshModel& m);
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards models_
     std::map<int, RefreshModel> models_;
+    std::mutex screen_mutex_;  // guards the pointer only; never held across a wait
+    std::shared_ptr<Screen> screen_;
 };
 
 class LinuxNet : public Net {

@@ -8,6 +8,7 @@
 #include "platform/settings_file.h"
 #include "platform/sim/memory_settings.h"
 #include "platform/sim/scheduler.h"
+#include "platform/sim/sim_display.h"
 
 namespace sim::detail {
 void sleep_until_ns(int64_t until);
@@ -243,36 +244,6 @@ public:
     }
 };
 
-class SimDisplay : public platform::Display {
-public:
-    std::vector<platform::DisplayDriver> enumerate_drivers() override { return world().config.display.drivers; }
-    platform::VblankStatus vblank_status(int) override {
-        World& w = world();
-        const DisplayConfig& d = w.config.display;
-        int64_t t = now_relaxed();
-        platform::VblankStatus st{0, false};
-        bool first = w.vblank_queries == 0;
-        w.vblank_queries++;
-        if ((first && d.fail_first_query) || (d.fail_from_ns >= 0 && t >= d.fail_from_ns)) {
-            st.code = d.fail_code;
-        } else if (d.endless_blank_from_ns >= 0 && t >= d.endless_blank_from_ns) {
-            st.in_blank = true;
-        } else if (d.no_blank_from_ns >= 0 && t >= d.no_blank_from_ns) {
-            st.in_blank = false;
-        } else {
-            double period = d.refresh_ms * 1e6;
-            double rel = double(t) - d.phase_ms * 1e6;
-            double k = std::floor(rel / period);
-            double into = rel - k * period;
-            st.in_blank = into < d.blank_fraction * period &&
-                          std::find(d.invisible_retraces.begin(), d.invisible_retraces.end(), int64_t(k)) ==
-                              d.invisible_retraces.end();
-        }
-        sleep_until_ns(t + d.poll_ns);
-        return st;
-    }
-};
-
 class SimNet : public platform::Net {
 public:
     bool reverse_lookup(uint32_t ipv4, std::string* name) override {
@@ -288,7 +259,6 @@ SimClock g_clock;
 SimThreads g_threads;
 SimTimer g_timer;
 SimUi g_ui;
-SimDisplay g_display;
 SimNet g_net;
 
 platform::MemorySettingsStore* memory_store() {
@@ -321,7 +291,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.timer = &g_timer;
     s.ui = &g_ui;
     s.settings = w->settings.get();
-    s.display = &g_display;
+    s.display = display_begin();
     s.net = &g_net;
     w->previous = platform::install(s);
 }
@@ -344,6 +314,7 @@ void end() {
     for (auto& up : w.participants)
         if (up->os.joinable()) up->os.join();
     platform::install(w.previous);
+    display_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;

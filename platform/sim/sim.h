@@ -13,12 +13,30 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/image.h"
 #include "platform/platform.h"
 
 namespace sim {
+
+// A page that became visible: at the start of the blank of retrace `retrace` (numbered as the
+// vertical-blank model counts them: retrace k starts at phase_ms + k * refresh_ms).
+struct VisiblePage {
+    int64_t retrace = 0;
+    int64_t time_ns = 0;    // virtual time of that blank's start
+    uint64_t hash = 0;      // platform::image_hash of the page
+    int flip = 0;           // 1 for the chain's first flip, 2 for the next, ...
+    std::shared_ptr<const platform::Image> pixels;  // the page itself, with keep_pixels
+};
+
+// A time window [from_ns, until_ns) of virtual time.
+struct TimeWindow {
+    int64_t from_ns = 0;
+    int64_t until_ns = 0;
+};
 
 struct DisplayConfig {
     std::vector<platform::DisplayDriver> drivers = {{0, "Primary Display", ""}};
@@ -32,6 +50,31 @@ struct DisplayConfig {
     std::vector<int64_t> invisible_retraces;  // indices of retraces whose blank is never seen
     int64_t no_blank_from_ns = -1;       // from this time the blank never comes
     int64_t endless_blank_from_ns = -1;  // from this time the display stays in its blank
+    // The faults above concern the status query only: flips become visible at every retrace.
+
+    // Modes offered; empty: the common sizes from 640x480 to 2560x1440 at 8, 16, 24 and 32
+    // bpp, at the rate of refresh_ms.
+    std::vector<platform::DisplayMode> modes;
+    uint64_t video_memory_bytes = uint64_t(64) << 20;  // what the memory query reports
+    // Fault injection: a non-zero code makes that operation fail with it.
+    long video_memory_fail_code = 0;
+    long exclusive_fail_code = 0;        // acquire_exclusive
+    long release_fail_code = 0;          // release_exclusive (the screen is given back anyway)
+    long set_mode_fail_code = 0;
+    long restore_mode_fail_code = 0;     // (the mode is restored anyway)
+    long chain_fail_code = 0;            // create_flip_chain, with any n
+    int oom_from_buffers = 0;            // chains of this many back buffers or more: out of video memory
+    bool no_flip = false;                // chains are refused: no flipping hardware
+    int missing_page = -1;               // page(i) answers nullptr for this index
+    long system_palette_fail_code = 0;
+    long set_palette_fail_code = 0;
+    std::vector<TimeWindow> flip_busy;   // flips in these windows are refused (still drawing)
+    int64_t flip_fail_from_ns = -1;      // from this time flips fail with flip_fail_code
+    long flip_fail_code = 0x887601C2;    // (surface lost)
+    int64_t refusal_ns = 2000;           // virtual time a refused flip, blit or fill costs
+    bool keep_pixels = false;            // keep a copy of every page that became visible
+    // Called when a page becomes visible (for writing pictures); must not block.
+    std::function<void(const VisiblePage&, const platform::Image&)> on_visible;
 };
 
 struct TimerConfig {
@@ -106,6 +149,28 @@ int timer_period_depth();                 // begin_period calls less end_period 
 platform::ThreadPriority priority_of(const std::string& thread_name);  // last priority set
 platform::ProcessPriority process_priority();
 int vblank_queries();                     // status queries made so far
+
+// The simulated display as it stands.
+struct DisplayState {
+    bool exclusive = false;
+    int display = -1;               // driver index taken, -1 when none
+    bool mode_set = false;
+    platform::DisplayMode mode;     // the mode set
+    int back_buffers = 0;           // n of the flip chain, 0 without one
+    bool flip_pending = false;
+    bool desktop_shown = false;     // show_desktop, until the next visible flip
+    bool palette_set = false;
+    std::vector<uint32_t> palette;  // the installed palette
+    int flips = 0;                  // flips that became visible since the chain was made
+};
+// Each brings the display up to date with the virtual time first (a flip due is applied).
+DisplayState display_state();
+// Every page that became visible, oldest first, over the world's life.
+std::vector<VisiblePage> visible_pages();
+// The display operations that change its state, in order, as text: "acquire_exclusive 0",
+// "set_mode 640x480x8@60", "create_flip_chain 3", "set_palette", "show_desktop",
+// "release_flip_chain", "restore_mode", "release_exclusive"; a failed one ends in " -> %lx".
+std::vector<std::string> display_calls();
 // Every participant with its state, as the deadlock report prints it.
 std::string dump();
 

@@ -34,10 +34,11 @@ struct Converter {
     }
 
     // A '<' that starts no keyword: it and the '<' and blanks the lexer skipped after it are
-    // copied (a keyword cannot start among them), and the walk goes on at the token.
-    const char* copy_failed(const char* lt, const char* end) {
-        const char* q = lt;
-        while (q < end && (*q == '<' || is_space(*q))) ++q;
+    // copied (a keyword read from any of them fails the same way), and the walk goes on at
+    // the token. stop_at_lf: a line feed is left for the caller (it may end the parameters).
+    const char* copy_failed(const char* lt, const char* end, bool stop_at_lf) {
+        const char* q = lt + 1;
+        while (q < end && (*q == '<' || is_space(*q)) && !(stop_at_lf && *q == '\n')) ++q;
         out.put(lt, q);
         return q;
     }
@@ -95,7 +96,7 @@ bool multiscramble_convert(const char* start, const char* end, int n, std::strin
             int ivalue = 0;
             int k = read_keyword(true, &q, end, &value, &ivalue);
             if (k < 0) {
-                p = c.copy_failed(p, end);
+                p = c.copy_failed(p, end, !extended);
                 continue;
             }
             if (!c.keyword(k, p, q, value, ivalue, true)) return false;
@@ -139,7 +140,7 @@ bool multiscramble_convert(const char* start, const char* end, int n, std::strin
         int ivalue = 0;
         int k = read_keyword(true, &q, end, &value, &ivalue);
         if (k < 0) {
-            p = c.copy_failed(p, end);
+            p = c.copy_failed(p, end, false);
             continue;
         }
         if (!c.keyword(k, p, q, value, ivalue, false)) return false;

@@ -35,10 +35,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 bool is_blank(char c) { return is_space(c) || c == '\0'; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-// "%d" on text that is not zero-terminated: white space, a sign, digits (saturated).
-// False when no digit follows.
+// The number right after a parameter letter, on text that is not zero-terminated: blanks
+// and tabs (not line breaks: the number of the next line is not the letter's), a sign,
+// digits (saturated). False when no digit follows.
 bool scan_int(const char* p, const char* end, int* value) {
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
@@ -171,7 +172,8 @@ bool Scrambler::add_fixed(size_t open, size_t units) {
                   (g_alloc_hook(kScrambleFixedPositions, room) && g_alloc_hook(kScrambleFixedStarts, room));
         if (ok) {
             try {
-                fixed.reserve(room);
+                // The room follows the rule above; the storage grows geometrically.
+                if (fixed.capacity() < room) fixed.reserve(std::max(room, fixed.capacity() * 2));
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
@@ -430,7 +432,7 @@ bool Scrambler::write_blocks() {
     }
     std::stable_sort(by_position.begin(), by_position.end(),
                      [&](size_t a, size_t b) { return fixed[a].position < fixed[b].position; });
-    size_t s = size_t(p.scramble);
+    size_t s = size_t(std::max(p.scramble, 1));
     for (size_t bi = 0; bi < blocks.size(); ++bi) {
         const Block& b = blocks[bi];
         size_t sets = b.group_count ? (b.group_count - 1) / s + 1 : 0;

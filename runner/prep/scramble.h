@@ -42,7 +42,12 @@ void scramble_permutation(int* slots, size_t n);
 
 struct CrlfText;
 // Scrambles the text [start, end) with its parameters (scramble > 0), appending to *out.
-// False after its message.
+// A block separator is a '\' right after a line feed, outside quoted text and fixed sections.
+// No text is dropped: items at the end of a block that fill no whole group (and text after
+// the block's last ';') are written unscrambled after the block's groups, each fixed section
+// that stands among them just before its item, with a "***" warning; the items of that rest
+// count as no units for the positions of later fixed sections. Fixed sections that no group
+// position reaches are written at the end, with a "***" warning. False after its message.
 bool scramble_text(const char* start, const char* end, const ScrambleParams& params, CrlfText* out);
 
 // Scrambles the item text file at path. *result: the path of "scrambled.itm" in the work

@@ -98,6 +98,8 @@ TEST_F(MultiscrambleTest, ConversionForOneIteration) {
          "<FD 30><ep> x\r\n<eop> G2\r\n\"a\";\r\n", false, false},
         {"a '<' that starts no keyword is kept", "<zzz>\n x < 9 <msd 1> c <", 1, "<zzz>\r\n x < 9 $ c <", true,
          false},
+        {"a line feed after a failed '<' still ends the parameters", "< \nzzz> S2\n", 1, "< \r\nzzz> S2\r\n",
+         false, false},
         {"a keyword in the items alone counts", "S0\n1;\n<msd 1>f<msd 1>\n", 1, "\r\n1;\r\n$f$\r\n", true, false},
     };
     for (const ConvertCase& c : cases) {

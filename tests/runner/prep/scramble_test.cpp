@@ -287,6 +287,7 @@ TEST_F(ScrambleTest, ParameterReading) {
     const std::vector<ParamCase> cases = {
         {"letters with blanks", "S 3 G2 I 17\nS9;", 3, 2, 17, 0, 12},
         {"a letter without a number leaves the value", "S4 S G\n", 4, 0, 0, 0, 7},
+        {"a letter does not read the next line's number", "S2 G\n5;\n", 2, 0, 0, 0, 5},
         {"keywords", "<scramble 5><g 2><ss 9><variablegrouping 10>\n", 5, 2, 9, 10, 45},
         {"later wins", "S2 <s 6>\n", 6, 0, 0, 0, 9},
         {"extended section", "<ep>\nS2\nG3<eop>S9\n", 2, 3, 0, 0, 15},

@@ -171,7 +171,8 @@ TEST_F(Check, ScrambledExampleRunsItsSeededOrderAndKeepsFixedSections) {
     EXPECT_EQ(first.out, second.out) << "the seed gives the same order every run";
     EXPECT_EQ(std::count(first.out.begin(), first.out.end(), "Scrambled file is <scrambled.itm>"), 1);
     Lines items = from(first.out, "EXPERIMENT READY");
-    ASSERT_EQ(items.size(), 11u);  // 10 items and "JOB ABORTED"
+    ASSERT_EQ(items.size(), 12u);  // "EXPERIMENT READY", 10 items and "JOB ABORTED"
+    items.erase(items.begin());
     EXPECT_EQ(items.front(), "0 <md ~f \"+\" / *> \"Press the space bar to start\" ;");
     EXPECT_EQ(items[9], "99 \"Thank you!\" <l> ;");
     Lines trials(items.begin() + 1, items.begin() + 9);

@@ -1,0 +1,141 @@
+// Frame records and their pool (see frame.h).
+#include "runner/present/frame.h"
+
+#include <new>
+
+#include "runner/shell/diag.h"
+#include "runner/shell/job.h"
+
+namespace runner {
+
+namespace {
+FramePool g_pool;
+
+void push_free(FramePool& p, Frame* f) {
+    f->next = p.free_list;
+    p.free_list = f;
+}
+
+void free_list_chain(Frame* f, size_t* allocated) {
+    while (f) {
+        Frame* n = f->next;
+        delete f;
+        if (*allocated) --*allocated;
+        f = n;
+    }
+}
+}  // namespace
+
+FramePool& frame_pool() { return g_pool; }
+
+const char* frame_text(const Frame& f) {
+    if (f.text_offset == kFrameOwnText) return f.own_text.c_str();
+    const std::string& t = job().item_buf.text;
+    if (f.text_offset >= t.size()) return "";
+    return t.c_str() + f.text_offset;
+}
+
+void frame_init(Frame& f) {
+    const JobSettings& s = job_settings();
+    f = Frame{};
+    f.writing_color = s.writing_color;
+    f.background_color = s.background_color;
+    f.font_multipliers = s.font_multipliers;
+    f.bmp_multipliers = s.bmp_multipliers;
+}
+
+void reclaim_done() {
+    FramePool& p = g_pool;
+    Frame* prev = nullptr;
+    Frame* f = p.queue_first;
+    while (f) {
+        Frame* n = f->next;
+        if (f->flags & kFrameDone) {
+            if (prev) prev->next = n;
+            else p.queue_first = n;
+            if (p.queue_last == f) p.queue_last = prev;
+            if (!(f->flags & kFrameSound) && f->surface && p.release_surface) p.release_surface(*f);
+            f->surface = nullptr;
+            push_free(p, f);
+        } else {
+            prev = f;
+        }
+        f = n;
+    }
+}
+
+Frame* element_get() {
+    FramePool& p = g_pool;
+    reclaim_done();
+    Frame* f = p.free_list;
+    if (f) {
+        p.free_list = f->next;
+    } else {
+        if (p.allocated < kFramePoolMax) f = new (std::nothrow) Frame;
+        if (!f) {
+            diag_print("NO QUEUE ELEMENTS AVAILABLE!!");
+            return nullptr;
+        }
+        ++p.allocated;
+    }
+    frame_init(*f);
+    return f;
+}
+
+Frame* element_add_to_item() {
+    FramePool& p = g_pool;
+    Frame* f = element_get();
+    if (!f) return nullptr;
+    if (p.item_last) p.item_last->next = f;
+    else p.item_first = f;
+    p.item_last = f;
+    return f;
+}
+
+void release_item_frames() {
+    FramePool& p = g_pool;
+    Frame* f = p.item_first;
+    while (f) {
+        Frame* n = f->next;
+        if (!(f->flags & kFrameSound) && f->surface && p.release_surface) p.release_surface(*f);
+        f->surface = nullptr;
+        push_free(p, f);
+        f = n;
+    }
+    p.item_first = p.item_last = nullptr;
+}
+
+void append_item_to_queue() {
+    FramePool& p = g_pool;
+    if (!p.item_first) return;
+    if (p.queue_last) p.queue_last->next = p.item_first;
+    else p.queue_first = p.item_first;
+    p.queue_last = p.item_last;
+    p.item_first = p.item_last = nullptr;
+}
+
+void frame_pool_release() {
+    FramePool& p = g_pool;
+    auto release = [&](Frame* f) {
+        for (; f; f = f->next) {
+            if (!(f->flags & kFrameSound) && f->surface && p.release_surface) p.release_surface(*f);
+            f->surface = nullptr;
+        }
+    };
+    release(p.item_first);
+    release(p.queue_first);
+    free_list_chain(p.item_first, &p.allocated);
+    free_list_chain(p.queue_first, &p.allocated);
+    free_list_chain(p.free_list, &p.allocated);
+    void (*hook)(Frame&) = p.release_surface;
+    p = FramePool{};
+    p.release_surface = hook;
+}
+
+size_t item_frame_count() {
+    size_t n = 0;
+    for (const Frame* f = g_pool.item_first; f; f = f->next) ++n;
+    return n;
+}
+
+}  // namespace runner

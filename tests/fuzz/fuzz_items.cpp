@@ -1,0 +1,135 @@
+// libFuzzer harness of the item parser: the input is one item's text after its start. It is
+// put into the item buffer of a syntax-check job and goes through the item start, the media
+// pre-scan and build_item. Each run starts from the same settings and counters; a run must
+// report at most one message box, and must leave the frame pool's item list empty.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "runner/language/counters.h"
+#include "runner/language/expression.h"
+#include "runner/language/items.h"
+#include "runner/language/job_settings.h"
+#include "runner/language/media_cache.h"
+#include "runner/language/response_state.h"
+#include "runner/present/frame.h"
+#include "runner/shell/diag.h"
+#include "runner/shell/job.h"
+
+namespace {
+
+// Just enough platform for fatal_error: boxes are counted and answered, locks are mutexes.
+class CountingUi : public platform::Ui {
+public:
+    int boxes = 0;
+    int message_box(platform::Window, const std::string&, const std::string&, platform::Icon,
+                    platform::Buttons) override {
+        ++boxes;
+        return platform::kOk;
+    }
+    void debug_output(const std::string&) override {}
+};
+
+class PlainThreads : public platform::Threads {
+public:
+    platform::Thread* start(const char*, std::function<void()>) override { return nullptr; }
+    int set_priority(platform::Thread*, platform::ThreadPriority) override { return 0; }
+    int set_process_priority(platform::ProcessPriority) override { return 0; }
+    bool join_for(platform::Thread*, int64_t) override { return true; }
+    void detach(platform::Thread*) override {}
+    std::string current_name() override { return "main"; }
+    void event_signal(platform::Event& e) override { e.signalled = true; }
+    bool event_wait(platform::Event& e, int64_t) override {
+        const bool s = e.signalled;
+        e.signalled = false;
+        return s;
+    }
+    void event_reset(platform::Event& e) override { e.signalled = false; }
+    void lock(platform::Lock& l) override { l.mutex.lock(); }
+    void unlock(platform::Lock& l) override { l.mutex.unlock(); }
+};
+
+CountingUi g_ui;
+PlainThreads g_threads;
+
+// Counter files are written where the fuzzer runs: such inputs are not run.
+bool writes_files(const std::string& text) {
+    std::string lower;
+    for (char c : text) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("savecounters") != std::string::npos;
+}
+
+}  // namespace
+
+// The harnesses link the runner library without the simulated backend, which job control's
+// start-up code names (only for seeding a simulated machine's settings, never called here).
+namespace sim {
+Config& config() {
+    static Config c;
+    return c;
+}
+}  // namespace sim
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        platform::Services s = platform::g_services;
+        s.ui = &g_ui;
+        s.threads = &g_threads;
+        platform::install(s);
+    });
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (writes_files(text)) return 0;
+
+    runner::Job& j = runner::job();
+    runner::diag_clear();
+    runner::reset_job_settings();
+    runner::counters_clear();
+    runner::branch_state_reset();
+    runner::response_state_reset();
+    runner::expression_reset();
+    runner::items_reset();
+    runner::free_macros();
+    runner::counter_set(1, 6);
+    runner::counter_set(2, -3);
+    g_ui.boxes = 0;
+
+    j.syntax_check = true;
+    j.diagnostic = true;
+    j.skip_display = false;
+    j.tuning.refresh_ms = 16.667;
+    j.chosen_path = "/nonexistent/items.itm";
+    j.chosen_folder = "/nonexistent";
+    if (j.item_buf.capacity == 0) runner::item_buffer_init(j.item_buf);
+    // The item buffer ends at the first ';', as read_next_item copies it.
+    const size_t semi = text.find(';');
+    j.item_buf.text = semi == std::string::npos ? text + ";" : text.substr(0, semi + 1);
+    j.item_buf.capacity = std::max(j.item_buf.capacity, j.item_buf.text.size() + 1);
+    j.file.bytes.assign(text.begin(), text.end());
+    j.item_end = std::min(j.item_buf.text.size(), j.file.size());
+
+    runner::set_job_state(runner::JOB_NEXT_ITEM);
+    runner::ItemStart start;
+    const int kind = runner::read_item_start(j.item_buf.text, 0, j.item_buf.text.substr(0, 149), &start);
+    if (kind == runner::kItemNumbered) {
+        j.after_number = start.after;
+        j.cr_indicator = start.cr_indicator;
+        j.skip_display = start.skip_display;
+        runner::job_flags.current_item.store(start.number);
+        if (runner::preload_media()) {
+            // Response-contingent parts come back to JOB_BUILD_ITEM; each part moves on.
+            runner::set_job_state(runner::JOB_BUILD_ITEM);
+            for (int part = 0; part < 1000 && runner::job_state.load() == runner::JOB_BUILD_ITEM; ++part)
+                runner::build_item();
+        }
+    }
+    if (g_ui.boxes > 1) abort();
+    if (runner::frame_pool().item_first) abort();
+    runner::release_media();
+    return 0;
+}
