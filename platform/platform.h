@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/dio.h"
 #include "platform/display.h"
+#include "platform/input.h"
 #include "platform/net.h"
 #include "platform/settings.h"
 #include "platform/threads.h"
@@ -23,6 +25,8 @@ struct Services {
     SettingsStore* settings = nullptr;
     Display* display = nullptr;
     Net* net = nullptr;
+    Input* input = nullptr;  // keyboards, mice, joysticks
+    Dio* dio = nullptr;      // digital I/O board and game port
 };
 
 // The process-wide table. Set once at start-up (or by the simulation for a test).
@@ -33,6 +37,10 @@ Services install(const Services& s);
 
 // Selects the real Linux backend. False with a message on standard error when it cannot start.
 bool use_linux();
+// The real backend's input devices (evdev) and digital I/O (port access, comedi), for
+// use_linux to install.
+Input* linux_input();
+Dio* linux_dio();
 
 // Settings file path: $TICKWISE_SETTINGS, else $XDG_CONFIG_HOME/tickwise/settings.reg,
 // else ~/.config/tickwise/settings.reg.
@@ -49,5 +57,7 @@ inline Ui& ui() { return *g_services.ui; }
 inline SettingsStore& settings() { return *g_services.settings; }
 inline Display& display() { return *g_services.display; }
 inline Net& net() { return *g_services.net; }
+inline Input& input() { return *g_services.input; }
+inline Dio& dio() { return *g_services.dio; }
 
 }  // namespace platform

@@ -31,6 +31,8 @@ bool use_linux() {
     s.settings = &settings;
     s.display = &display;
     s.net = &net;
+    s.input = linux_input();
+    s.dio = linux_dio();
     install(s);
     return true;
 }

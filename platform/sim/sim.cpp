@@ -9,6 +9,7 @@
 #include "platform/sim/memory_settings.h"
 #include "platform/sim/scheduler.h"
 #include "platform/sim/sim_display.h"
+#include "platform/sim/sim_input.h"
 
 namespace sim::detail {
 void sleep_until_ns(int64_t until);
@@ -293,6 +294,8 @@ void begin(const Config& config, int64_t start_ns) {
     s.settings = w->settings.get();
     s.display = display_begin();
     s.net = &g_net;
+    s.input = input_begin();
+    s.dio = dio_begin();
     w->previous = platform::install(s);
 }
 
@@ -315,6 +318,7 @@ void end() {
         if (up->os.joinable()) up->os.join();
     platform::install(w.previous);
     display_end();
+    input_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;

@@ -19,6 +19,7 @@
 
 #include "platform/image.h"
 #include "platform/platform.h"
+#include "platform/sim/sim_input.h"
 
 namespace sim {
 
@@ -102,6 +103,8 @@ struct Config {
     // When set, answers every box (and may look at the world as it stands when it is shown).
     std::function<int(const MessageBox&)> answer_with;
     std::map<uint32_t, std::string> host_names;  // reverse lookups that succeed
+    InputConfig input;                           // attached input devices (sim_input.h)
+    DioConfig dio;                               // the digital I/O board and the game port
     bool record_switches = true;                 // keep the trace of baton hand-overs
 };
 

@@ -1,23 +1,85 @@
-// The spool file "job1.zil", as far as job control needs it until the results output exists:
-// open at job start, note and text lines, the abort mark, close. Item lines and the results
-// file are written by the results output.
+// The spool file "job1.zil" and the results file.
+//
+// While a job runs, one line per item goes into the spool file in the current folder. At a
+// normal end the spool is copied behind a per-subject block header into the results file next
+// to the item file (".azk" or ".zil"), whose subject counter goes up by one; an abort writes
+// the abort mark instead. A run that could not be saved is never left where the next job
+// recreates the spool: it is moved to a name of its own ("job1-YYYYMMDD-HHMMSS.zil").
+//
+// Writes are unbuffered, so a line written is with the system at once (a killed runner loses
+// nothing written); spool_flush puts it on disk (the Priorities always-flush setting, after
+// every item). Only the job loop's thread writes these files.
 #pragma once
+#include <cstdio>
 #include <string>
+
+#include "runner/output/results.h"
 
 namespace runner {
 
 inline constexpr const char* kSpoolFileName = "job1.zil";
 
-// Creates the spool file afresh in the current folder; "Cannot open response file" when it
-// cannot (the job then runs without a spool). Installs the diag_note sink while open.
+// Job start (.azk and .zil modes): creates "job1.zil" afresh. "Cannot open response file"
+// (or "Cannot seek response file") and false when it cannot; the job must then not run.
+// Clears the item result, the COT reference and the zillion buffer; in .zil mode a job whose
+// display flags are all 0 gets NOFEEDBACK. Installs the diag_note sink while open.
+// Refuses (false) while "job1.zil" still holds the data of an earlier run of this program
+// that could not be saved and could not be moved away.
 bool spool_open();
 bool spool_is_open();
-// Writes text, each line feed as carriage return and line feed. A failed write is
-// fatal_error "Write to output file failed, disk full?".
+
+// The text writer: text with each line feed as carriage return and line feed. A failed write
+// is fatal_error "Write to output file failed, disk full?", once per file: later writes to
+// that file are refused without a message (what it holds stays).
 bool spool_write(const std::string& text);
-// Writes the abort mark and closes the spool.
+
+// The line of the item just finished (job_flags.current_item), from item_result(), which it
+// consumes. Nothing when the spool is closed, in binary mode, or for item number 0.
+void spool_write_item_line();
+
+// What a run's results block needs besides the spool.
+struct SaveInfo {
+    std::string item_path;   // the item file the experimenter chose
+    std::string subject_id;  // empty: none
+    double refresh_ms = 0.0; // of the video mode in use
+    std::string computer;    // machine name
+    RunStamp when;           // local date and time of the save
+};
+
+// Stop with save: writes the last item's line, then the results file from the spool, and
+// closes both. On any failure the message goes to the diagnostic list and the spool is moved
+// to a name of its own (said in the list), so that the next job cannot empty it. True when
+// the results file got the whole block.
+bool results_save(const SaveInfo& info);
+// results_save with the job's item file, subject ID and refresh interval, this machine's name
+// and the local time (the job hook).
+bool spool_save_results();
+
+// Abort: the last item's line, then "\n" asterisks "\nABORTED\n" asterisks "\n", and closes
+// the spool. With a chain pending (the next job starts without anyone looking) a spool that
+// holds item lines is moved to a name of its own as after a failed save.
 void spool_abandon();
-void spool_flush();
+
+// Puts everything written so far on disk (fsync). A failure is the writer's message.
+bool spool_flush();
+// Puts the spool on disk and closes it.
 void spool_close();
+
+// The machine's name for the results file: at most 150 characters, "<unidentified>" when
+// it cannot be read.
+std::string machine_name();
+
+// The voice key's hook: saves the item's vocal recording before its line is written; false
+// when that failed, and the line is then skipped. nullptr: no recording.
+void results_set_recording_saver(bool (*save)());
+
+// Test seams. The write call of both files (default fwrite then fflush; it returns the bytes
+// written), the call that puts a file on disk (default fsync; false on failure), and a fixed
+// machine name and clock for spool_save_results (nullptr: the real ones).
+using ResultsWriteFn = size_t (*)(const void* data, size_t size, FILE* file);
+using ResultsSyncFn = bool (*)(FILE* file);
+void results_set_write_fn(ResultsWriteFn fn);
+void results_set_sync_fn(ResultsSyncFn fn);
+void results_fix_machine(const char* computer, const RunStamp* when);
 
 }  // namespace runner

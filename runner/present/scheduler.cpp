@@ -392,14 +392,23 @@ Frame* copy_candidate() {
 }
 
 bool band_copy_step() {
+    // Until the most recent flip is visible the back buffers are not where they will be and
+    // nothing can be copied. Wait just past that moment rather than spin: the moment is at
+    // most a refresh away, and a spinning loop would also stop the clock of a simulated run.
+    const double now = core::timebase_ms();
+    const double expected = scheduler_expected_flip_ms();
+    if (now <= expected) {
+        const double wait_ms = std::min(expected - now, refresh_ms());
+        platform::sleep_for_ns(int64_t(std::ceil(wait_ms * 1e6)) + 1);
+        return false;
+    }
     bool copied = false;
     {
         QueueLockGuard g;
-        // Until the most recent flip is visible the back buffers are not where they will be.
-        if (core::timebase_ms() <= scheduler_expected_flip_ms()) return false;
-        // Waiting frames: copied and not yet flipped. A flipped frame is on the screen once
-        // the gate above has opened, even before the callback of its tick marks it done, so
-        // counting it would put the next frame one page too far.
+        // Waiting frames: copied and not yet flipped. Past the gate a flipped frame is on the
+        // screen (or its late flip is still pending, which refuses every copy), even before
+        // the callback of its tick marks it done: counting it would put the next frame one
+        // page too far, into the page on screen.
         int waiting = 0;
         bool animation_ready = false;
         for (const Frame* f = frame_pool().queue_first; f; f = f->next) {

@@ -17,6 +17,8 @@
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
 #include "runner/input/dispatch.h"
+#include "runner/input/feedback.h"
+#include "runner/input/responses.h"
 #include "runner/output/spool.h"
 #include "runner/prep/multiscramble.h"
 #include "runner/present/frame.h"
@@ -47,18 +49,9 @@ bool queue_item_default(bool last_of_job) {
     set_job_state(JOB_NEXT_ITEM);
     return true;
 }
-void response_step_default(int) { set_job_state(JOB_FEEDBACK); }
-void feedback_step_default() { set_job_state(JOB_NEXT_ITEM); }
 void print_test_mode_results_default() { job_services().print_test_mode_results(); }
 void clear_test_mode_stats_default() { job_services().clear_test_mode_stats(); }
 void release_input_default() { job_services().release_input(); }
-bool open_spool_default() { return spool_open(); }
-void write_item_line_default() {}
-bool save_results_default() {
-    spool_close();  // the data stays in the spool file until the results file is written
-    return true;
-}
-void abandon_spool_default() { spool_abandon(); }
 bool monitor_send_default(const char*) { return true; }
 
 JobHooks default_hooks() {
@@ -75,17 +68,17 @@ JobHooks default_hooks() {
     h.queue_item = queue_item_default;
     h.tick_callback = no_op;
     h.ms_tick = ms_tick_handler;
-    h.response_step = response_step_default;
-    h.feedback_step = feedback_step_default;
+    h.response_step = response_step;
+    h.feedback_step = feedback_step;
     h.test_mode_step = no_op_int;
     h.print_test_mode_results = print_test_mode_results_default;
     h.clear_test_mode_stats = clear_test_mode_stats_default;
     h.release_input = release_input_default;
     h.release_job_resources = no_op;
-    h.open_spool = open_spool_default;
-    h.write_item_line = write_item_line_default;
-    h.save_results = save_results_default;
-    h.abandon_spool = abandon_spool_default;
+    h.open_spool = spool_open;
+    h.write_item_line = spool_write_item_line;
+    h.save_results = spool_save_results;
+    h.abandon_spool = spool_abandon;
     h.scramble = multiscramble_file;
     h.monitor_connected = return_false;
     h.monitor_send = monitor_send_default;
@@ -305,7 +298,12 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     j.subject_id = cut(subject_id, kSubjectIdMax);
     j.diagnostic = diagnostic || syntax_check;
     j.syntax_check = syntax_check;
-    if (st.response_format != kFormatBinary) g_hooks.open_spool();
+    // Without a spool nothing would be recorded: the job does not start.
+    if (st.response_format != kFormatBinary && !g_hooks.open_spool()) {
+        job_settings().chain_target.clear();  // only a started job chains
+        end_job_cleanup();
+        return false;
+    }
     if (spool_is_open()) {
         char note[80];
         if (st.safe_mode > 0) {

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "platform/sim/sim.h"
+#include "runner/input/devices.h"
 #include "runner/language/keywords.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/command_line.h"
@@ -45,6 +46,7 @@ int check_main(const CommandLine& cl) {
     config.record_switches = false;
     sim::begin(config);
     if (config.settings_path.empty()) seed_simulated_settings();
+    install_input_services();
 
     ShellValues& sh = shell();
     sh = ShellValues{};

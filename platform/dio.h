@@ -1,0 +1,49 @@
+// Digital I/O: an 8255-style board (ports A, B, C with C split in two halves) reached either
+// by direct port access at a base address or through a board library by board number, and the
+// game port at 0x201.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Board-library port numbers and directions.
+inline constexpr int kDioPortA = 10;
+inline constexpr int kDioPortB = 11;
+inline constexpr int kDioPortCLow = 12;
+inline constexpr int kDioPortCHigh = 13;
+inline constexpr int kDioOut = 1;
+inline constexpr int kDioIn = 2;
+
+inline constexpr int kGamePort = 0x201;
+
+class Dio {
+public:
+    virtual ~Dio() = default;
+
+    // --- Direct port access ---
+    // Makes the four ports base+0..3 (A, B, C, control) usable. 0, or an errno-style code
+    // when this machine or process may not use them.
+    virtual int ports_open(int base) = 0;
+    virtual void ports_close() = 0;
+    // Absolute port numbers within the open range.
+    virtual void port_out(int port, uint8_t value) = 0;
+    virtual uint8_t port_in(int port) = 0;
+    virtual std::string port_error_text(int code) = 0;
+
+    // --- The game port ---
+    // False when it cannot be read here.
+    virtual bool gameport_open() = 0;
+    virtual void gameport_close() = 0;
+    virtual uint8_t gameport_read() = 0;
+
+    // --- Board library (result 0: success, else a code for board_error_text) ---
+    virtual int board_config(int board, int port, int direction) = 0;
+    virtual int board_out(int board, int port, unsigned value) = 0;
+    virtual int board_in(int board, int port, unsigned* value) = 0;
+    virtual std::string board_error_text(int code) = 0;
+    // Releases the board (the next call opens it again).
+    virtual void board_close(int board) = 0;
+};
+
+}  // namespace platform

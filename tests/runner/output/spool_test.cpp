@@ -1,0 +1,388 @@
+// The spool file and the results file on disk: item lines, subject blocks and the counter,
+// the abort mark, failed saves and full disks. Expected bytes are written out from the format.
+#include "runner/output/spool.h"
+
+#include <filesystem>
+
+#include "runner/shell/job_state.h"
+#include "tests/runner/output/output_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace output_test;
+using runner::ItemResult;
+using shell_test::read_file;
+using shell_test::write_file;
+
+const char kPlusA[] = "+A";
+const char kMinusA[] = "-A";
+
+const char* const kSpool = runner::kSpoolFileName;
+const std::string kKept = "job1-20240506-130405.zil";
+
+// The item just judged: its RT recorded, then its line written as the next item is read.
+void azk_item(long item, double rt) {
+    runner::job_flags.current_item.store(int(item));
+    ItemResult& r = runner::item_result();
+    r.rt_recorded = true;
+    r.rt = rt;
+    runner::spool_write_item_line();
+}
+
+// One run: the spool opened, the items' lines, the save.
+bool azk_run(const std::vector<std::pair<long, double>>& items, const std::string& subject_id = "S01",
+             const std::string& item_path = "exp.rtf") {
+    if (!runner::spool_open()) return false;
+    for (const auto& [item, rt] : items) azk_item(item, rt);
+    return runner::results_save(save_info(item_path, subject_id));
+}
+
+TEST_F(OutputTest, AzkRunsAppendSubjectBlocksAndCountThem) {
+    start();
+    ASSERT_TRUE(azk_run({{1, 523.456}, {2, -612.0}, {3, -4000.0}}));
+    const std::string block1 = subject_line(1) + kAzkHeading +
+                               "\r\n     1    523.46"
+                               "\r\n     2   -612.00"
+                               "\r\n     3  -4000.00"
+                               "\r\n";
+    EXPECT_EQ(read_file("exp.azk"), file_header() + block1);
+    // The spool keeps the run after the save.
+    EXPECT_EQ(read_file(kSpool), "\r\n     1    523.46\r\n     2   -612.00\r\n     3  -4000.00");
+
+    ASSERT_TRUE(azk_run({{1, 400.0}}, "S02"));
+    ASSERT_TRUE(azk_run({{1, -1.0}, {2, 2.5}}, ""));
+    const std::string block2 = subject_line(2, "S02") + kAzkHeading + "\r\n     1    400.00\r\n";
+    const std::string block3 = subject_line(3, "") + kAzkHeading + "\r\n     1     -1.00\r\n     2      2.50\r\n";
+    EXPECT_EQ(read_file("exp.azk"),
+              "\r\nSubjects incorporated to date: 003\r\nData file started on machine LAB-PC\r\n" + block1 + block2 +
+                  block3);
+    EXPECT_TRUE(sim::message_boxes().empty());
+}
+
+TEST_F(OutputTest, SubjectCounterAndEndMark) {
+    struct Case {
+        const char* name;
+        std::string before;   // the results file as found
+        std::string after;    // before the new block
+        int subject;
+        bool counter_line;    // "not 3 digits" is reported
+    };
+    const std::string machine = "\r\nData file started on machine OLD\r\n";
+    const Case cases[] = {
+        {"999 wraps to 000", "\r\nSubjects incorporated to date: 999" + machine,
+         "\r\nSubjects incorporated to date: 000" + machine, 0, false},
+        {"a trailing Ctrl-Z is overwritten", "\r\nSubjects incorporated to date: 041" + machine + "\x1a",
+         "\r\nSubjects incorporated to date: 042" + machine, 42, false},
+        {"a Ctrl-Z inside the file stays", "\r\nSubjects incorporated to date: 001\x1a" + machine,
+         "\r\nSubjects incorporated to date: 002\x1a" + machine, 2, false},
+        {"no digit at all: subject 0, nothing changed", "notes\r\n", "notes\r\n", 0, false},
+        {"a hand-edited one-digit counter is not overwritten", "\r\nSubjects incorporated to date: 7" + machine,
+         "\r\nSubjects incorporated to date: 7" + machine, 8, true},
+        {"a long digit run gives subject 0", "\r\nSubjects incorporated to date: 123456789012345678901" + machine,
+         "\r\nSubjects incorporated to date: 123456789012345678901" + machine, 0, true},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner::diag_clear();
+        write_file("exp.azk", c.before);
+        ASSERT_TRUE(azk_run({{5, 300.0}}));
+        EXPECT_EQ(read_file("exp.azk"), c.after + subject_line(c.subject) + kAzkHeading + "\r\n     5    300.00\r\n");
+        EXPECT_EQ(shell_test::count_line("Subject counter of <exp.azk> is not 3 digits, not updated"),
+                  c.counter_line ? 1 : 0);
+    }
+}
+
+TEST_F(OutputTest, ZilRunWritesEveryEventOfEachClockedItem) {
+    start();
+    runner::job_settings().response_format = runner::kFormatZillion;
+    ASSERT_TRUE(runner::spool_open());
+    // A zillion job without display flags gets no feedback.
+    EXPECT_EQ(runner::job_settings().job_flags, runner::kFlagNoFeedback);
+    runner::job_flags.current_item.store(1);
+    runner::item_result().clock_started = true;
+    runner::spool_write_item_line();
+    runner::job_flags.current_item.store(2);
+    runner::item_result().clock_started = true;
+    runner::item_result().clock_on_ms = 1000.0;
+    runner::item_result().events = {{kPlusA, 1523.456}, {kMinusA, 1600.0}};
+    runner::spool_write_item_line();
+    runner::job_flags.current_item.store(3);  // no clock-on frame: no line
+    runner::item_result().events = {{kPlusA, 2000.0}};
+    ASSERT_TRUE(runner::results_save(save_info("/tmp/../" + folder_.path().string() + "/words.list.rtf")));
+    EXPECT_EQ(read_file("words.list.zil"), file_header() + subject_line(1) +
+                                               "\r\nItem 1, No Responses."
+                                               "\r\nItem 2"
+                                               "\r\n 523.46,+A 600.00,-A"
+                                               "\r\n");
+}
+
+TEST_F(OutputTest, ZillionDisplayFlagsAreKeptWhenSet) {
+    start();
+    runner::job_settings().response_format = runner::kFormatZillion;
+    runner::job_settings().job_flags = runner::kFlagZillionOneResponse;
+    ASSERT_TRUE(runner::spool_open());
+    EXPECT_EQ(runner::job_settings().job_flags, runner::kFlagZillionOneResponse);
+}
+
+bool recording_saved() { return true; }
+bool recording_failed() { return false; }
+
+TEST_F(OutputTest, ItemLines) {
+    using runner::kFormatAzk;
+    using runner::kFormatZillion;
+    struct Case {
+        const char* name;
+        int format;
+        uint32_t flags;
+        long item;
+        ItemResult result;
+        bool (*saver)();
+        std::string spool;
+        std::vector<std::string> boxes;
+    };
+    auto rt = [](double v) {
+        ItemResult r;
+        r.rt_recorded = true;
+        r.rt = v;
+        return r;
+    };
+    auto clocked = [] {
+        ItemResult r;
+        r.clock_started = true;
+        return r;
+    };
+    ItemResult aborted = rt(-4000.0);
+    aborted.aborted = true;
+    ItemResult unrecorded;
+    unrecorded.rt = 523.0;  // a value left in the slot without the recorded mark
+    const Case cases[] = {
+        {"an RT that truncates to 0 still writes its line", kFormatAzk, 0, 4, rt(0.0), nullptr, "\r\n     4      0.00",
+         {}},
+        {"an item that recorded nothing writes nothing", kFormatAzk, 0, 4, unrecorded, nullptr, "", {}},
+        {"item number 0 writes nothing", kFormatAzk, 0, 0, rt(300.0), nullptr, "", {}},
+        {"response contingent: the number before the advance", kFormatAzk, runner::kFlagResponseContingent, 4,
+         rt(250.0), nullptr, "\r\n     3    250.00", {}},
+        {"the abort mark", kFormatAzk, 0, 9, aborted, nullptr, "\r\n     9  -4000.00 *** ABORTED ***", {}},
+        {"a saved recording lets the line through", kFormatAzk, 0, 4, rt(1.0), recording_saved, "\r\n     4      1.00",
+         {}},
+        {"a recording that failed to save skips the line", kFormatAzk, 0, 4, rt(1.0), recording_failed, "", {}},
+        {"zil: an item without a clock writes nothing", kFormatZillion, 0x2, 4, rt(1.0), nullptr, "", {}},
+        {"zil: response contingent is refused", kFormatZillion, runner::kFlagResponseContingent, 4, clocked(), nullptr,
+         "", {"Error: RC not allowed with Multiple Responses"}},
+        {"binary mode writes no line", runner::kFormatBinary, 0, 4, rt(1.0), nullptr, "", {}},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::clear_message_boxes();
+        runner::reset_job_settings();
+        runner::job_settings().response_format = c.format;
+        runner::job_settings().job_flags = c.flags;
+        runner::results_set_recording_saver(c.saver);
+        ASSERT_TRUE(runner::spool_open());
+        runner::job_flags.current_item.store(int(c.item));
+        runner::item_result() = c.result;
+        runner::spool_write_item_line();
+        // The result is consumed: a second call (a comment item read next) adds nothing.
+        runner::spool_write_item_line();
+        runner::spool_close();
+        EXPECT_EQ(read_file(kSpool), c.spool);
+        EXPECT_EQ(box_texts(), c.boxes);
+    }
+}
+
+TEST_F(OutputTest, ClockOnTimesCountFromTheFirstWrittenInTheJob) {
+    start();
+    runner::job_settings().job_flags = runner::kFlagRecordClockOnTime;
+    auto item = [](long n, double rt, double display) {
+        runner::item_result().clock_on_display_ms = display;
+        azk_item(n, rt);
+    };
+    ASSERT_TRUE(runner::spool_open());
+    item(1, 500.0, 5000.0);
+    item(2, 600.0, 6234.5);
+    ASSERT_TRUE(runner::results_save(save_info("exp.rtf")));
+    // A new job takes a new reference.
+    ASSERT_TRUE(runner::spool_open());
+    item(1, 700.0, 9000.0);
+    ASSERT_TRUE(runner::results_save(save_info("exp.rtf")));
+    const std::string heading = std::string(kAzkHeading) + "       COT";
+    EXPECT_EQ(read_file("exp.azk"), "\r\nSubjects incorporated to date: 002\r\nData file started on machine LAB-PC\r\n" +
+                                        subject_line(1) + heading +
+                                        "\r\n     1    500.00      0.00"
+                                        "\r\n     2    600.00   1234.50"
+                                        "\r\n" +
+                                        subject_line(2) + heading + "\r\n     1    700.00      0.00\r\n");
+}
+
+TEST_F(OutputTest, AbandonWritesTheLastLineAndTheAbortMark) {
+    start();
+    ASSERT_TRUE(runner::spool_open());
+    runner::diag_note("Counter %d has value %d", 3, 7);
+    azk_item(1, 523.456);
+    runner::job_flags.current_item.store(2);
+    runner::item_result().rt_recorded = true;
+    runner::item_result().rt = -4000.0;
+    runner::item_result().aborted = true;
+    runner::spool_abandon();
+    EXPECT_FALSE(runner::spool_is_open());
+    EXPECT_EQ(read_file(kSpool), "\r\n!  Counter 3 has value 7"
+                                 "\r\n     1    523.46"
+                                 "\r\n     2  -4000.00 *** ABORTED ***"
+                                 "\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n");
+    EXPECT_FALSE(fs::exists("exp.azk"));
+    EXPECT_FALSE(fs::exists(kKept));  // no chain pending: the spool stays where it is
+}
+
+// Write seams: the n-th write call (from 1) and every later one write half of their bytes.
+int g_writes = 0;
+int g_fail_from = 0;
+size_t writes_fail_from(const void* data, size_t size, FILE* file) {
+    ++g_writes;
+    size_t n = g_writes >= g_fail_from ? size / 2 : size;
+    n = fwrite(data, 1, n, file);
+    fflush(file);
+    return n;
+}
+void fail_writes_from(int n) {
+    g_writes = 0;
+    g_fail_from = n;
+    runner::results_set_write_fn(writes_fail_from);
+}
+
+TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
+    struct Case {
+        const char* name;
+        const char* item_path;
+        bool previous_subject;       // exp.azk holds a subject saved before
+        void (*prepare)();           // makes the save fail
+        int fail_from_write;         // 0: no write fails
+        std::vector<std::string> lines;  // the save's diagnostic lines, before the "moved" line
+        std::vector<std::string> boxes;
+        const char* kept;            // the name the spool is kept under
+    };
+    const Case cases[] = {
+        {"the results file cannot be opened", "exp.rtf", false, [] { fs::create_directory("exp.azk"); }, 0,
+         {"Cannot open ascii output file, data left in job1.zil"}, {}, "job1-20240506-130405.zil"},
+        {"the item file names no file", "sub/", false, nullptr, 0,
+         {"Cannot open ascii output file, data left in job1.zil"}, {}, "job1-20240506-130405.zil"},
+        {"the results file is on a full disk", "exp.rtf", false,
+         [] { fs::create_symlink("/dev/full", "exp.azk"); }, 0,
+         {"Write to output file failed, disk full?"}, {"Error: Write to output file failed, disk full?"},
+         "job1-20240506-130405.zil"},
+        {"the disk fills while the spool is copied", "exp.rtf", true, nullptr, 3,
+         {"Disk Full, data is in JOB1.ZIL"}, {}, "job1-20240506-130405.zil"},
+        {"a name already taken gets the next", "exp.rtf", false,
+         [] {
+             fs::create_directory("exp.azk");
+             write_file("job1-20240506-130405.zil", "older");
+         },
+         0, {"Cannot open ascii output file, data left in job1.zil"}, {}, "job1-20240506-130405-2.zil"},
+    };
+    start();
+    const std::string spool = "\r\n     1    523.46\r\n     2   -612.00";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"exp.azk", "job1-20240506-130405.zil", "job1-20240506-130405-2.zil", kSpool})
+            fs::remove_all(f);
+        sim::clear_message_boxes();
+        std::string previous;
+        if (c.previous_subject) {
+            ASSERT_TRUE(azk_run({{1, 100.0}}));
+            previous = read_file("exp.azk");
+        }
+        if (c.prepare) c.prepare();
+        ASSERT_TRUE(runner::spool_open());
+        azk_item(1, 523.456);
+        azk_item(2, -612.0);
+        if (c.fail_from_write) fail_writes_from(c.fail_from_write);
+        runner::diag_clear();
+        EXPECT_FALSE(runner::results_save(save_info(c.item_path)));
+        runner::results_set_write_fn(nullptr);
+
+        std::vector<std::string> lines = c.lines;
+        lines.push_back("Unsaved data of job1.zil moved to <" + (folder_.path() / c.kept).string() + ">");
+        EXPECT_EQ(runner::diag_lines(), lines);
+        EXPECT_EQ(box_texts(), c.boxes);
+        EXPECT_FALSE(runner::spool_is_open());
+        EXPECT_FALSE(fs::exists(kSpool));
+        EXPECT_EQ(read_file(c.kept), spool);
+        if (c.previous_subject) {
+            // Earlier subjects stay; the counter already counts the run whose block broke off.
+            std::string now = read_file("exp.azk");
+            std::string expected_start = previous;
+            expected_start.replace(expected_start.find("001"), 3, "002");
+            EXPECT_EQ(now.substr(0, expected_start.size()), expected_start);
+        }
+        // The next job starts with an empty spool and leaves the kept run alone.
+        ASSERT_TRUE(runner::spool_open());
+        azk_item(1, 1.0);
+        runner::spool_close();
+        EXPECT_EQ(read_file(kSpool), "\r\n     1      1.00");
+        EXPECT_EQ(read_file(c.kept), spool);
+    }
+}
+
+TEST_F(OutputTest, FullDiskWhileRunningKeepsWhatTheSpoolHas) {
+    struct Case {
+        const char* name;
+        bool dev_full;      // job1.zil is /dev/full
+        int fail_from;      // else: writes fail from this call
+        const char* kept;   // what the spool holds afterwards (ignored for /dev/full)
+    };
+    const Case cases[] = {
+        {"/dev/full", true, 0, ""},
+        {"an injected short write", false, 3, "\r\n     1    100.00\r\n     2    200.00\r\n     3 "},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kSpool);
+        sim::clear_message_boxes();
+        runner::set_job_state(runner::JOB_RESPONSE);
+        if (c.dev_full) fs::create_symlink("/dev/full", kSpool);
+        ASSERT_TRUE(runner::spool_open());
+        if (!c.dev_full) fail_writes_from(c.fail_from);
+        for (long item = 1; item <= 4; ++item) azk_item(item, 100.0 * double(item));
+        EXPECT_FALSE(runner::spool_flush());
+        runner::results_set_write_fn(nullptr);
+        // Reported once; the job stops.
+        EXPECT_EQ(box_texts(), std::vector<std::string>{"Error: Write to output file failed, disk full?"});
+        EXPECT_EQ(runner::job_state.load(), runner::JOB_TERMINATE);
+        runner::spool_close();
+        if (!c.dev_full) {
+            EXPECT_EQ(read_file(kSpool), c.kept);
+        }
+    }
+}
+
+// Sync seam: the bytes the spool held at each sync.
+std::vector<std::string> g_synced;
+bool g_sync_ok = true;
+bool record_sync(FILE* file) {
+    fflush(file);
+    g_synced.push_back(read_file(runner::kSpoolFileName));
+    return g_sync_ok;
+}
+
+TEST_F(OutputTest, FlushPutsWhatWasWrittenOnDisk) {
+    start();
+    g_synced.clear();
+    g_sync_ok = true;
+    runner::results_set_sync_fn(record_sync);
+    ASSERT_TRUE(runner::spool_open());
+    EXPECT_TRUE(runner::spool_flush());  // nothing written yet: nothing to sync
+    azk_item(1, 100.0);
+    EXPECT_TRUE(runner::spool_flush());
+    EXPECT_TRUE(runner::spool_flush());
+    azk_item(2, 200.0);
+    g_sync_ok = false;
+    EXPECT_FALSE(runner::spool_flush());
+    EXPECT_FALSE(runner::spool_flush());
+    EXPECT_EQ(g_synced, (std::vector<std::string>{"\r\n     1    100.00", "\r\n     1    100.00\r\n     2    200.00"}));
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"Error: Write to output file failed, disk full?"});
+}
+
+}  // namespace

@@ -1,0 +1,603 @@
+// The frame scheduler in virtual time: the real retrace thread on the simulated display, the
+// millisecond dispatch handler on the simulated timer, and the band copier driven by the test
+// as the job loop drives it. Frames are solid pictures of their own colour, so every page that
+// became visible tells which frame it shows and whether it shows the whole of it.
+#include "runner/present/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/retrace.h"
+#include "core/timebase.h"
+#include "platform/image.h"
+#include "platform/platform.h"
+#include "runner/input/dispatch.h"
+#include "runner/language/job_settings.h"
+#include "runner/prep/document_tables.h"
+#include "runner/present/display_errors.h"
+#include "runner/present/frame.h"
+#include "runner/present/render.h"
+#include "runner/shell/diag.h"
+#include "runner/shell/job.h"
+#include "runner/shell/job_state.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using runner::Frame;
+
+constexpr double kRefreshMs = 10.0;
+constexpr int kWidth = 160;
+constexpr int kLines = 120;
+constexpr int kBandLines = 10;  // twelve bands per frame
+
+struct TickSeen {
+    int32_t tick;
+    double ms;
+};
+struct Dispatched {
+    int type;
+    double due;
+};
+struct SoundStart {
+    int32_t tick;
+    double start;
+};
+
+std::vector<TickSeen> g_ticks;
+std::vector<Dispatched> g_dispatched;
+std::vector<uint32_t> g_outputs;
+std::vector<SoundStart> g_sound_starts;
+platform::Event g_sound_event;
+int64_t g_callback_delay_ns = 0;  // the retrace thread is held up this long before each callback
+int32_t g_stall_tick = -1;        // after the callback of this tick it loses the CPU for
+int64_t g_stall_ms = 0;           // g_stall_ms
+
+void test_tick() {
+    if (g_callback_delay_ns > 0) platform::sleep_for_ns(g_callback_delay_ns);
+    TickSeen t{};
+    core::retrace_snapshot(&t.tick, &t.ms);
+    g_ticks.push_back(t);
+    runner::tick_callback();
+    if (t.tick == g_stall_tick) platform::sleep_ms(g_stall_ms);
+}
+
+void record_dispatch(int type, double due, double) { g_dispatched.push_back({type, due}); }
+void record_output(uint32_t v) { g_outputs.push_back(v); }
+platform::Event* record_sound_start(Frame&, double start) {
+    g_sound_starts.push_back({core::retrace_ticks(), start});
+    return &g_sound_event;
+}
+void release_surface(Frame& f) { runner::release_frame_surface(f); }
+
+// What a visible page showed: at which tick, and the colours of its first and last lines.
+struct Shown {
+    int tick;
+    uint32_t top;
+    uint32_t bottom;
+};
+
+class SchedulerTest : public SimTest {
+protected:
+    // Idempotent: the table tests end each case's world themselves.
+    void TearDown() override {
+        if (!sim::active()) return;
+        core::retrace_stop();
+        core::mscallback_stop();
+        runner::report_posted_fatal_error();
+        runner::frame_pool_release();
+        runner::dispatch_free_tables();
+        runner::set_dispatch_observer(nullptr);
+        runner::set_output_writer(nullptr);
+        runner::scheduler_hooks() = runner::SchedulerHooks{};
+        runner::scheduler_reset();
+        runner::display_errors_reset();
+        runner::render_end();
+        runner::reset_job_settings();
+        runner::set_job_state(runner::JOB_STOPPED);
+        runner::diag_clear();
+        SimTest::TearDown();
+    }
+
+    // A 160 x 120 display at 100 Hz with n back buffers, the timing threads running.
+    void begin(int back_buffers, sim::Config cfg = {}) {
+        cfg.display.refresh_ms = kRefreshMs;
+        cfg.display.modes = {{kWidth, kLines, 32, 100}};
+        cfg.display.keep_pixels = true;
+        start(cfg);
+        ASSERT_TRUE(core::timebase_init(nullptr));
+        origin_ms_ = double(sim::now_ns()) / 1e6 - core::timebase_ms();
+        g_ticks.clear();
+        g_dispatched.clear();
+        g_outputs.clear();
+        g_sound_starts.clear();
+        g_sound_event.reset();
+        g_callback_delay_ns = 0;
+        g_stall_tick = -1;
+        runner::reset_job();
+        runner::reset_job_settings();
+        runner::diag_clear();
+        runner::job_settings().video_mode = runner::VideoMode{kWidth, kLines, kLines, 32, 100};
+        runner::job().tuning = core::Tuning{7, kRefreshMs + 0.3, kBandLines, kRefreshMs};
+        runner::scheduler_reset();
+        runner::display_errors_reset();
+        runner::frame_pool().release_surface = release_surface;
+
+        platform::Display& d = platform::display();
+        ASSERT_EQ(d.acquire_exclusive(0), 0);
+        ASSERT_EQ(d.set_mode({kWidth, kLines, 32, 100}), 0);
+        ASSERT_EQ(d.create_flip_chain(back_buffers), 0);
+
+        runner::set_dispatch_observer(record_dispatch);
+        runner::set_output_writer(record_output);
+        ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
+        const core::VideoMode mode{kWidth, kLines, kLines, 32, 100};
+        ASSERT_TRUE(core::retrace_start(nullptr, platform::ThreadPriority::AboveNormal, test_tick, 0,
+                                        "0 Primary Display", mode, false, &runner::job().tuning,
+                                        &runner::scheduler_retrace_counters()));
+    }
+
+    // A frame of the item being built: a solid picture of its colour over the whole screen.
+    Frame* frame(int tick, uint32_t colour, uint32_t flags = 0) {
+        Frame* f = runner::element_add_to_item();
+        EXPECT_NE(f, nullptr);
+        f->start_tick = tick;
+        f->flags = flags;
+        if (!(flags & (runner::kFrameComposed | runner::kFrameSound))) {
+            auto* img = new platform::Image;
+            EXPECT_TRUE(platform::image_create(img, kWidth, kLines, 32));
+            platform::image_fill(*img, {0, 0, kWidth, kLines}, colour);
+            f->surface = img;
+            f->screen = {0, 0, kWidth, kLines};
+        }
+        return f;
+    }
+    // Queues the item list as the item code does at the end of JOB_BUILD_ITEM.
+    void queue(int32_t base = 0) {
+        runner::set_job_state(runner::JOB_BUILD_ITEM);
+        runner::queue_item(base);
+    }
+
+    // The job loop's band copier until done() holds; poll_ns between steps when given.
+    void copy_until(const std::function<bool()>& done, int64_t poll_ns = 0) {
+        while (!done()) {
+            runner::band_copy_step();
+            int waiting = 0;
+            for (const Frame* f = runner::frame_pool().queue_first; f; f = f->next) {
+                const uint32_t fl = f->flags;
+                if ((fl & runner::kFrameReady) && !(fl & (runner::kFrameFlipped | runner::kFrameDone))) ++waiting;
+            }
+            max_waiting_ = std::max(max_waiting_, waiting);
+            if (poll_ns > 0) platform::sleep_for_ns(poll_ns);
+        }
+    }
+    // Without a copier: only the timing threads run.
+    void idle_until(const std::function<bool()>& done) {
+        while (!done()) platform::sleep_for_ns(100000);
+    }
+    static bool seen(int32_t tick) { return !g_ticks.empty() && g_ticks.back().tick >= tick; }
+    static std::function<bool()> after_tick(int32_t tick, double ms = 0.0) {
+        return [tick, ms] { return seen(tick) && core::timebase_ms() >= tick_ms(tick) + ms; };
+    }
+    static double tick_ms(int32_t tick) {
+        for (const TickSeen& t : g_ticks)
+            if (t.tick == tick) return t.ms;
+        ADD_FAILURE() << "tick " << tick << " not seen";
+        return 0.0;
+    }
+
+    // Every visible page, with the tick whose blank showed it.
+    std::vector<Shown> shown() const {
+        std::vector<Shown> out;
+        for (const sim::VisiblePage& v : sim::visible_pages()) {
+            const double at = double(v.time_ns) / 1e6 - origin_ms_;
+            int tick = -1;
+            for (const TickSeen& t : g_ticks)
+                if (t.ms >= at && t.ms < at + kRefreshMs / 2) tick = t.tick;
+            out.push_back({tick, platform::image_get_pixel(*v.pixels, 0, 0),
+                           platform::image_get_pixel(*v.pixels, kWidth - 1, kLines - 1)});
+        }
+        return out;
+    }
+    static std::string text(const std::vector<Shown>& s) {
+        std::string t;
+        char b[64];
+        for (const Shown& x : s) {
+            std::snprintf(b, sizeof b, " [tick %d: %06x/%06x]", x.tick, unsigned(x.top), unsigned(x.bottom));
+            t += b;
+        }
+        return t;
+    }
+    // The display error report's lines.
+    static std::vector<std::string> report() {
+        runner::diag_clear();
+        runner::display_error_report();
+        return runner::diag_lines();
+    }
+
+    double origin_ms_ = 0.0;
+    int max_waiting_ = 0;
+};
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kGrey = 0x808080;
+
+// A frame due at T is flipped in tick T-1, becomes visible at T, and its clock on and output
+// code are due exactly at the time of tick T (next_retrace_ms of tick T-1).
+TEST_F(SchedulerTest, FrameDueAtTickTIsVisibleAtTWithItsDispatchesAtTheTimeOfT) {
+    begin(2);
+    runner::job().cr_indicator = 1;  // the item waits for a response
+    Frame* a = frame(10, kRed, runner::kFrameClockOn | runner::kFrameOutput);
+    a->output_code = 0x5A;
+    frame(15, kGreen, runner::kFrameLastOfItem);
+    queue();
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_PRESENTING);
+    EXPECT_EQ(runner::job_flags.items_in_flight.load(), 1);
+    copy_until(after_tick(17));
+
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 2u) << text(s);
+    EXPECT_EQ(s[0].tick, 10) << text(s);
+    EXPECT_EQ(s[0].top, kRed);
+    EXPECT_EQ(s[1].tick, 15) << text(s);
+    EXPECT_EQ(s[1].bottom, kGreen);
+
+    const double due = tick_ms(9) + kRefreshMs;
+    EXPECT_NEAR(due, tick_ms(10), 0.01);
+    ASSERT_EQ(g_dispatched.size(), 2u);
+    for (const Dispatched& d : g_dispatched) EXPECT_DOUBLE_EQ(d.due, due) << "type " << d.type;
+    EXPECT_EQ(g_outputs, std::vector<uint32_t>{0x5A});
+    EXPECT_DOUBLE_EQ(runner::scheduler_clock_on_ms(), due);
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_RESPONSE_WAIT);
+    EXPECT_EQ(runner::job_flags.items_in_flight.load(), 0);
+    EXPECT_EQ(runner::scheduler_snapshot().flipped_frames, 2);
+    EXPECT_FALSE(runner::scheduler_flips_out_of_step());
+    EXPECT_TRUE(report().empty());
+}
+
+// A frame not copied by tick T-1 is flipped at the first tick c at which it is ready, recorded
+// late by max(c - T, 1), and every queued frame moves later by as much.
+TEST_F(SchedulerTest, LateFrameIsRecordedAndShiftsTheFramesAfterIt) {
+    struct Case {
+        int32_t copier_tick;  // the copier starts 8 ms into this tick
+        int late;
+        int shown_at;         // the late frame's page
+        const char* line;
+    };
+    for (const Case& c : {Case{9, 1, 11, "  moved into video memory 1 tick late"},
+                          Case{11, 2, 13, "  moved into video memory 2 ticks late"}}) {
+        SCOPED_TRACE(c.copier_tick);
+        begin(2);
+        frame(10, kRed);
+        frame(15, kGreen, runner::kFrameLastOfItem);
+        queue();
+        idle_until(after_tick(c.copier_tick, 8.0));
+        copy_until(after_tick(15 + c.late + 2));
+
+        std::vector<Shown> s = shown();
+        ASSERT_EQ(s.size(), 2u) << text(s);
+        EXPECT_EQ(s[0].tick, c.shown_at) << text(s);
+        EXPECT_EQ(s[0].top, kRed);
+        EXPECT_EQ(s[1].tick, 15 + c.late) << text(s);
+        EXPECT_EQ(s[1].top, kGreen);
+        std::vector<std::string> lines = report();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.line);
+        TearDown();
+    }
+}
+
+// Two skipped intervals: a frame at tick 10 moves to 8, one at tick 2 keeps its tick; one
+// critical error of 2 ticks.
+TEST_F(SchedulerTest, SkippedIntervalsPullLaterFramesEarlier) {
+    begin(2);
+    Frame* early = frame(2, kRed);
+    Frame* moved = frame(10, kGreen);
+    frame(14, kBlue, runner::kFrameLastOfItem);
+    queue();
+    g_stall_tick = 3;  // a 34 ms stall: the next tick is predicted 30 ms on, two intervals skipped
+    g_stall_ms = 34;
+    copy_until(after_tick(4));
+    EXPECT_EQ(early->start_tick, 2);
+    EXPECT_EQ(moved->start_tick, 8);
+    runner::SchedulerSnapshot snap = runner::scheduler_snapshot();
+    EXPECT_EQ(snap.critical_ticks, 2);
+    EXPECT_TRUE(snap.critical_flag);
+    runner::DisplayTimingStats stats = runner::display_timing_stats();
+    EXPECT_EQ(stats.critical_errors, 1);
+    EXPECT_EQ(stats.recent_critical_ticks, 2);
+
+    copy_until(after_tick(14));
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 3u) << text(s);
+    EXPECT_EQ(s[1].tick, 8) << text(s);
+    EXPECT_EQ(s[1].top, kGreen);
+    EXPECT_EQ(s[2].tick, 12) << text(s);
+    EXPECT_FALSE(runner::scheduler_snapshot().critical_flag) << "cleared by the item's last frame";
+    EXPECT_EQ(runner::scheduler_retrace_counters().skipped_intervals.load(), 0);
+}
+
+// A sound at tick 12 starts lead ms before the frame's display time: its start is handed on in
+// the first tick at which it is not later than next_retrace_ms, with a signal dispatch then.
+TEST_F(SchedulerTest, SoundStartIsScheduledInTheTickItsLeadReaches) {
+    struct Case {
+        int lead_ms;
+        int32_t tick;     // the callback that schedules it
+        double offset;    // start - next_retrace_ms of that tick
+    };
+    for (const Case& c : {Case{50, 6, 0.0}, Case{45, 7, -5.0}, Case{0, 11, 0.0}}) {
+        SCOPED_TRACE(c.lead_ms);
+        begin(2);
+        runner::scheduler_hooks().sound_start = record_sound_start;
+        Frame* snd = frame(12, 0, runner::kFrameSound);
+        snd->lead_ms = c.lead_ms;
+        frame(14, kRed, runner::kFrameLastOfItem);
+        queue();
+        copy_until(after_tick(13));
+        ASSERT_EQ(g_sound_starts.size(), 1u);
+        EXPECT_EQ(g_sound_starts[0].tick, c.tick);
+        EXPECT_DOUBLE_EQ(g_sound_starts[0].start, tick_ms(c.tick) + kRefreshMs + c.offset);
+        ASSERT_EQ(g_dispatched.size(), 1u);
+        EXPECT_EQ(g_dispatched[0].type, runner::DISPATCH_SIGNAL);
+        EXPECT_DOUBLE_EQ(g_dispatched[0].due, g_sound_starts[0].start);
+        EXPECT_TRUE(snd->flags & runner::kFrameDone);
+        EXPECT_EQ(runner::scheduler_snapshot().flipped_frames, 0) << "a sound is not a flip";
+        TearDown();
+    }
+}
+
+// With n back buffers at most n frames wait copied; each frame is still shown whole at its
+// own tick, also when the callback comes late after each blank while the copier polls.
+TEST_F(SchedulerTest, AtMostNFramesWaitAndEachIsShownWholeAtItsTick) {
+    struct Case {
+        int n;
+        int64_t callback_delay_ns;
+        int64_t poll_ns;
+    };
+    const uint32_t colours[] = {0x110000, 0x220000, 0x330000, 0x440000, 0x550000, 0x660000};
+    for (const Case& c : {Case{1, 0, 0}, Case{2, 0, 0}, Case{3, 0, 0}, Case{2, 500000, 200000},
+                          Case{3, 500000, 200000}}) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + ", delay " + std::to_string(c.callback_delay_ns));
+        begin(c.n);
+        g_callback_delay_ns = c.callback_delay_ns;
+        max_waiting_ = 0;
+        for (int i = 0; i < 6; ++i) frame(10 + 2 * i, colours[i], i == 5 ? runner::kFrameLastOfItem : 0);
+        queue();
+        copy_until(after_tick(22), c.poll_ns);
+        EXPECT_EQ(max_waiting_, c.n);
+        std::vector<Shown> s = shown();
+        ASSERT_EQ(s.size(), 6u) << text(s);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(s[i].tick, 10 + 2 * i) << text(s);
+            EXPECT_EQ(s[i].top, colours[i]) << text(s);
+            EXPECT_EQ(s[i].bottom, colours[i]) << text(s);
+        }
+        EXPECT_TRUE(report().empty());
+        TearDown();
+    }
+}
+
+// A display queued while the previous frame's flip is on its way must go into the page that
+// the next flip shows, not into the page just put on screen: the copy starts between the
+// blank and the (late) callback that marks the shown frame done.
+TEST_F(SchedulerTest, CopyStartedBeforeTheCallbackOfAShownFrameLandsInTheNextPage) {
+    for (int n : {2, 3}) {
+        SCOPED_TRACE(n);
+        begin(n);
+        g_callback_delay_ns = 500000;
+        frame(10, kRed, runner::kFrameLastOfItem | runner::kFrameDisplayOnly);
+        queue();
+        copy_until(after_tick(9, 8.0), 200000);  // the red frame's flip is issued, not yet visible
+        frame(14, kGreen, runner::kFrameLastOfItem | runner::kFrameDisplayOnly);
+        queue();
+        copy_until(after_tick(16), 200000);
+        std::vector<Shown> s = shown();
+        ASSERT_EQ(s.size(), 2u) << text(s);
+        EXPECT_EQ(s[0].tick, 10);
+        EXPECT_EQ(s[0].top, kRed);
+        EXPECT_EQ(s[1].tick, 14) << text(s);
+        EXPECT_EQ(s[1].top, kGreen) << text(s);
+        EXPECT_EQ(s[1].bottom, kGreen) << text(s);
+        TearDown();
+    }
+}
+
+// An animated frame (count 2, duration 5) is shown at T, T+5 and T+10 and counted once; the
+// item's last frame moves behind the last repetition by the default frame duration.
+TEST_F(SchedulerTest, AnimatedFrameRepeatsAndIsCountedOnce) {
+    begin(2);
+    runner::job_settings().default_frame_duration = 2;
+    Frame* a = frame(10, kRed);
+    a->animation_count = 2;
+    a->animation_duration = 5;
+    frame(13, kGreen, runner::kFrameLastOfItem);
+    queue();
+    copy_until(after_tick(24));
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 4u) << text(s);
+    const int ticks[] = {10, 15, 20, 22};
+    const uint32_t colours[] = {kRed, kRed, kRed, kGreen};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s[i].tick, ticks[i]) << text(s);
+        EXPECT_EQ(s[i].top, colours[i]) << text(s);
+        EXPECT_EQ(s[i].bottom, colours[i]) << text(s);
+    }
+    EXPECT_EQ(runner::scheduler_snapshot().flipped_frames, 2);
+    EXPECT_FALSE(runner::scheduler_flips_out_of_step());
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_NEXT_ITEM);
+}
+
+// The end of an item's last frame moves the job only out of JOB_PRESENTING, and never for a
+// display-only element.
+TEST_F(SchedulerTest, LastFrameMovesTheJobOnlyFromPresentingAndNeverWhenDisplayOnly) {
+    using namespace runner;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int state_before;
+        int cr_indicator;
+        int state_after;
+        bool bell;
+        bool last_item;
+    };
+    const uint32_t L = kFrameLastOfItem | kFrameComposed;
+    const Case cases[] = {
+        {"no response expected", L, JOB_PRESENTING, 0, JOB_NEXT_ITEM, false, false},
+        {"display only", L | kFrameDisplayOnly, JOB_PRESENTING, 0, JOB_PRESENTING, false, false},
+        {"end of items", L | kFrameLastOfJob, JOB_PRESENTING, 0, JOB_END_OF_ITEMS, true, true},
+        {"end of items, display only", L | kFrameLastOfJob | kFrameDisplayOnly, JOB_PRESENTING, 0, JOB_PRESENTING,
+         false, false},
+        {"a response expected", L, JOB_PRESENTING, 1, JOB_PRESENTING, false, false},
+        {"waiting for the response", L | kFrameLastOfJob, JOB_RESPONSE_WAIT, 1, JOB_RESPONSE_WAIT, false, true},
+        {"terminating", L | kFrameLastOfJob, JOB_TERMINATE, 0, JOB_TERMINATE, false, true},
+        {"stopped", L, JOB_STOPPED, 0, JOB_STOPPED, false, false},
+        {"bell", L | kFrameBell, JOB_PRESENTING, 0, JOB_NEXT_ITEM, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin(1);
+        job().cr_indicator = c.cr_indicator;
+        job_flags.current_item.store(7);
+        frame(3, 0, c.flags);
+        queue();
+        set_job_state(c.state_before);
+        idle_until(after_tick(4));
+        EXPECT_EQ(job_state.load(), c.state_after);
+        EXPECT_EQ(job_flags.items_in_flight.load(), 0);
+        EXPECT_EQ(job_flags.bell_request.load(), c.bell);
+        EXPECT_EQ(job().last_item.load(), c.last_item);
+        TearDown();
+    }
+}
+
+// A continue frame grants the next item's request and leaves its tick as that item's base;
+// without one the base is the item start (REQUESTSCHEDULED) or the current tick.
+TEST_F(SchedulerTest, ContinueFrameLeavesTheNextItemsBaseTick) {
+    begin(1);
+    frame(3, 0, runner::kFrameLastOfItem | runner::kFrameComposed | runner::kFrameContinue);
+    queue();
+    idle_until(after_tick(4));
+    EXPECT_TRUE(runner::job_flags.request.load());
+    EXPECT_EQ(runner::item_base_tick(), 3);
+    EXPECT_EQ(runner::item_base_tick(), core::retrace_ticks()) << "the continue base is used once";
+    runner::job_settings().job_flags |= runner::kFlagRequestScheduled;
+    runner::job().item_start_tick = 2;
+    EXPECT_EQ(runner::item_base_tick(), 2);
+}
+
+// Flip refusals are retried for 100 ms; a refused-flips error is recorded only when the frame
+// was due by the time the flip went through (or was abandoned).
+TEST_F(SchedulerTest, RefusedFlipsAreRecordedOnlyWhenTheFrameWasDue) {
+    struct Case {
+        double busy_until_ms;  // sim ms; flips are refused from 1092 ms (tick 9 is near 1090.5 ms)
+        bool recorded;
+    };
+    for (const Case& c : {Case{1099.0, false}, Case{1102.0, true}, Case{1212.0, true}}) {
+        SCOPED_TRACE(c.busy_until_ms);
+        sim::Config cfg;
+        cfg.display.flip_busy = {{1092000000, int64_t(c.busy_until_ms * 1e6)}};
+        begin(2, cfg);
+        frame(10, kRed);
+        frame(30, kGreen, runner::kFrameLastOfItem);
+        queue();
+        copy_until(after_tick(10));
+        std::vector<std::string> lines = report();
+        if (!c.recorded) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            // The flip is first tried sleep_ms after tick 9 and given up after 100 ms.
+            const double first_try = tick_ms(9) + origin_ms_ + 7.0;
+            const double refused = std::min(c.busy_until_ms - first_try, 100.0);
+            ASSERT_GE(lines.size(), 2u);
+            double ms = 0.0;
+            ASSERT_EQ(std::sscanf(lines[1].c_str(), " %lfms of refused video flips occured", &ms), 1) << lines[1];
+            EXPECT_NEAR(ms, refused, 0.01);
+        }
+        TearDown();
+    }
+}
+
+// The frames of the job are freed while the callback sleeps before a flip: the callback ends
+// its walk instead of following the freed element.
+TEST_F(SchedulerTest, FramesFreedDuringTheSleepBeforeAFlipEndTheWalk) {
+    begin(2);
+    frame(10, kRed);
+    frame(12, kGreen, runner::kFrameLastOfItem);
+    queue();
+    copy_until(after_tick(9, 2.0));  // the callback of tick 9 sleeps until 7 ms after the tick
+    runner::frame_pool_release();
+    idle_until(after_tick(12));
+    EXPECT_TRUE(sim::visible_pages().empty());
+    EXPECT_EQ(runner::frame_pool().queue_first, nullptr);
+}
+
+// A one-off text line is rendered alone and shown after its delay, never recorded late and
+// never moving the job; clearing all buffers fills every page and the drawing surface.
+class SchedulerTextTest : public SchedulerTest {
+protected:
+    void begin_text(int n) {
+        begin(n);
+        runner::DocumentTables& t = runner::document_tables();
+        t = runner::DocumentTables{};
+        t.fonts = {{0, "Arial", 32, 0, 2}};
+        t.colors = {{0, 0, 0}};
+        runner::job_settings().default_font = 0;
+        runner::job_settings().default_font_size = 24;
+        runner::job_settings().background_color = 0x0000FF;  // red, as 0x00BBGGRR
+        runner::render_state().hooks = runner::RenderHooks{};
+        ASSERT_TRUE(runner::render_begin(nullptr, kWidth, kLines, 32, n));
+        runner::frame_pool().release_surface = release_surface;
+    }
+};
+
+TEST_F(SchedulerTextTest, TextLineIsShownAfterItsDelay) {
+    begin_text(2);
+    idle_until(after_tick(3));
+    runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+    const int32_t now = core::retrace_ticks();
+    ASSERT_TRUE(runner::queue_text_line(0, runner::kFrameLastOfItem | runner::kFrameDisplayOnly, 2, "Hello"));
+    const Frame* f = runner::frame_pool().queue_last;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->start_tick, now + 2);
+    EXPECT_TRUE(f->flags & runner::kFrameStatisticsLine);
+    copy_until(after_tick(now + 3));
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 1u) << text(s);
+    EXPECT_EQ(s[0].tick, now + 2);
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_AWAIT_REQUEST);
+    EXPECT_TRUE(report().empty());
+}
+
+TEST_F(SchedulerTextTest, ClearAllBuffersFillsEveryPageOrReportsTheOneItCouldNotFill) {
+    struct Case {
+        int missing_page;
+        const char* message;  // start of the fatal error's text; none when null
+    };
+    for (const Case& c : {Case{-1, nullptr}, Case{2, "GetDC for bbuffer 2 memory surface failed!"},
+                          Case{0, "GetDC for primary memory surface failed!"}}) {
+        SCOPED_TRACE(c.missing_page);
+        begin_text(3);
+        sim::config().display.missing_page = c.missing_page;
+        const bool ok = runner::clear_all_buffers();
+        EXPECT_EQ(ok, c.message == nullptr);
+        if (c.message) {
+            ASSERT_FALSE(sim::message_boxes().empty());
+            EXPECT_EQ(sim::message_boxes().back().text.rfind(c.message, 0), 0u) << sim::message_boxes().back().text;
+        } else {
+            for (int i = 0; i <= 3; ++i) {
+                const platform::Image* page = platform::display().page(i);
+                ASSERT_NE(page, nullptr);
+                EXPECT_EQ(platform::image_get_pixel(*page, kWidth / 2, kLines / 2), kRed) << "page " << i;
+            }
+            EXPECT_EQ(platform::image_get_pixel(*runner::render_state().drawing, 3, 3), kRed);
+            EXPECT_TRUE(runner::render_state().buffers[0].plain);
+        }
+        TearDown();
+    }
+}
+
+}  // namespace
