@@ -35,10 +35,26 @@ inline uint32_t colour_distance(uint32_t a, uint32_t b) {
     return uint32_t(dr * dr + dg * dg + db * db);
 }
 
+// FNV-1a style over 64-bit words in four independent lanes (bytes for the tail), so hashing
+// every visible page stays cheap: the lanes' multiplications overlap.
 inline uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    constexpr uint64_t kPrime = 1099511628211ULL;
+    size_t i = 0;
+    if (n >= 32) {
+        uint64_t l[4] = {h, h ^ 0x9E3779B97F4A7C15ULL, h ^ 0xC2B2AE3D27D4EB4FULL, h ^ 0x165667B19E3779F9ULL};
+        for (; i + 32 <= n; i += 32) {
+            for (int k = 0; k < 4; ++k) {
+                uint64_t w;
+                std::memcpy(&w, p + i + 8 * k, 8);
+                l[k] = (l[k] ^ w) * kPrime;
+                l[k] ^= l[k] >> 29;
+            }
+        }
+        for (int k = 0; k < 4; ++k) h = (h ^ l[k]) * kPrime;
+    }
+    for (; i < n; ++i) {
         h ^= p[i];
-        h *= 1099511628211ULL;
+        h *= kPrime;
     }
     return h;
 }

@@ -129,6 +129,39 @@ std::string dump_locked(World& w) {
     return out;
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void give_baton(Participant* p) {
+    p->baton.store(true);
+    if (p->parked.load()) {
+        std::lock_guard<std::mutex> g(p->park_mutex);
+        p->park_cond.notify_one();
+    }
+}
+
+void await_baton(std::unique_lock<std::mutex>& lk, Participant* me) {
+    lk.unlock();
+    // The next hand-over usually comes within microseconds: spinning a little saves waking a
+    // parked thread on another core, which costs far more than the work between switches.
+    bool got = false;
+    for (int i = 0; i < 4000 && !got; ++i) {
+        got = me->baton.load();
+        if (!got) cpu_relax();
+    }
+    if (!got) {
+        std::unique_lock<std::mutex> pl(me->park_mutex);
+        me->parked.store(true);
+        me->park_cond.wait(pl, [me] { return me->baton.load(); });
+        me->parked.store(false);
+    }
+    me->baton.store(false);
+    lk.lock();
+}
+
 void fatal(const std::string& what) {
     std::string d = g_world ? dump_locked(*g_world) : std::string();
     fprintf(stderr, "simulation: %s\n%s", what.c_str(), d.c_str());
@@ -162,11 +195,9 @@ void block(std::unique_lock<std::mutex>& lk, Participant* me) {
         w.horizon_valid = false;
         if (best == me) return;
         if (w.config.record_switches) w.switches.push_back({w.now.load(std::memory_order_relaxed), best->name});
-        best->baton = true;
-        best->cond.notify_one();
+        give_baton(best);
         if (me->state == State::Done) return;
-        me->cond.wait(lk, [me] { return me->baton; });
-        me->baton = false;
+        await_baton(lk, me);
         if (w.tearing_down && !me->is_main) throw Unwind{};
         return;
     }
@@ -203,8 +234,7 @@ void participant_main(Participant* p) {
     tl_self = p;
     {
         std::unique_lock<std::mutex> lk(w.mutex);
-        p->cond.wait(lk, [p] { return p->baton; });
-        p->baton = false;
+        await_baton(lk, p);
     }
     if (!w.tearing_down) {
         try {

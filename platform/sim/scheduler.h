@@ -29,9 +29,11 @@ struct Participant {
     platform::Lock* lock = nullptr;
     bool result = false;     // outcome of the last wait
 
-    // Baton hand-over.
-    std::condition_variable cond;
-    bool baton = false;
+    // Baton hand-over: the waiter spins briefly on the flag, then parks on the condition.
+    std::atomic<bool> baton{false};
+    std::atomic<bool> parked{false};
+    std::mutex park_mutex;
+    std::condition_variable park_cond;
     std::thread os;
     bool is_main = false;
     std::function<void()> body;
@@ -86,6 +88,10 @@ void tl_self_set(Participant* p);
 // The calling participant blocks in the state it has set; returns when it runs again.
 // Takes the world lock as `lk`.
 void block(std::unique_lock<std::mutex>& lk, Participant* me);
+// Hands the baton to p (any thread may call it).
+void give_baton(Participant* p);
+// Waits for the baton with the world lock released, and takes the world lock again.
+void await_baton(std::unique_lock<std::mutex>& lk, Participant* me);
 // Fails the run loudly (with the dump) and never returns.
 [[noreturn]] void fatal(const std::string& what);
 // A participant other than the running one changed its key.

@@ -309,8 +309,7 @@ void end() {
         for (auto& up : w.participants) {
             Participant& p = *up;
             if (p.is_main || p.is_timer || p.state == State::Done) continue;
-            p.baton = true;
-            p.cond.notify_one();
+            give_baton(&p);
             w.teardown_cond.wait(lk, [&p] { return p.state == State::Done; });
         }
     }
