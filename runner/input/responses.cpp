@@ -183,21 +183,6 @@ std::vector<ZillionEvent> take_zillion_buffer() {
 bool in_negative_list(ButtonId id) { return list_holds(kListNegative, id); }
 bool in_positive_list(ButtonId id) { return list_holds(kListPositive, id); }
 
-// The RT store's write; false (nothing stored) for a binary-mode item outside 1..512.
-bool rt_store_put(long item, double rt) {
-    if (job_settings().response_format == kFormatBinary) {
-        if (item < 1 || item > kResponseSlots) return false;
-        Job& j = job();
-        j.responses[item - 1] = rt;
-        if (item >= kResponseSlotsSmall) j.slots_in_use = kResponseSlots;
-        return true;
-    }
-    ItemResult& r = item_result();
-    r.rt = rt;
-    r.rt_recorded = true;
-    return true;
-}
-
 int precision_of(int p) { return std::clamp(p, 0, kPrecisionMax); }
 
 // The line on which the naming prompt and the typed echo appear.
@@ -418,6 +403,21 @@ double rt_store_get(long item) {
     return r.rt_recorded ? r.rt : 0.0;
 }
 
+bool rt_store_put(long item, double rt) {
+    if (job_settings().response_format == kFormatBinary) {
+        if (item < 1 || item > kResponseSlots) return false;
+        Job& j = job();
+        j.responses[item - 1] = rt;
+        if (item >= kResponseSlotsSmall) j.slots_in_use = kResponseSlots;
+    } else {
+        ItemResult& r = item_result();
+        r.rt = rt;
+        r.rt_recorded = true;
+    }
+    g_resp.recorded.store(true);
+    return true;
+}
+
 bool item_recorded() { return g_resp.recorded.load(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -529,7 +529,6 @@ void evaluate_step() {
     ResponseState& rs = response_state();
     rs.last_rt = rt;
     rt_store_put(item, rt);
-    g_resp.recorded.store(true);
     if (st.test_mode == 9 && rt > 0.0) add_test_value(rt);
     if (rt > 0.0) ++rs.correct_count;
     else ++rs.wrong_count;

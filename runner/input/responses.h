@@ -125,8 +125,11 @@ int naming_answer();
 // binary: slot item - 1). Reading outside 1..512 in binary mode gives 0; so does an item that
 // recorded nothing.
 double rt_store_get(long item);
+// Stores the item's RT and marks the item as recorded; false (nothing stored) for a binary-mode
+// item outside 1..512.
+bool rt_store_put(long item, double rt);
 // The item being judged recorded an RT (its evaluation got past the expected-response mark and
-// the range check). Cleared when the next window opens.
+// the range check). Cleared when the next window opens and when the next evaluation begins.
 bool item_recorded();
 
 // The job loop's steps: JOB_RESPONSE_WAIT, JOB_RESPONSE, JOB_NAMING_CHECK (the job hook).

@@ -240,10 +240,15 @@ bool visit(Frame& f) {
             if (!(f.flags & kFrameDisplayOnly)) {
                 // Only out of JOB_PRESENTING: a job that waits for a response, or that another
                 // thread has ended (JOB_TERMINATE, JOB_STOPPED), is left as it is.
+                bool expects = job_flags.current_item.load() != 0 && s.item_expects_response;
                 if (f.flags & kFrameLastOfJob) {
                     job().last_item.store(true);
-                    if (move_job_state(JOB_PRESENTING, JOB_END_OF_ITEMS)) job_flags.bell_request.store(true);
-                } else if (job_flags.current_item.load() == 0 || !s.item_expects_response) {
+                    // An item that expects a response ends through its response and feedback,
+                    // even when its clock-on frame is the job's last frame: moving on here,
+                    // before the clock-on dispatch has run, would lose its response.
+                    if (!expects && move_job_state(JOB_PRESENTING, JOB_END_OF_ITEMS))
+                        job_flags.bell_request.store(true);
+                } else if (!expects) {
                     move_job_state(JOB_PRESENTING, JOB_NEXT_ITEM);
                 }
             }
@@ -423,7 +428,12 @@ bool band_copy_step() {
             copied = copy_band(*candidate, waiting + 1);
     }
     if (copied) return true;
-    if (!job().skip_display) platform::sleep_ms(job_flag(kFlagMinimumSleep) ? 0 : int64_t(refresh_ms() / 7.0));
+    // A seventh of a refresh, to the nanosecond: in whole milliseconds it would be 0 above
+    // 142 Hz, a spinning loop (which would also stop the clock of a simulated run).
+    if (!job().skip_display) {
+        if (job_flag(kFlagMinimumSleep)) platform::sleep_ms(0);
+        else platform::sleep_for_ns(int64_t(refresh_ms() * 1e6 / 7.0));
+    }
     return false;
 }
 

@@ -452,6 +452,8 @@ TEST_F(SchedulerTest, LastFrameMovesTheJobOnlyFromPresentingAndNeverWhenDisplayO
         {"end of items, display only", L | kFrameLastOfJob | kFrameDisplayOnly, JOB_PRESENTING, 0, JOB_PRESENTING,
          false, false},
         {"a response expected", L, JOB_PRESENTING, 1, JOB_PRESENTING, false, false},
+        // The job's last item ends through its response, even before its clock on has run.
+        {"end of items, a response expected", L | kFrameLastOfJob, JOB_PRESENTING, 1, JOB_PRESENTING, false, true},
         {"waiting for the response", L | kFrameLastOfJob, JOB_RESPONSE_WAIT, 1, JOB_RESPONSE_WAIT, false, true},
         {"terminating", L | kFrameLastOfJob, JOB_TERMINATE, 0, JOB_TERMINATE, false, true},
         {"stopped", L, JOB_STOPPED, 0, JOB_STOPPED, false, false},

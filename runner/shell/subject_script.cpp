@@ -1,0 +1,533 @@
+// The simulated subject: its script and the participant that carries it out.
+#include "runner/shell/subject_script.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "core/timebase.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "runner/input/devices.h"
+#include "runner/input/responses.h"
+#include "runner/language/job_settings.h"
+#include "runner/shell/diag.h"
+#include "runner/shell/job.h"
+#include "runner/shell/job_state.h"
+
+namespace runner {
+
+namespace {
+
+// ---- The script ----
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool same_nocase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split_blanks(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        size_t b = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > b) out.push_back(line.substr(b, i - b));
+    }
+    return out;
+}
+
+// Milliseconds: a finite decimal number, 0 or more.
+bool parse_ms(const std::string& s, double* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(s.c_str(), &end);
+    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < 0.0) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_item(const std::string& s, SubjectRule* r) {
+    if (s == "*") {
+        r->every_item = true;
+        return true;
+    }
+    if (s.empty() || s.size() > 10) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    const long long v = strtoll(s.c_str(), nullptr, 10);
+    if (v > 2147483647LL) return false;
+    r->item = long(v);
+    return true;
+}
+
+bool is_identity(const std::string& s) { return s.size() >= 2 && (s[0] == '+' || s[0] == '-'); }
+
+std::string join(const std::vector<std::string>& t, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) {
+        if (!out.empty()) out += ' ';
+        out += t[i];
+    }
+    return out;
+}
+
+// A keys list: entries "identity@ms", where an identity may hold blanks ("+Right Arrow@300").
+bool parse_keys(const std::vector<std::string>& t, std::vector<SubjectKey>* out, std::string* why) {
+    std::string current;
+    for (size_t i = 2; i < t.size(); ++i) {
+        current = current.empty() ? t[i] : current + " " + t[i];
+        const size_t at = current.rfind('@');
+        if (at == std::string::npos) continue;
+        SubjectKey k;
+        k.identity = current.substr(0, at);
+        const std::string ms = current.substr(at + 1);
+        if (!is_identity(k.identity)) {
+            *why = "key <" + current + "> must be a button identity such as +A@400";
+            return false;
+        }
+        if (!parse_ms(ms, &k.at_ms)) {
+            *why = "bad time in key <" + current + ">, must be milliseconds (0 or more)";
+            return false;
+        }
+        out->push_back(k);
+        current.clear();
+    }
+    if (!current.empty()) {
+        *why = "key <" + current + "> needs its time, as in +A@400";
+        return false;
+    }
+    if (out->empty()) {
+        *why = "<keys> needs a list of keys such as +A@400";
+        return false;
+    }
+    return true;
+}
+
+// One line's rule; false with the reason.
+bool parse_rule(const std::vector<std::string>& t, SubjectRule* r, std::string* why) {
+    if (!parse_item(t[0], r)) {
+        *why = "item must be a number or *, not <" + t[0] + ">";
+        return false;
+    }
+    if (t.size() < 2) {
+        *why = "missing response after the item";
+        return false;
+    }
+    std::string word;
+    for (char c : t[1]) word += lower(c);
+    if (word == "correct" || word == "wrong") {
+        r->action = word == "correct" ? SubjectAction::Correct : SubjectAction::Wrong;
+        if (t.size() != 3) {
+            *why = "<" + word + "> takes one RT in ms";
+            return false;
+        }
+        if (!parse_ms(t[2], &r->rt_ms)) {
+            *why = "bad RT <" + t[2] + ">, must be milliseconds (0 or more)";
+            return false;
+        }
+        return true;
+    }
+    if (word == "none") {
+        r->action = SubjectAction::None;
+        if (t.size() != 2) {
+            *why = "<none> takes no RT";
+            return false;
+        }
+        return true;
+    }
+    if (word == "keys") {
+        r->action = SubjectAction::Keys;
+        return parse_keys(t, &r->keys, why);
+    }
+    if (t[1][0] == '+' || t[1][0] == '-') {
+        r->action = SubjectAction::Button;
+        if (t.size() < 3) {
+            *why = "button <" + t[1] + "> needs an RT in ms";
+            return false;
+        }
+        r->identity = join(t, 1, t.size() - 1);
+        if (!is_identity(r->identity)) {
+            *why = "button identity <" + r->identity + "> has no name";
+            return false;
+        }
+        if (!parse_ms(t.back(), &r->rt_ms)) {
+            *why = "bad RT <" + t.back() + ">, must be milliseconds (0 or more)";
+            return false;
+        }
+        return true;
+    }
+    *why = "unknown response <" + t[1] + ">: correct, wrong, none, keys or a button identity such as +A";
+    return false;
+}
+
+// ---- Buttons of the simulated world ----
+
+// "BitN" (0..15) of the digital I/O board.
+bool board_line(const std::string& name, int* n) {
+    if (name.size() < 4 || name.size() > 5 || !same_nocase(name.substr(0, 3), "bit")) return false;
+    int v = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        v = v * 10 + (name[i] - '0');
+    }
+    if (v > 15) return false;
+    *n = v;
+    return true;
+}
+
+// "SwitchN" (1..4) of the game port.
+bool gameport_switch(const std::string& name, int* n) {
+    if (name.size() != 7 || !same_nocase(name.substr(0, 6), "switch")) return false;
+    if (name[6] < '1' || name[6] > '4') return false;
+    *n = name[6] - '0';
+    return true;
+}
+
+// The first simulated device with a button of that name (case-insensitive), and the button's
+// own spelling.
+bool find_sim_button(const std::string& name, std::string* device, std::string* exact) {
+    for (const sim::SimDevice& d : sim::config().input.devices) {
+        for (const std::string& b : d.buttons) {
+            if (same_nocase(b, name)) {
+                *device = d.name;
+                *exact = b;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool known_button(const std::string& identity) {
+    const std::string name = identity.substr(1);
+    int n = 0;
+    std::string device, exact;
+    return board_line(name, &n) || gameport_switch(name, &n) || find_sim_button(name, &device, &exact);
+}
+
+// A button the job maps to the list: its identity ("+name" before "-name").
+std::string mapped_button(int list) {
+    std::vector<std::string> names;
+    for (const sim::SimDevice& d : sim::config().input.devices) {
+        for (const std::string& b : d.buttons) names.push_back(b);
+    }
+    for (int i = 0; i < 16; ++i) names.push_back("Bit" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i) names.push_back("Switch" + std::to_string(i));
+    for (const char* sign : {"+", "-"}) {
+        for (const std::string& n : names) {
+            const std::string id = sign + n;
+            ButtonId b = find_button(id);
+            if (b && response_class_list(b) == list) return id;
+        }
+    }
+    return "";
+}
+
+// ---- The driver ----
+
+struct Driver {
+    SubjectScript script;
+    double request_delay_ms = kSubjectRequestDelayMs;
+    platform::Thread* thread = nullptr;
+    std::atomic<bool> running{false};
+    platform::Event wake;
+    std::atomic<uint64_t> windows{0};       // response windows opened
+    std::atomic<double> window_clock_on{0.0};
+
+    // The subject's own thread only.
+    uint64_t seen_windows = 0;
+    int64_t next_request_ns = 0;  // no new request press before this
+    uint16_t board = 0;           // board lines held
+    uint8_t switches = 0;         // game port switches held (bits 4..7)
+    bool told_no_request = false;
+};
+
+std::unique_ptr<Driver> g_owner;
+std::atomic<Driver*> g_driver{nullptr};
+
+void on_window(double clock_on_ms) {
+    Driver* d = g_driver.load(std::memory_order_acquire);
+    if (!d) return;
+    d->window_clock_on.store(clock_on_ms);
+    d->windows.fetch_add(1);
+    d->wake.signal();
+}
+
+// Virtual time of a timebase time.
+int64_t virtual_ns(double timebase_ms) {
+    const int64_t origin = platform::counter() - int64_t(std::llround(core::timebase_ms() * 1e6));
+    return origin + int64_t(std::llround(timebase_ms * 1e6));
+}
+
+void deliver(Driver& d, const std::string& identity, int64_t at_ns) {
+    const bool pressed = identity[0] == '+';
+    const std::string name = identity.substr(1);
+    int n = 0;
+    if (board_line(name, &n)) {
+        if (pressed) d.board = uint16_t(d.board | (1u << n));
+        else d.board = uint16_t(d.board & ~(1u << n));
+        sim::board_lines_at(at_ns, d.board);
+        return;
+    }
+    if (gameport_switch(name, &n)) {
+        const uint8_t bit = uint8_t(1u << (n + 3));
+        if (pressed) d.switches = uint8_t(d.switches | bit);
+        else d.switches = uint8_t(d.switches & ~bit);
+        sim::gameport_at(at_ns, uint8_t(~d.switches));
+        return;
+    }
+    std::string device, exact;
+    if (find_sim_button(name, &device, &exact)) sim::input_at(device, exact, pressed, at_ns);
+}
+
+void answer_window(Driver& d, double clock_on_ms) {
+    const long item = job_flags.current_item.load();
+    const int indicator = std::atomic_ref<int>(job().cr_indicator).load(std::memory_order_relaxed);
+    const SubjectRule rule = subject_rule_for(d.script, item);
+    SubjectButtons buttons;
+    if (rule.action == SubjectAction::Correct || rule.action == SubjectAction::Wrong) {
+        buttons.positive = mapped_button(kListPositive);
+        buttons.negative = mapped_button(kListNegative);
+    }
+    bool missing = false;
+    const std::vector<SubjectKey> events = subject_events(rule, indicator, buttons, &missing);
+    if (missing)
+        diag_print("*** Simulated subject: no button is mapped for the %s response of item %ld",
+                   rule.action == SubjectAction::Correct ? "correct" : "wrong", item);
+    for (const SubjectKey& k : events) deliver(d, k.identity, virtual_ns(clock_on_ms + k.at_ms));
+}
+
+void press_request(Driver& d, int64_t now_ns) {
+    std::string id = mapped_button(kListRequest);
+    bool double_pulse = false;
+    if (id.empty()) {
+        // Tape pulses are requests too (two of them 200 ms apart with DOUBLETAPEPULSE).
+        id = mapped_button(kListTapePulse);
+        double_pulse = job_flag(kFlagDoubleTapePulse);
+    }
+    if (id.empty()) {
+        if (!d.told_no_request) diag_print("*** Simulated subject: no button is mapped for the request");
+        d.told_no_request = true;
+        d.next_request_ns = INT64_MAX;
+        return;
+    }
+    const int64_t delay = int64_t(std::llround(d.request_delay_ms * 1e6));
+    const int64_t hold = int64_t(std::llround(kSubjectHoldMs * 1e6));
+    int64_t at = now_ns + delay;
+    const std::string name = id.substr(1);
+    for (int i = 0; i < (double_pulse ? 2 : 1); ++i) {
+        if (i > 0) at += int64_t(200) * 1000000;
+        // A mapped release name counts when the button is let go.
+        if (id[0] == '+') {
+            deliver(d, id, at);
+            deliver(d, "-" + name, at + hold);
+        } else {
+            deliver(d, "+" + name, at - hold);
+            deliver(d, id, at);
+        }
+    }
+    // A refused request (the state did not allow it) is tried again once this one is over.
+    d.next_request_ns = at + hold + 1000000;
+}
+
+void subject_loop(Driver& d) {
+    while (d.running.load()) {
+        d.wake.wait(1);
+        if (!d.running.load()) break;
+        const uint64_t w = d.windows.load();
+        if (w != d.seen_windows) {
+            d.seen_windows = w;
+            answer_window(d, d.window_clock_on.load());
+        }
+        if (job_state.load() == JOB_AWAIT_REQUEST && !job_flags.request.load()) {
+            const int64_t now = platform::counter();
+            if (now >= d.next_request_ns) press_request(d, now);
+        }
+    }
+}
+
+}  // namespace
+
+bool parse_subject_script(const std::string& text, SubjectScript* out, std::string* error) {
+    SubjectScript s;
+    std::map<long, int> item_lines;
+    int every_line = 0;
+    int line_no = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++line_no;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        const std::vector<std::string> tokens = split_blanks(line);
+        if (tokens.empty()) continue;
+        SubjectRule r;
+        r.line = line_no;
+        std::string why;
+        if (!parse_rule(tokens, &r, &why)) {
+            if (error) *error = "line " + std::to_string(line_no) + ": " + why;
+            return false;
+        }
+        int* earlier = nullptr;
+        if (r.every_item) earlier = &every_line;
+        else earlier = &item_lines[r.item];
+        if (*earlier != 0) {
+            if (error)
+                *error = "line " + std::to_string(line_no) + ": item " + (r.every_item ? std::string("*") : std::to_string(r.item)) +
+                         " already has a rule on line " + std::to_string(*earlier);
+            return false;
+        }
+        *earlier = line_no;
+        s.rules.push_back(std::move(r));
+    }
+    *out = std::move(s);
+    return true;
+}
+
+bool load_subject_script(const std::string& path, SubjectScript* out, std::string* error) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        if (error) *error = path + ": cannot be read";
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        if (error) *error = path + ": cannot be read";
+        return false;
+    }
+    std::string why;
+    if (!parse_subject_script(text, out, &why)) {
+        if (error) *error = path + " " + why;
+        return false;
+    }
+    return true;
+}
+
+SubjectRule subject_rule_for(const SubjectScript& script, long item) {
+    const SubjectRule* every = nullptr;
+    for (const SubjectRule& r : script.rules) {
+        if (r.every_item) every = &r;
+        else if (r.item == item) return r;
+    }
+    if (every) return *every;
+    return SubjectRule{};
+}
+
+std::vector<SubjectKey> subject_events(const SubjectRule& rule, int indicator, const SubjectButtons& buttons,
+                                       bool* missing) {
+    std::vector<SubjectKey> out;
+    if (missing) *missing = false;
+    // A press is let go kSubjectHoldMs later; a mapped release name is preceded by its press.
+    auto press = [&out](const std::string& id, double at) {
+        if (id[0] == '+') {
+            out.push_back(SubjectKey{id, at});
+            out.push_back(SubjectKey{"-" + id.substr(1), at + kSubjectHoldMs});
+        } else {
+            out.push_back(SubjectKey{"+" + id.substr(1), std::max(0.0, at - kSubjectHoldMs)});
+            out.push_back(SubjectKey{id, at});
+        }
+    };
+    std::string id;
+    switch (rule.action) {
+    case SubjectAction::None:
+        return out;
+    case SubjectAction::Correct:
+        if (indicator == kExpectNoResponse) return out;  // not answering is the correct answer
+        id = indicator == kExpectNegative ? buttons.negative : buttons.positive;
+        break;
+    case SubjectAction::Wrong:
+        if (indicator == kExpectNegative) id = buttons.positive;
+        else if (indicator == kExpectNoResponse) id = buttons.positive.empty() ? buttons.negative : buttons.positive;
+        else id = buttons.negative;
+        break;
+    case SubjectAction::Button:
+        if (rule.identity[0] == '-') out.push_back(SubjectKey{rule.identity, rule.rt_ms});  // a release alone
+        else press(rule.identity, rule.rt_ms);
+        return out;
+    case SubjectAction::Keys:
+        out = rule.keys;
+        std::stable_sort(out.begin(), out.end(),
+                         [](const SubjectKey& a, const SubjectKey& b) { return a.at_ms < b.at_ms; });
+        return out;
+    }
+    if (id.empty()) {
+        if (missing) *missing = true;
+        return out;
+    }
+    press(id, rule.rt_ms);
+    return out;
+}
+
+bool check_subject_buttons(const SubjectScript& script, std::string* error) {
+    for (const SubjectRule& r : script.rules) {
+        std::vector<std::string> ids;
+        if (r.action == SubjectAction::Button) ids.push_back(r.identity);
+        for (const SubjectKey& k : r.keys) ids.push_back(k.identity);
+        for (const std::string& id : ids) {
+            if (!known_button(id)) {
+                if (error)
+                    *error = "line " + std::to_string(r.line) + ": no button <" + id + "> on the simulated input devices";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool subject_start(const SubjectScript& script, double request_delay_ms, std::string* error) {
+    subject_stop();
+    if (!check_subject_buttons(script, error)) return false;
+    auto d = std::make_unique<Driver>();
+    d->script = script;
+    d->request_delay_ms = std::max(0.0, request_delay_ms);
+    d->running.store(true);
+    Driver* p = d.get();
+    g_driver.store(p, std::memory_order_release);
+    set_window_observer(on_window);
+    p->thread = platform::threads().start("subject", [p] { subject_loop(*p); });
+    if (!p->thread) {
+        set_window_observer(nullptr);
+        g_driver.store(nullptr);
+        if (error) *error = "the simulated subject could not be started";
+        return false;
+    }
+    g_owner = std::move(d);
+    return true;
+}
+
+void subject_stop() {
+    if (!g_owner) return;
+    set_window_observer(nullptr);
+    g_driver.store(nullptr, std::memory_order_release);
+    g_owner->running.store(false);
+    g_owner->wake.signal();
+    if (g_owner->thread) platform::threads().join_for(g_owner->thread, -1);
+    g_owner.reset();
+}
+
+}  // namespace runner
