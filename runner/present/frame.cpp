@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "runner/present/scheduler.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/job.h"
 
@@ -45,6 +46,7 @@ void frame_init(Frame& f) {
 }
 
 void reclaim_done() {
+    runner::QueueLockGuard g;
     FramePool& p = g_pool;
     Frame* prev = nullptr;
     Frame* f = p.queue_first;
@@ -115,6 +117,7 @@ void append_item_to_queue() {
 }
 
 void frame_pool_release() {
+    runner::QueueLockGuard g;
     FramePool& p = g_pool;
     auto release = [&](Frame* f) {
         for (; f; f = f->next) {

@@ -18,11 +18,31 @@ bool parse_int(const std::string& text, int* value) {
     return true;
 }
 
+// "N@T1,T2,...": N ms (above 0) at the ticks T (0 or more), given in any order.
+bool parse_load(const std::string& text, int* ms, std::vector<int>* ticks) {
+    size_t at = text.find('@');
+    if (at == std::string::npos || !parse_int(text.substr(0, at), ms) || *ms <= 0) return false;
+    ticks->clear();
+    size_t pos = at + 1;
+    for (;;) {
+        size_t comma = text.find(',', pos);
+        int tick = 0;
+        if (!parse_int(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), &tick) ||
+            tick < 0)
+            return false;
+        ticks->push_back(tick);
+        if (comma == std::string::npos) return true;
+        pos = comma + 1;
+    }
+}
+
 }  // namespace
 
 const char* command_line_usage() {
     return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE] [-run FILE | FILE]\n"
            "       stimora --check FILE   syntax check of an item file, without a window\n"
+           "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
+           "               [--load N@T1,T2,...] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
            "       stimora --help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
@@ -36,13 +56,28 @@ const char* command_line_usage() {
            "  --check FILE    runs the Syntax Check on the simulated platform; every diagnostic\n"
            "                  line is printed to standard output, message boxes to standard error.\n"
            "                  Exit status 0: no error, 1: an error was found, 2: the file could not\n"
-           "                  be prepared\n";
+           "                  be prepared\n"
+           "  --simulate      runs FILE on the simulated platform in virtual time, without a\n"
+           "                  window, and saves its data; the output goes as with --check.\n"
+           "                  Exit status 0: the run ended and was saved, 1: an error, or the\n"
+           "                  data were not saved, 2: the file could not be prepared\n"
+           "  --frames-log FILE\n"
+           "                  one line per page that became visible: the tick (refreshes since\n"
+           "                  the job's retrace thread started), the time in ms of the job's\n"
+           "                  clock, the frame's text in quotes, the item number\n"
+           "  --frames-dir DIR\n"
+           "                  each visible page as DIR/NNNNN.png, numbered as the log's lines\n"
+           "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
+           "  --load N@T1,T2,...\n"
+           "                  the retrace thread loses the CPU for N ms after its work at each\n"
+           "                  of the ticks T1, T2, ... (late frames, on purpose)\n";
 }
 
 bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, std::string* error) {
     *out = CommandLine{};
     std::string bare;
     int bare_count = 0;
+    std::string sim_only;  // the last option that only a simulated run takes
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&](std::string* value) {
@@ -80,6 +115,27 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             if (!next(&out->settings_file)) return false;
         } else if (a == "--check") {
             if (!next(&out->check_file)) return false;
+        } else if (a == "--simulate") {
+            out->simulate = true;
+        } else if (a == "--frames-log" || a == "--frames-dir") {
+            if (!next(a == "--frames-log" ? &out->frames_log : &out->frames_dir)) return false;
+            sim_only = a;
+        } else if (a == "--refresh") {
+            std::string text;
+            if (!next(&text)) return false;
+            if (!parse_int(text, &out->refresh_hz) || out->refresh_hz < 1 || out->refresh_hz > 500) {
+                *error = "--refresh needs a rate from 1 to 500 Hz, not \"" + text + "\"";
+                return false;
+            }
+            sim_only = a;
+        } else if (a == "--load") {
+            std::string text;
+            if (!next(&text)) return false;
+            if (!parse_load(text, &out->load_ms, &out->load_ticks)) {
+                *error = "--load needs N@T1,T2,... (N ms above 0 at ticks T), not \"" + text + "\"";
+                return false;
+            }
+            sim_only = a;
         } else if (a == "--help" || a == "-h" || a == "-help") {
             out->help = true;
         } else if (a == "--version") {
@@ -105,6 +161,18 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (!out->check_file.empty() && !out->run_file.empty()) {
         *error = "--check and a file to run both given";
+        return false;
+    }
+    if (out->simulate && !out->check_file.empty()) {
+        *error = "--simulate and --check both given";
+        return false;
+    }
+    if (out->simulate && out->run_file.empty()) {
+        *error = "--simulate needs a file to run";
+        return false;
+    }
+    if (!out->simulate && !sim_only.empty()) {
+        *error = sim_only + " needs --simulate";
         return false;
     }
     return true;

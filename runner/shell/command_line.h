@@ -12,6 +12,13 @@ struct CommandLine {
     int display = -1;          // -display N; -1: the stored video driver
     std::string check_file;    // --check FILE: a syntax check without a window
     std::string settings_file; // -settings FILE
+    // --simulate: the run (the file of -run or the bare argument) on the simulated platform.
+    bool simulate = false;
+    std::string frames_log;    // --frames-log FILE: one line per page that became visible
+    std::string frames_dir;    // --frames-dir DIR: each visible page as a PNG picture
+    int refresh_hz = 60;       // --refresh HZ: the simulated display's refresh rate
+    int load_ms = 0;           // --load N@T1,T2,...: the retrace thread loses the CPU for N ms
+    std::vector<int> load_ticks;  // at these ticks
     bool help = false;
     bool version = false;
 };

@@ -19,9 +19,14 @@
 #include "runner/input/dispatch.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
+#include "runner/input/test_stats.h"
 #include "runner/output/spool.h"
 #include "runner/prep/multiscramble.h"
+#include "runner/present/display_errors.h"
+#include "runner/present/display_setup.h"
 #include "runner/present/frame.h"
+#include "runner/present/render.h"
+#include "runner/present/scheduler.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/shell.h"
 
@@ -31,24 +36,74 @@ namespace {
 
 Job g_job;
 
-// ---- Hook defaults: what a syntax check needs, and nothing for the Parts not built yet ----
+// The shortest wait of a job-loop pass that found nothing to do (see run_job).
+constexpr int64_t kIdlePassNs = 100000;
+
+// ---- Hook defaults: the runner's own Parts, and nothing for the Parts not built yet ----
 
 void no_op() {}
 void no_op_bool(bool) {}
-void no_op_int(int) {}
 void no_op_text(const char*) {}
 bool return_false() { return false; }
-bool run_display_default() {
-    run_job();  // no screen to take yet
-    return true;
-}
 int32_t current_tick_default() { return core::retrace_ticks(); }
-bool queue_item_default(bool last_of_job) {
-    // As if the frames had been shown at once and no response was expected.
-    if (last_of_job) g_job.last_item.store(true);
-    set_job_state(JOB_NEXT_ITEM);
-    return true;
+
+// ---- Presentation: display setup, rendering and the frame scheduler ----
+
+// Set when an item becomes the current one; its first showing starts the progressive text
+// position again (unless the item continues it), a later part of the same item does not.
+bool g_item_unshown = true;
+
+// What display_run runs once the screen is ours: the job loop between the start and the end
+// of the rendering state.
+void present_job() {
+    const DisplaySetup& ds = display_setup();
+    render_state().hooks.clear_all_buffers = clear_all_buffers;
+    if (!render_begin(&display_setup().drawing, ds.mode.width, ds.mode.shown_lines, ds.mode.bits_per_pixel,
+                      ds.back_buffers)) {
+        abort_job();  // reported; nothing can be drawn
+        return;
+    }
+    run_job();
+    render_end();
 }
+
+bool run_display_default() { return display_run(present_job); }
+
+// The job loop's display step: the band copier, unless the item plays digital video (whose
+// own loop copies and flips). A syntax check shows nothing.
+void main_thread_step_default() {
+    if (g_job.syntax_check) return;
+    const SchedulerHooks& sh = scheduler_hooks();
+    if (sh.video_item && sh.video_item()) return;
+    band_copy_step();
+}
+
+bool queue_item_default(bool last_of_job) {
+    render_item_start(!g_item_unshown || item_state().continue_progressive);
+    g_item_unshown = false;
+    return present_item(last_of_job);
+}
+
+// JOB_AWAIT_REQUEST in a test mode: the mode's statistics on the screen, one display at a
+// time (never while something is in flight); the display counts as one item in flight.
+void test_mode_step_default(int test_mode) {
+    if (job_flags.items_in_flight.load() > 0) return;
+    std::vector<TimingDisplayLine> lines;
+    if (test_mode == 1) {
+        lines = statistics_display_lines(core::timebase_ms(), core::retrace_ticks(), scheduler_first_tick_ms());
+    } else if (test_mode == 4) {
+        lines = sleeping_display_lines();
+    } else {
+        for (TestStatsScreenLine& l : test_mode_screen_lines())
+            lines.push_back(TimingDisplayLine{l.row, l.flags, l.delay_ticks, std::move(l.text)});
+    }
+    if (lines.empty()) return;
+    for (const TimingDisplayLine& l : lines) {
+        if (!queue_text_line(l.row, l.flags, l.delay_ticks, l.text)) return;  // reported
+    }
+    job_flags.items_in_flight.fetch_add(1);
+}
+
 void print_test_mode_results_default() { job_services().print_test_mode_results(); }
 void clear_test_mode_stats_default() { job_services().clear_test_mode_stats(); }
 void release_input_default() { job_services().release_input(); }
@@ -57,20 +112,20 @@ bool monitor_send_default(const char*) { return true; }
 JobHooks default_hooks() {
     JobHooks h;
     h.run_display = run_display_default;
-    h.main_thread_step = no_op;
-    h.reset_presentation = no_op;
-    h.free_queued_frames = no_op;
+    h.main_thread_step = main_thread_step_default;
+    h.reset_presentation = no_op;  // the scheduler is reset before the retrace thread starts
+    h.free_queued_frames = frame_pool_release;
     h.sound_playing = return_false;
-    h.report_display_errors = no_op;
-    h.show_desktop = no_op;
+    h.report_display_errors = display_error_report;
+    h.show_desktop = display_show_desktop;
     h.current_tick = current_tick_default;
-    h.flips_out_of_step = return_false;
+    h.flips_out_of_step = scheduler_flips_out_of_step;
     h.queue_item = queue_item_default;
-    h.tick_callback = no_op;
+    h.tick_callback = runner::tick_callback;
     h.ms_tick = ms_tick_handler;
     h.response_step = response_step;
     h.feedback_step = feedback_step;
-    h.test_mode_step = no_op_int;
+    h.test_mode_step = test_mode_step_default;
     h.print_test_mode_results = print_test_mode_results_default;
     h.clear_test_mode_stats = clear_test_mode_stats_default;
     h.release_input = release_input_default;
@@ -209,6 +264,7 @@ void reset_job() {
     j.skip_display = false;
     j.prev_skip_display = false;
     j.run_failed = false;
+    j.saved = false;
     j.end_reached = false;
     j.tuning = core::Tuning{};
     item_buffer_free(j.item_buf);
@@ -272,6 +328,8 @@ std::string chain_file_name(const std::string& current_file, const std::string& 
 bool start_job(const std::string& file_to_run, bool diagnostic, const std::string& subject_id,
                const std::string& chosen_path, bool syntax_check) {
     reset_job();
+    display_errors_reset();
+    responses_reset();
     Job& j = g_job;
     j.started = true;  // from here on end_job_cleanup frees what was taken
     if (!item_buffer_init(j.item_buf)) {
@@ -337,8 +395,10 @@ void run_job() {
         mode.refresh_hz = vm.refresh_hz;
         platform::ThreadPriority priority = shell().time_critical_retrace ? platform::ThreadPriority::TimeCritical
                                                                           : platform::ThreadPriority::AboveNormal;
+        scheduler_reset();
         timing = core::retrace_start(nullptr, priority, g_hooks.tick_callback, shell().video_driver_index,
-                                     shell().video_driver_name, mode, false, &j.tuning, nullptr);
+                                     shell().video_driver_name, mode, false, &j.tuning,
+                                     &scheduler_retrace_counters());
         if (!timing) {
             j.run_failed = true;
             abort_job();
@@ -350,12 +410,19 @@ void run_job() {
         g_hooks.cursor_show(false);
         job_flags.request.store(true);  // the first item is built without waiting for a request
         for (;;) {
+            const int64_t pass_start = platform::counter();
+            const int state_before = job_state.load();
             if (job_settings().safe_mode == 1) g_hooks.pump_message();
             step_job();
             report_posted_fatal_error();
             g_hooks.main_thread_step();
             int state = job_state.load();
             if (state == JOB_STOPPED) break;
+            // A waiting pass (the state unchanged) in which the clock did not move made no call
+            // that gives the other threads time: a 0 ms sleep (MINIMUMSLEEP), or none at all
+            // for a skip-display item. Where time only moves at such calls (a simulated run)
+            // the loop would spin for ever; elsewhere it costs the other threads nothing.
+            if (state == state_before && platform::counter() == pass_start) platform::sleep_for_ns(kIdlePassNs);
             if (state == JOB_TERMINATE && (j.unattended || !job_settings().chain_target.empty())) {
                 end_unattended();
                 break;
@@ -560,6 +627,7 @@ void read_next_item() {
     j.cr_indicator = start.cr_indicator;
     j.after_number = start.after;
     job_flags.current_item.store(start.number);
+    g_item_unshown = true;
     branch.pending = PendingBranch{};
     branch.following = false;
     if (!start.skip_display) diag_print("%s", echo.c_str());
@@ -624,6 +692,7 @@ bool stop_job() {
     }
     set_job_state(JOB_STOPPED);
     diag_print("JOB STOPPED");
+    g_job.saved = true;
     end_job_cleanup();
     return true;
 }
@@ -722,10 +791,15 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
                 g_job.branch_dests.clear();
             } else {
                 g_hooks.focus_full_screen();
-                g_hooks.run_display();
+                if (!g_hooks.run_display() && g_job.started) {
+                    // The screen could not be taken (reported): the job never ran.
+                    g_job.run_failed = true;
+                    abort_job();
+                }
                 g_hooks.focus_main_dialog();
             }
             if (g_job.run_failed) out.prepare_failed = true;
+            if (!request.syntax_check && !g_job.saved) ++out.unsaved_runs;
             if (request.syntax_check && !g_job.end_reached) out.check_incomplete = true;
         } else {
             out.prepare_failed = true;

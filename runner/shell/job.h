@@ -22,8 +22,8 @@ inline constexpr size_t kEchoMax = 149;
 inline constexpr const char* kTitleText = "Stimora Vers. 2.9.06";
 inline constexpr const char* kNoItemFileSelected = "<No Item File Selected>";
 
-// What job control calls in the Parts that show, answer, feed back and write. Every member has
-// a default that does nothing (or the least a syntax check needs); those Parts install theirs.
+// What job control calls in the Parts that show, answer, feed back and write. The defaults are
+// those Parts' own functions, or do nothing where a Part is not built yet; tests install fakes.
 struct JobHooks {
     // Presentation (display setup, tick scheduler, display errors, sound).
     bool (*run_display)() = nullptr;                   // takes the screen, runs run_job, gives it back
@@ -35,8 +35,7 @@ struct JobHooks {
     void (*show_desktop)() = nullptr;
     int32_t (*current_tick)() = nullptr;
     bool (*flips_out_of_step)() = nullptr;             // expected and actual flips differ (and are cleared)
-    // Queues the built item for showing; false when drawing failed. The default acts as if
-    // the item had been shown at once.
+    // Draws the built item and queues it for showing; false when drawing failed.
     bool (*queue_item)(bool last_of_job) = nullptr;
     void (*tick_callback)() = nullptr;                 // the retrace thread's per-tick call
     platform::TimerCallback ms_tick = nullptr;         // the millisecond tick handler
@@ -91,6 +90,7 @@ struct Job {
     bool running = false;                 // run_job is running
     bool started = false;                 // start_job has taken resources not yet cleaned up
     bool run_failed = false;              // run_job could not start the timing (reported)
+    bool saved = false;                   // stop_job saved the data
     // Set by build_item when, in a syntax check, the item whose last frame is the last of the
     // job has been parsed: the check went through the whole file.
     bool end_reached = false;
@@ -155,6 +155,7 @@ struct RunOutcome {
     int files_started = 0;
     bool prepare_failed = false;       // a file (the first, or a chained one) could not be prepared
     int fatal_errors = 0;              // fatal_error calls during the jobs
+    int unsaved_runs = 0;              // runs (not checks) that ended without saving their data
     bool check_incomplete = false;     // a syntax check was ended by an error before the job's end
     bool missing_destination = false;  // the syntax check found a branch to a missing item
     int64_t missing_number = 0;        // the first one

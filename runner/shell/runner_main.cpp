@@ -1,4 +1,4 @@
-// The runner's program entry and its command-line syntax check.
+// The runner's program entry, its command-line syntax check and its dry run.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,12 +7,16 @@
 #include "core/settings.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
+#include "runner/input/dispatch.h"
+#include "runner/input/responses.h"
+#include "runner/language/job_services.h"
 #include "runner/language/keywords.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/command_line.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/job.h"
 #include "runner/shell/shell.h"
+#include "runner/shell/simulate.h"
 
 namespace runner {
 
@@ -23,8 +27,8 @@ void print_line(const std::string& line) {
     fputc('\n', stdout);
 }
 
-// Message boxes of a check: printed to standard error and answered from the simulation's
-// script (by caption), else OK, or No where the box asks a question.
+// Message boxes on the simulated machine: printed to standard error and answered from the
+// simulation's script (by caption), else OK, or No where the box asks a question.
 int answer_box(const sim::MessageBox& box) {
     fflush(stdout);  // keep the box in its place among the diagnostic lines
     fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
@@ -35,9 +39,10 @@ int answer_box(const sim::MessageBox& box) {
     return c.default_answer;
 }
 
-// --check FILE: the main dialog's Syntax Check, without a window, on the simulated platform.
-int check_main(const CommandLine& cl) {
-    sim::Config config;
+// The simulated machine of --check and --simulate: its settings store (a file when one is
+// named, else as the timing utility leaves it), its input services, the runner's start-up
+// steps, then the file's run. Returns the exit status.
+int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool check) {
     config.settings_path = cl.settings_file;
     if (config.settings_path.empty()) {
         if (const char* env = std::getenv("TICKWISE_SETTINGS"); env && *env) config.settings_path = env;
@@ -47,10 +52,12 @@ int check_main(const CommandLine& cl) {
     sim::begin(config);
     if (config.settings_path.empty()) seed_simulated_settings();
     install_input_services();
+    install_response_handlers();
+    if (!check) simulate_install();
 
     ShellValues& sh = shell();
     sh = ShellValues{};
-    sh.command_line_file = cl.check_file;
+    sh.command_line_file = check ? cl.check_file : cl.run_file;
     sh.command_line_subject = cl.subject_id;
     sh.display_number = cl.display;
     sh.flip_buffers = cl.buffers;
@@ -67,21 +74,57 @@ int check_main(const CommandLine& cl) {
         set_process_priority();
 
         RunRequest request;
-        request.file = cl.check_file;
-        request.syntax_check = true;
+        request.file = sh.command_line_file;
+        request.syntax_check = check;
         request.subject_id = cl.subject_id;
         request.from_command_line = true;
         RunOutcome outcome;
         bool prepared = run_item_file(request, &outcome);
         if (!prepared || outcome.prepare_failed) status = 2;
-        else if (outcome.fatal_errors > 0 || outcome.missing_destination || outcome.check_incomplete) status = 1;
+        else if (outcome.fatal_errors > 0 || outcome.missing_destination || outcome.check_incomplete ||
+                 outcome.unsaved_runs > 0)
+            status = 1;
         else status = 0;
     }
     fflush(stdout);
     diag_set_echo(nullptr);
     diag_close_file();
+    // The input services and the response handlers are the simulated machine's.
+    set_job_services(nullptr);
+    set_input_event_handler(nullptr);
+    set_clock_on_store(nullptr);
+    if (!check) {
+        std::string error;
+        if (!simulate_finish(&error)) {
+            fprintf(stderr, "stimora: %s\n", error.c_str());
+            if (status == 0) status = 1;
+        }
+    }
     sim::end();
     return status;
+}
+
+// --check FILE: the main dialog's Syntax Check, without a window, on the simulated platform.
+int check_main(const CommandLine& cl) { return run_on_simulated_machine(cl, sim::Config{}, true); }
+
+// --simulate FILE: the run, without a window, on the simulated platform in virtual time. As a
+// run from the command line it saves its data at its end ("Save the Data?" is answered Yes,
+// should it be asked).
+int simulate_main(const CommandLine& cl) {
+    sim::Config config;
+    config.display.refresh_ms = 1000.0 / cl.refresh_hz;
+    config.answers["Save?"] = platform::kYes;
+    SimulateOptions options;
+    options.frames_log = cl.frames_log;
+    options.frames_dir = cl.frames_dir;
+    options.load_ms = cl.load_ms;
+    options.load_ticks = cl.load_ticks;
+    std::string error;
+    if (!simulate_prepare(options, &config, &error)) {
+        fprintf(stderr, "stimora: %s\n", error.c_str());
+        return 2;
+    }
+    return run_on_simulated_machine(cl, config, false);
 }
 
 }  // namespace
@@ -104,9 +147,11 @@ int runner_main(int argc, char** argv) {
         return 0;
     }
     if (!cl.check_file.empty()) return check_main(cl);
+    if (cl.simulate) return simulate_main(cl);
     fprintf(stderr,
-            "stimora: running experiments needs the display and the presentation engine, which this build does not "
-            "have yet;\n  \"stimora --check FILE\" checks an item file.\n");
+            "stimora: running experiments on this machine's display needs the main dialog, which this build does "
+            "not have yet;\n  \"stimora --simulate FILE\" runs an item file on the simulated platform, "
+            "\"stimora --check FILE\" checks it.\n");
     return 1;
 }
 

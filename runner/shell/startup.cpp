@@ -1,5 +1,6 @@
 // The runner's start-up steps: driver choice, priorities, diagnostics.txt, and the settings
 // store of the simulated machine.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -107,6 +108,7 @@ void seed_simulated_settings() {
     // quarter interval late.
     int sleep = int(refresh_ms) - 5;
     if (sleep < 3) sleep = 3;
+    if (sleep >= refresh_ms * 0.8) sleep = std::max(1, int(refresh_ms * 0.5));  // refresh rates above 300 Hz
     const double timeout = refresh_ms * 1.25;
     std::vector<platform::DisplayDriver> drivers = platform::display().enumerate_drivers();
     if (drivers.empty()) return;

@@ -9,33 +9,9 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string source_path(const std::string& relative) {
-    // This file is tests/runner/shell/check_test.cpp in the source tree.
-    std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-    return (root / relative).string();
-}
-
-struct Result {
-    int status;
-    Lines out;         // standard output, one entry per line
-    std::string err;   // standard error
-};
-
-Result run_stimora(std::vector<std::string> args) {
-    args.insert(args.begin(), "stimora");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int status = runner::runner_main(int(argv.size()), argv.data());
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    Result r{status, {}, err};
-    std::istringstream s(out);
-    for (std::string line; std::getline(s, line);) r.out.push_back(line);
-    return r;
-}
+using shell_test::Result;
+using shell_test::run_stimora;
+using shell_test::source_path;
 
 Lines from(const Lines& lines, const std::string& first) {
     auto it = std::find(lines.begin(), lines.end(), first);
@@ -44,7 +20,7 @@ Lines from(const Lines& lines, const std::string& first) {
 
 const Lines kExampleItems = {
     "EXPERIMENT READY",
-    "0 <md ~f \"+\" / *> \"Press the space bar to start\" ;",
+    "0 <md ~f \"+\" / *> <set 1, 0> \"Press the space bar to start\" ;",
     "+1 \"+\" / * \"HOUSE\" ;",
     "-2 \"+\" / * \"BLINT\" ;",
     "+3 \"+\" / * \"GARDEN\" ;",
@@ -52,7 +28,7 @@ const Lines kExampleItems = {
     "+5 \"+\" / * \"RIVER\" ;",
     "-6 \"+\" / * \"SLAPE\" ;",
     "+7 \"+\" / * \"CANDLE\" ;",
-    "-8 \"+\" / * \"FRENKLE\" <biergt 25, -1> ;",
+    "-8 \"+\" / * \"FRENKLE\" <inc 1> <bi -1, errorrate .GT. 25 .AND. c1 .LT. 2> ;",
     "99 \"Thank you!\" <l> ;",
     "JOB ABORTED",
 };

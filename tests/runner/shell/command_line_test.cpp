@@ -52,6 +52,53 @@ TEST(CommandLine, Table) {
     }
 }
 
+TEST(CommandLine, SimulatedRun) {
+    struct SimCase {
+        std::vector<std::string> args;
+        bool ok;
+        std::string run_file;
+        std::string frames_log;
+        std::string frames_dir;
+        int refresh_hz;
+        int load_ms;
+        std::vector<int> load_ticks;
+    };
+    const SimCase cases[] = {
+        {{"--simulate", "a.rtf"}, true, "a.rtf", "", "", 60, 0, {}},
+        {{"--simulate", "--frames-log", "f.log", "--frames-dir", "pics", "--refresh", "144", "-run", "my", "a.rtf"},
+         true, "my a.rtf", "f.log", "pics", 144, 0, {}},
+        {{"--simulate", "--load", "50@90,12,300", "a.rtf"}, true, "a.rtf", "", "", 60, 50, {90, 12, 300}},
+        {{"--simulate"}, false, "", "", "", 0, 0, {}},                                  // no file
+        {{"--simulate", "--check", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--frames-log", "f.log", "a.rtf"}, false, "", "", "", 0, 0, {}},              // needs --simulate
+        {{"--load", "5@1", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--simulate", "--refresh", "0", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--simulate", "--refresh", "fast", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--simulate", "--load", "50", "a.rtf"}, false, "", "", "", 0, 0, {}},         // no ticks
+        {{"--simulate", "--load", "0@5", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--simulate", "--load", "50@5,", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--simulate", "--load", "50@-5", "a.rtf"}, false, "", "", "", 0, 0, {}},
+    };
+    for (const SimCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        runner::CommandLine cl;
+        std::string error;
+        ASSERT_EQ(runner::parse_command_line(c.args, &cl, &error), c.ok) << joined << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty()) << joined;
+            continue;
+        }
+        EXPECT_TRUE(cl.simulate) << joined;
+        EXPECT_EQ(cl.run_file, c.run_file) << joined;
+        EXPECT_EQ(cl.frames_log, c.frames_log) << joined;
+        EXPECT_EQ(cl.frames_dir, c.frames_dir) << joined;
+        EXPECT_EQ(cl.refresh_hz, c.refresh_hz) << joined;
+        EXPECT_EQ(cl.load_ms, c.load_ms) << joined;
+        EXPECT_EQ(cl.load_ticks, c.load_ticks) << joined;
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     runner::CommandLine cl;
     std::string error;

@@ -257,8 +257,13 @@ TEST_F(ShellTest, UnattendedRunSavesTheDtpFile) {
     write_file("exp.itm", kBinaryJob);
     runner::RunOutcome out;
     ASSERT_TRUE(runner::run_item_file(unattended_run("exp.itm", "S01 extra"), &out));
-    EXPECT_EQ(lines_from(kReady),
-              (Lines{kReady, "+1 \"A\" / * \"B\" ;", "+2 \"C\" / * \"D\" ;", "JOB STOPPED"}));
+    // Both items shown (each times out: nobody answers), then saved at once.
+    const Lines lines = lines_from(kReady);
+    auto first = std::find(lines.begin(), lines.end(), "+1 \"A\" / * \"B\" ;");
+    auto second = std::find(lines.begin(), lines.end(), "+2 \"C\" / * \"D\" ;");
+    EXPECT_TRUE(first < second && second != lines.end());
+    EXPECT_EQ(lines.back(), "JOB STOPPED");
+    EXPECT_EQ(out.unsaved_runs, 0);
     std::string dtp = shell_test::read_file("exp.dtp");
     ASSERT_EQ(dtp.size(), 512u);
     EXPECT_EQ(dtp[508], 'S');  // value 254: the subject ID's first character
@@ -338,7 +343,7 @@ TEST_F(ShellTest, EscapeAsksAndActsOnTheAnswer) {
          {"Abort?: Abort the Job?"}, {"+1 \"A\" / * \"B\" ;", "JOB ABORTED"}, 1},
         {"abort: no resumes the job", {{"Abort?", platform::kNo}, {"Save?", platform::kYes}},
          {{JOB_AWAIT_REQUEST, false}, {JOB_TERMINATE, true}},
-         {"Abort?: Abort the Job?", "Save?: Save the Data?"}, {"+2 \"C\" / * \"D\" ;", "JOB STOPPED"}, 2},
+         {"Abort?: Abort the Job?", "Save?: Save the Data?"}, {"Final error rate 100%", "JOB STOPPED"}, 2},
     };
     sim::Config config;
     start_machine(config);

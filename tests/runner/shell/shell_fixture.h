@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,41 @@ inline std::vector<std::string> lines_from(const std::string& from) {
 inline int count_line(const std::string& line) {
     std::vector<std::string> all = runner::diag_lines();
     return int(std::count(all.begin(), all.end(), line));
+}
+
+// A file of the source tree (this header is tests/runner/shell/shell_fixture.h in it).
+inline std::string source_path(const std::string& relative) {
+    std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    return (root / relative).string();
+}
+
+// What the program's own entry did, run in this process.
+struct Result {
+    int status;
+    std::vector<std::string> out;  // standard output, one entry per line
+    std::string err;               // standard error
+};
+
+inline Result run_stimora(std::vector<std::string> args) {
+    args.insert(args.begin(), "stimora");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = runner::runner_main(int(argv.size()), argv.data());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    Result r{status, {}, err};
+    std::istringstream s(out);
+    for (std::string line; std::getline(s, line);) r.out.push_back(line);
+    return r;
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream f(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace shell_test

@@ -1,0 +1,41 @@
+// The runner's dry run on the simulated platform (stimora --simulate): the record of every page
+// that became visible (a frames log and pictures), and the retrace thread's lost CPU time that
+// --load asks for.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim.h"
+
+namespace runner {
+
+struct SimulateOptions {
+    std::string frames_log;       // "" none
+    std::string frames_dir;       // "" none
+    int load_ms = 0;              // 0 none
+    std::vector<int> load_ticks;  // the ticks after whose work the retrace thread loses the CPU
+    // Nobody presses the request button of a dry run without a simulated subject: each item's
+    // request is granted at the first tick it waits for one, as in a continuous run.
+    bool grant_requests = true;
+};
+
+// Before sim::begin: opens the frames log and the picture folder and hooks the page record
+// into the simulated display's configuration. False with a one-line reason in *error.
+bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::string* error);
+
+// After sim::begin: puts the flip recorder in front of the simulated display and installs the
+// retrace thread's callback of the dry run (the scheduler's, with the tick origin and the load).
+void simulate_install();
+
+// Before sim::end: takes both out again and closes the log. False with a one-line reason in
+// *error when a line or a picture could not be written.
+bool simulate_finish(std::string* error);
+
+// One line of the frames log: the tick, the time in ms of the job's clock, the frame's name and
+// the item number, "%lld %.3f \"%s\" %d".
+std::string frames_log_line(long long tick, double time_ms, const std::string& name, int item);
+
+// Writes the colours of an image as an RGB PNG file. False when it could not be written.
+bool write_png(const std::string& path, const platform::Image& image);
+
+}  // namespace runner

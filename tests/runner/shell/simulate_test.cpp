@@ -1,0 +1,239 @@
+// stimora --simulate, end to end: the program's own entry, in this process (it runs its own
+// simulated machine). Nobody answers: items that expect a response time out.
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runner/shell/shell.h"
+#include "tests/runner/shell/shell_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using shell_test::read_lines;
+using shell_test::Result;
+using shell_test::run_stimora;
+
+// One line of the frames log.
+struct Page {
+    long long tick = 0;
+    double time_ms = 0.0;
+    std::string name;
+    int item = 0;
+};
+
+Page parse_page(const std::string& line) {
+    Page p;
+    char name[256] = {};
+    if (sscanf(line.c_str(), "%lld %lf \"%255[^\"]\" %d", &p.tick, &p.time_ms, name, &p.item) == 4) {
+        p.name = name;
+    } else {
+        sscanf(line.c_str(), "%lld %lf \"\" %d", &p.tick, &p.time_ms, &p.item);  // a page without text
+    }
+    return p;
+}
+
+std::vector<Page> pages_of(const std::string& log) {
+    std::vector<Page> pages;
+    for (const std::string& l : read_lines(log)) pages.push_back(parse_page(l));
+    return pages;
+}
+
+// Five frames of 30 ticks each (item 0 expects no response), then the last item.
+const char* const kFiveFrames =
+    "<ep> <azk> <vm 640,480,480,8,0> <fd 30> <eop>\n"
+    "0 \"A\" / \"B\" / \"C\" / \"D\" / \"E\" ;\n"
+    "99 \"End\" <l> ;\n";
+
+class Simulate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The run's settings are the simulated machine's, not a file named by the caller.
+        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
+        unsetenv("TICKWISE_SETTINGS");
+    }
+    void TearDown() override {
+        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
+    }
+    // The example experiment, copied here: the results file is written beside the item file.
+    std::string example() {
+        std::filesystem::copy_file(shell_test::source_path("examples/lexical_decision.rtf"), "lexical_decision.rtf");
+        return "lexical_decision.rtf";
+    }
+    std::string saved_;
+    bool had_ = false;
+    shell_test::ScratchFolder folder_;
+};
+
+TEST_F(Simulate, ExampleShowsEveryFrameAtItsTick) {
+    const std::string file = example();
+    Result r = run_stimora({"--simulate", "--frames-log", "frames.log", "-run", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "JOB STOPPED");
+
+    const Lines log = read_lines("frames.log");
+    ASSERT_GE(log.size(), 4u);
+    // The instruction at its DELAY of 60 ticks after the start; the first trial's request is
+    // granted at tick 61, its fixation cross 60 ticks later, its word after the cross's 30.
+    EXPECT_EQ(log[0], "60 1000.000 \"Press the space bar to start\" 0");
+    EXPECT_EQ(log[1], "121 2016.667 \"+\" 1");
+    EXPECT_EQ(log[2], "151 2516.667 \"HOUSE\" 1");
+
+    // Every page at the start of its refresh, and every word exactly 30 ticks after its own
+    // cross: both passes through the eight trials (nobody answers, so the trials run twice).
+    const std::vector<Page> pages = pages_of("frames.log");
+    Lines words;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const Page& p = pages[i];
+        char expected_time[32];
+        snprintf(expected_time, sizeof expected_time, "%.3f", double(p.tick) * 1000.0 / 60.0);
+        char got_time[32];
+        snprintf(got_time, sizeof got_time, "%.3f", p.time_ms);
+        EXPECT_STREQ(got_time, expected_time) << log[i];
+        if (p.name != "+") continue;
+        ASSERT_LT(i + 1, pages.size());
+        EXPECT_EQ(pages[i + 1].tick, p.tick + 30) << log[i + 1];
+        EXPECT_EQ(pages[i + 1].item, p.item) << log[i + 1];
+        words.push_back(pages[i + 1].name);
+    }
+    const Lines trials = {"HOUSE", "BLINT", "GARDEN", "TROMEL", "RIVER", "SLAPE", "CANDLE", "FRENKLE"};
+    Lines twice = trials;
+    twice.insert(twice.end(), trials.begin(), trials.end());
+    EXPECT_EQ(words, twice);
+    EXPECT_EQ(pages.back().name, "Thank you!");
+    EXPECT_EQ(pages.back().item, 99);
+
+    // Saved: the results file beside the item file, with the run's block.
+    const std::string results = shell_test::read_file("lexical_decision.azk");
+    EXPECT_NE(results.find("Subject 1, "), std::string::npos) << results;
+    EXPECT_NE(results.find("  Item       RT"), std::string::npos) << results;
+}
+
+TEST_F(Simulate, TwoRunsGiveTheSameFramesLog) {
+    const std::string file = example();
+    Result first = run_stimora({"--simulate", "--frames-log", "first.log", file});
+    Result second = run_stimora({"--simulate", "--frames-log", "second.log", file});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    const std::string a = shell_test::read_file("first.log");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, shell_test::read_file("second.log"));
+}
+
+TEST_F(Simulate, EveryFrameAtItsTickAtEachRefreshRate) {
+    shell_test::write_file("five.itm", kFiveFrames);
+    for (int hz : {60, 144, 240}) {
+        SCOPED_TRACE(hz);
+        Result r = run_stimora({"--simulate", "--refresh", std::to_string(hz), "--frames-log", "five.log", "five.itm"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Page> pages = pages_of("five.log");
+        ASSERT_EQ(pages.size(), 6u);
+        const double refresh_ms = 1000.0 / hz;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(pages[i].name, std::string(1, char('A' + i)));
+            if (i == 0) continue;
+            EXPECT_EQ(pages[i].tick - pages[i - 1].tick, 30);
+            EXPECT_NEAR(pages[i].time_ms - pages[i - 1].time_ms, 30 * refresh_ms, 0.002);
+        }
+        EXPECT_EQ(pages[5].name, "End");
+        // No frame was late.
+        for (const std::string& l : r.out) EXPECT_EQ(l.find("Display error"), std::string::npos) << l;
+    }
+}
+
+TEST_F(Simulate, LoadMakesALateFrameThatTheReportNamesAndLaterFramesKeepTheirDurations) {
+    shell_test::write_file("five.itm", kFiveFrames);
+    Result plain = run_stimora({"--simulate", "--frames-log", "plain.log", "five.itm"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<Page> before = pages_of("plain.log");
+    ASSERT_EQ(before.size(), 6u);
+
+    // B is flipped in the tick before its own. The retrace thread loses 50 ms (three
+    // refreshes) after the tick before that: it comes back too late to flip B in time.
+    const long long b = before[1].tick;
+    const std::string load = "50@" + std::to_string(b - 2);
+    Result loaded = run_stimora({"--simulate", "--load", load, "--frames-log", "loaded.log", "five.itm"});
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    const std::vector<Page> after = pages_of("loaded.log");
+    ASSERT_EQ(after.size(), 6u);
+
+    // The report names the frame and its item.
+    auto it = std::find_if(loaded.out.begin(), loaded.out.end(),
+                           [](const std::string& l) { return l.rfind("Display error at msec ", 0) == 0; });
+    ASSERT_NE(it, loaded.out.end());
+    const std::string tail = ", tick " + std::to_string(b - 1) + " in item 0, frame \"B\"";
+    EXPECT_EQ(it->substr(it->size() - std::min(it->size(), tail.size())), tail) << *it;
+    ASSERT_NE(it + 1, loaded.out.end());
+    EXPECT_EQ(*(it + 1), "  moved into video memory 1 tick late");
+
+    // A is unchanged, B is late; the frames after B keep their 30 ticks and every one of them
+    // moves by the same number of ticks.
+    EXPECT_EQ(after[0].tick, before[0].tick);
+    EXPECT_GT(after[1].tick, before[1].tick);
+    const long long shift = after[2].tick - before[2].tick;
+    EXPECT_GE(shift, 1);
+    for (size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].tick - before[i].tick, shift) << after[i].name;
+    }
+}
+
+TEST_F(Simulate, FramesDirHoldsEachVisiblePageAsAPicture) {
+    shell_test::write_file("five.itm", kFiveFrames);
+    Result r = run_stimora({"--simulate", "--frames-log", "five.log", "--frames-dir", "pages", "five.itm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t lines = read_lines("five.log").size();
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator("pages")) files += e.path().extension() == ".png";
+    EXPECT_EQ(files, lines);
+
+    // Page 2 shows "B": black text in the middle of a white screen.
+    png_image png;
+    memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&png, "pages/00002.png")) << png.message;
+    png.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(png));
+    ASSERT_TRUE(png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) << png.message;
+    ASSERT_EQ(png.width, 640u);
+    ASSERT_EQ(png.height, 480u);
+    auto pixel = [&](unsigned x, unsigned y) { return rgb.data() + (size_t(y) * png.width + x) * 3; };
+    EXPECT_EQ(pixel(5, 5)[0], 255);
+    EXPECT_EQ(pixel(635, 475)[2], 255);
+    int dark = 0;
+    for (unsigned y = 200; y < 280; ++y)
+        for (unsigned x = 280; x < 360; ++x) dark += pixel(x, y)[0] < 64 && pixel(x, y)[1] < 64;
+    EXPECT_GT(dark, 10);
+}
+
+TEST_F(Simulate, ExitStatusTellsHowTheRunEnded) {
+    struct Case {
+        const char* name;
+        const char* text;  // "" no file
+        int status;
+        const char* last_line;
+    };
+    const Case cases[] = {
+        {"saved", "<azk>\n0 \"A\" ;\n99 \"B\" <l> ;\n", 0, "JOB STOPPED"},
+        // Zero sleeps while frames are shown: the loop still gives the other threads time.
+        {"minimum sleep", "<azk> <minsleep>\n0 \"A\" / \"B\" ;\n~1 \"skip\" ;\n99 \"C\" <l> ;\n", 0, "JOB STOPPED"},
+        {"fatal error", "<azk>\n0 \"A\" ;\n+ 2 \"C\" ;\n", 1, "JOB ABORTED"},
+        {"not prepared", "", 2, "Cannot open file <case.itm>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("case.itm");
+        if (*c.text) shell_test::write_file("case.itm", c.text);
+        Result r = run_stimora({"--simulate", "case.itm"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), c.last_line);
+    }
+}
+
+}  // namespace
