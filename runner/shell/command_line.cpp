@@ -42,7 +42,8 @@ const char* command_line_usage() {
     return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE] [-run FILE | FILE]\n"
            "       stimora --check FILE   syntax check of an item file, without a window\n"
            "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
-           "               [--load N@T1,T2,...] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
+           "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS]\n"
+           "               [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
            "       stimora --help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
@@ -70,7 +71,15 @@ const char* command_line_usage() {
            "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
            "  --load N@T1,T2,...\n"
            "                  the retrace thread loses the CPU for N ms after its work at each\n"
-           "                  of the ticks T1, T2, ... (late frames, on purpose)\n";
+           "                  of the ticks T1, T2, ... (late frames, on purpose)\n"
+           "  --subject FILE  what the simulated subject does, one rule a line:\n"
+           "                  ITEM RESPONSE [RT]  (ITEM a number or *, RESPONSE correct, wrong,\n"
+           "                  none or a button such as +A; RT in ms after the clock-on frame;\n"
+           "                  ITEM keys +H@400 +I@520 ... for typed responses; # comments).\n"
+           "                  Without it every item is answered correctly after 600 ms\n"
+           "  --request-delay MS\n"
+           "                  the subject presses the request button MS after an item waits\n"
+           "                  for it (default 300)\n";
 }
 
 bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, std::string* error) {
@@ -119,6 +128,20 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             out->simulate = true;
         } else if (a == "--frames-log" || a == "--frames-dir") {
             if (!next(a == "--frames-log" ? &out->frames_log : &out->frames_dir)) return false;
+            sim_only = a;
+        } else if (a == "--subject") {
+            if (!next(&out->subject_file)) return false;
+            sim_only = a;
+        } else if (a == "--request-delay") {
+            std::string text;
+            if (!next(&text)) return false;
+            char* end = nullptr;
+            double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(v >= 0.0) || v > 1e7) {
+                *error = "--request-delay needs a time in ms of 0 or more, not \"" + text + "\"";
+                return false;
+            }
+            out->request_delay_ms = v;
             sim_only = a;
         } else if (a == "--refresh") {
             std::string text;

@@ -17,6 +17,7 @@
 #include "runner/shell/job.h"
 #include "runner/shell/shell.h"
 #include "runner/shell/simulate.h"
+#include "runner/shell/subject_script.h"
 
 namespace runner {
 
@@ -42,7 +43,8 @@ int answer_box(const sim::MessageBox& box) {
 // The simulated machine of --check and --simulate: its settings store (a file when one is
 // named, else as the timing utility leaves it), its input services, the runner's start-up
 // steps, then the file's run. Returns the exit status.
-int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool check) {
+int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool check,
+                             const SubjectScript* subject = nullptr) {
     config.settings_path = cl.settings_file;
     if (config.settings_path.empty()) {
         if (const char* env = std::getenv("TICKWISE_SETTINGS"); env && *env) config.settings_path = env;
@@ -54,6 +56,19 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     install_input_services();
     install_response_handlers();
     if (!check) simulate_install();
+    if (subject) {
+        std::string error;
+        double delay = cl.request_delay_ms >= 0 ? cl.request_delay_ms : kSubjectRequestDelayMs;
+        if (!subject_start(*subject, delay, &error)) {
+            fprintf(stderr, "stimora: %s\n", error.c_str());
+            set_job_services(nullptr);
+            set_input_event_handler(nullptr);
+            set_clock_on_store(nullptr);
+            simulate_finish(&error);
+            sim::end();
+            return 2;
+        }
+    }
 
     ShellValues& sh = shell();
     sh = ShellValues{};
@@ -89,6 +104,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     fflush(stdout);
     diag_set_echo(nullptr);
     diag_close_file();
+    if (subject) subject_stop();
     // The input services and the response handlers are the simulated machine's.
     set_job_services(nullptr);
     set_input_event_handler(nullptr);
@@ -119,12 +135,20 @@ int simulate_main(const CommandLine& cl) {
     options.frames_dir = cl.frames_dir;
     options.load_ms = cl.load_ms;
     options.load_ticks = cl.load_ticks;
+    // The simulated subject presses the request button and answers; without a script every
+    // item is answered correctly after 600 ms.
+    options.grant_requests = false;
+    SubjectScript subject;
     std::string error;
+    if (!cl.subject_file.empty() && !load_subject_script(cl.subject_file, &subject, &error)) {
+        fprintf(stderr, "stimora: %s\n", error.c_str());
+        return 2;
+    }
     if (!simulate_prepare(options, &config, &error)) {
         fprintf(stderr, "stimora: %s\n", error.c_str());
         return 2;
     }
-    return run_on_simulated_machine(cl, config, false);
+    return run_on_simulated_machine(cl, config, false, &subject);
 }
 
 }  // namespace

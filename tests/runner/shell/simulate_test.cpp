@@ -78,14 +78,18 @@ TEST_F(Simulate, ExampleShowsEveryFrameAtItsTick) {
 
     const Lines log = read_lines("frames.log");
     ASSERT_GE(log.size(), 4u);
-    // The instruction at its DELAY of 60 ticks after the start; the first trial's request is
-    // granted at tick 61, its fixation cross 60 ticks later, its word after the cross's 30.
+    // The instruction at its DELAY of 60 ticks after the start; the simulated subject presses
+    // the request button 300 ms (18 ticks) after the first trial begins to wait at tick 60, the
+    // fixation cross comes its DELAY of 60 ticks after that, its word after the cross's 30, and
+    // the subject's correct answer 600 ms after the word gives the feedback line.
     EXPECT_EQ(log[0], "60 1000.000 \"Press the space bar to start\" 0");
-    EXPECT_EQ(log[1], "121 2016.667 \"+\" 1");
-    EXPECT_EQ(log[2], "151 2516.667 \"HOUSE\" 1");
+    EXPECT_EQ(log[1], "138 2300.000 \"+\" 1");
+    EXPECT_EQ(log[2], "168 2800.000 \"HOUSE\" 1");
+    EXPECT_EQ(log[3], "206 3433.333 \"Correct 600.00\" 1");
 
     // Every page at the start of its refresh, and every word exactly 30 ticks after its own
-    // cross: both passes through the eight trials (nobody answers, so the trials run twice).
+    // cross, through the eight trials once (every answer is correct, so the block is not
+    // repeated).
     const std::vector<Page> pages = pages_of("frames.log");
     Lines words;
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -102,9 +106,7 @@ TEST_F(Simulate, ExampleShowsEveryFrameAtItsTick) {
         words.push_back(pages[i + 1].name);
     }
     const Lines trials = {"HOUSE", "BLINT", "GARDEN", "TROMEL", "RIVER", "SLAPE", "CANDLE", "FRENKLE"};
-    Lines twice = trials;
-    twice.insert(twice.end(), trials.begin(), trials.end());
-    EXPECT_EQ(words, twice);
+    EXPECT_EQ(words, trials);
     EXPECT_EQ(pages.back().name, "Thank you!");
     EXPECT_EQ(pages.back().item, 99);
 
@@ -112,6 +114,45 @@ TEST_F(Simulate, ExampleShowsEveryFrameAtItsTick) {
     const std::string results = shell_test::read_file("lexical_decision.azk");
     EXPECT_NE(results.find("Subject 1, "), std::string::npos) << results;
     EXPECT_NE(results.find("  Item       RT"), std::string::npos) << results;
+    EXPECT_NE(results.find("\r\n     8       600\r\n"), std::string::npos) << results;
+}
+
+// A simulated subject's script gives each item its answer; a second run adds the next subject.
+TEST_F(Simulate, SubjectScriptAnswersEachItemAndASecondRunAddsTheNextSubject) {
+    const std::string file = example();
+    shell_test::write_file("subject.txt",
+                           "# item   response   RT in ms after the clock-on frame\n"
+                           "*        correct    600\n"
+                           "3        wrong      450.5\n"
+                           "5        none\n"
+                           "7        +Left Shift 812\n");
+    Result r = run_stimora({"--simulate", "--subject", "subject.txt", "-subjid", "S02", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The first pass, with the error rate after each item; too many errors repeat the block once.
+    const Lines first_pass = {"Item    1 RT      600 -- Error Rate 0%",  "Item    2 RT      600 -- Error Rate 0%",
+                              "Item    3 RT     -450 -- Error Rate 33%", "Item    4 RT      600 -- Error Rate 25%",
+                              "Item    5 RT    -2000 -- Error Rate 40%", "Item    6 RT      600 -- Error Rate 33%",
+                              "Item    7 RT     -812 -- Error Rate 42%", "Item    8 RT      600 -- Error Rate 37%"};
+    Lines item_lines;
+    for (const std::string& l : r.out)
+        if (l.rfind("Item    ", 0) == 0) item_lines.push_back(l);
+    ASSERT_EQ(item_lines.size(), 16u);
+    EXPECT_EQ(Lines(item_lines.begin(), item_lines.begin() + 8), first_pass);
+    EXPECT_EQ(item_lines.back(), "Item    8 RT      600 -- Error Rate 37%");
+    std::string results = shell_test::read_file("lexical_decision.azk");
+    EXPECT_NE(results.find("Subjects incorporated to date: 001"), std::string::npos) << results;
+    EXPECT_NE(results.find("\r\n     3      -450\r\n     4       600\r\n     5     -2000\r\n"), std::string::npos);
+
+    Result again = run_stimora({"--simulate", file});
+    EXPECT_EQ(again.status, 0) << again.err;
+    results = shell_test::read_file("lexical_decision.azk");
+    EXPECT_NE(results.find("Subjects incorporated to date: 002"), std::string::npos) << results;
+    EXPECT_NE(results.find("Subject 2, "), std::string::npos) << results;
+
+    shell_test::write_file("bad.txt", "*  correct 600\n4  maybe\n");
+    Result bad = run_stimora({"--simulate", "--subject", "bad.txt", file});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad.txt line 2"), std::string::npos) << bad.err;
 }
 
 TEST_F(Simulate, TwoRunsGiveTheSameFramesLog) {
