@@ -77,6 +77,8 @@ const char* command_line_usage() {
            "                  none or a button such as +A; RT in ms after the clock-on frame;\n"
            "                  ITEM keys +H@400 +I@520 ... for typed responses; # comments).\n"
            "                  Without it every item is answered correctly after 600 ms\n"
+           "  --kill-after N  the dry run kills itself after N item lines are written (as a crash\n"
+           "                  would end it), to show that the spool file keeps every finished item\n"
            "  --request-delay MS\n"
            "                  the subject presses the request button MS after an item waits\n"
            "                  for it (default 300)\n";
@@ -128,6 +130,14 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             out->simulate = true;
         } else if (a == "--frames-log" || a == "--frames-dir") {
             if (!next(a == "--frames-log" ? &out->frames_log : &out->frames_dir)) return false;
+            sim_only = a;
+        } else if (a == "--kill-after") {
+            std::string text;
+            if (!next(&text)) return false;
+            if (!parse_int(text, &out->kill_after_items) || out->kill_after_items < 1) {
+                *error = "--kill-after needs a number of items above 0, not \"" + text + "\"";
+                return false;
+            }
             sim_only = a;
         } else if (a == "--subject") {
             if (!next(&out->subject_file)) return false;

@@ -19,6 +19,7 @@ struct CommandLine {
     int refresh_hz = 60;       // --refresh HZ: the simulated display's refresh rate
     int load_ms = 0;           // --load N@T1,T2,...: the retrace thread loses the CPU for N ms
     std::vector<int> load_ticks;  // at these ticks
+    int kill_after_items = 0;     // --kill-after N: the dry run kills itself after N item lines
     std::string subject_file;     // --subject FILE: what the simulated subject does
     double request_delay_ms = -1; // --request-delay MS: request press after an item waits (-1: default)
     bool help = false;

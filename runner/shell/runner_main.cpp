@@ -135,6 +135,7 @@ int simulate_main(const CommandLine& cl) {
     options.frames_dir = cl.frames_dir;
     options.load_ms = cl.load_ms;
     options.load_ticks = cl.load_ticks;
+    options.kill_after_items = cl.kill_after_items;
     // The simulated subject presses the request button and answers; without a script every
     // item is answered correctly after 600 ms.
     options.grant_requests = false;

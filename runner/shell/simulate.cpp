@@ -1,6 +1,8 @@
 // The dry run's frame record and load (see simulate.h).
 #include "runner/shell/simulate.h"
 
+#include <csignal>
+
 #include <png.h>
 
 #include <algorithm>
@@ -44,9 +46,17 @@ struct Record {
     bool installed = false;
     bool recording = false;          // from simulate_prepare to simulate_finish
     core::TickCallback saved_tick = nullptr;
+    void (*saved_write_item_line)() = nullptr;
+    int item_lines = 0;
 };
 
 Record g_rec;
+
+// The job's item-line writer, counted for --kill-after.
+void counted_write_item_line() {
+    g_rec.saved_write_item_line();
+    if (++g_rec.item_lines >= g_rec.options.kill_after_items) raise(SIGKILL);
+}
 
 // A page's frame name: the reports' name of a frame (plain text, cut as they cut it), kept on
 // one line.
@@ -239,6 +249,11 @@ void simulate_install() {
     r.saved = platform::install(s);
     r.saved_tick = job_hooks().tick_callback;
     job_hooks().tick_callback = dry_run_tick;
+    if (r.options.kill_after_items > 0) {
+        r.item_lines = 0;
+        r.saved_write_item_line = job_hooks().write_item_line;
+        job_hooks().write_item_line = counted_write_item_line;
+    }
     r.installed = true;
 }
 
@@ -249,6 +264,8 @@ bool simulate_finish(std::string* error) {
         platform::install(r.saved);
         g_recorder.reset();
         job_hooks().tick_callback = r.saved_tick;
+        if (r.saved_write_item_line) job_hooks().write_item_line = r.saved_write_item_line;
+        r.saved_write_item_line = nullptr;
         r.installed = false;
     }
     if (r.log && fclose(r.log) != 0 && r.failure.empty()) r.failure = "cannot write the frames log";

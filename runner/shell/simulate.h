@@ -17,6 +17,9 @@ struct SimulateOptions {
     // Nobody presses the request button of a dry run without a simulated subject: each item's
     // request is granted at the first tick it waits for one, as in a continuous run.
     bool grant_requests = true;
+    // The dry run kills itself (SIGKILL, as a crash or a power cut would end it) once this many
+    // item lines have gone to the spool file, to show that no finished item is lost. 0: never.
+    int kill_after_items = 0;
 };
 
 // Before sim::begin: opens the frames log and the picture folder and hooks the page record

@@ -278,3 +278,47 @@ TEST_F(Simulate, ExitStatusTellsHowTheRunEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the program's entry in a child process, its standard output going unbuffered to a file.
+// Returns the wait status.
+int run_in_child(std::vector<std::string> args, const char* out_path) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* out = freopen(out_path, "w", stdout);
+        if (!out) _exit(99);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        args.insert(args.begin(), "stimora");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        _exit(runner::runner_main(int(argv.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+// A run killed in the middle (as a crash or a power cut ends it) leaves in the spool file every
+// item whose result the diagnostic list had already shown.
+TEST_F(Simulate, KilledRunLeavesEveryFinishedItemInTheSpoolFile) {
+    const std::string file = example();
+    int status = run_in_child({"--simulate", "--kill-after", "6", file}, "out.txt");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    std::vector<long> shown;  // items whose result line the list showed before the kill
+    for (const std::string& l : read_lines("out.txt"))
+        if (l.rfind("Item ", 0) == 0 && l.find(" RT ") != std::string::npos) shown.push_back(std::strtol(l.c_str() + 5, nullptr, 10));
+    ASSERT_GE(shown.size(), 3u);
+    const std::string spool = shell_test::read_file("job1.zil");
+    for (long item : shown) {
+        char line[32];
+        snprintf(line, sizeof line, "%6ld       600", item);
+        EXPECT_NE(spool.find(line), std::string::npos) << "item " << item << " lost:\n" << spool;
+    }
+}
