@@ -228,10 +228,22 @@ bool write_results_block(FILE* out, const std::string& name, const SaveInfo& inf
 
 }  // namespace
 
+// Beside a spool file whose run ended (saved, abandoned or failed, but closed by this program).
+// A spool file without it was left by a run that never ended (a crash, a kill, a power cut):
+// its items were not saved, so the next job keeps it instead of recreating it over them.
+constexpr const char* kSpoolEndedMark = "job1.zil.ended";
+
+bool spool_left_by_unended_run() {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(kSpoolFileName, ec)) return false;
+    if (std::filesystem::file_size(kSpoolFileName, ec) == 0 || ec) return false;
+    return !path_exists(kSpoolEndedMark);
+}
+
 bool spool_open() {
     spool_close();
     item_result_reset();
-    const bool unsaved_left = g_spool.unsaved_left;
+    const bool unsaved_left = g_spool.unsaved_left || spool_left_by_unended_run();
     g_spool = SpoolState{};
     g_spool.unsaved_left = unsaved_left;
     if (g_spool.unsaved_left && !keep_unsaved_spool(local_stamp())) {
@@ -243,6 +255,8 @@ bool spool_open() {
         diag_print("Cannot open response file");
         return false;
     }
+    std::error_code ec;
+    std::filesystem::remove(kSpoolEndedMark, ec);
     // Unbuffered: every line is handed to the system as it is written.
     setvbuf(f, nullptr, _IONBF, 0);
     if (fseek(f, 0, SEEK_SET) != 0) {
@@ -374,6 +388,7 @@ void spool_close() {
     fclose(g_spool.file);
     g_spool.file = nullptr;
     g_spool.dirty = false;
+    if (FILE* mark = fopen(kSpoolEndedMark, "wb")) fclose(mark);
 }
 
 std::string machine_name() {

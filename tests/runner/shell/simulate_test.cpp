@@ -321,4 +321,13 @@ TEST_F(Simulate, KilledRunLeavesEveryFinishedItemInTheSpoolFile) {
         snprintf(line, sizeof line, "%6ld       600", item);
         EXPECT_NE(spool.find(line), std::string::npos) << "item " << item << " lost:\n" << spool;
     }
+
+    // The next run recreates the spool file, but first keeps the killed run's one.
+    Result next = run_stimora({"--simulate", file});
+    EXPECT_EQ(next.status, 0) << next.err;
+    std::string kept;
+    for (const std::string& l : next.out)
+        if (l.rfind("Unsaved data of job1.zil moved to <", 0) == 0) kept = l.substr(35, l.size() - 36);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(shell_test::read_file(kept), spool);
 }
