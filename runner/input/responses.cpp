@@ -203,6 +203,12 @@ constexpr uint32_t kClearBehind = kFrameOnlyClearBehind | kFrameNoErase;
 // ---------------------------------------------------------------------------------------------
 // Pure logic
 
+// Milliseconds from one time stamp to a later one. Both come from a nanosecond counter, so the
+// difference is a whole number of nanoseconds: rounding to it removes the error of subtracting
+// two large doubles (without it a press exactly 600 ms after the clock on gives 599.99999...,
+// which truncates to 599 in the binary results).
+double elapsed_ms(double later_ms, double earlier_ms) { return std::round((later_ms - earlier_ms) * 1e6) / 1e6; }
+
 double compute_rt(const RtInputs& in) {
     const double units = in.clock_units >= 1 ? double(in.clock_units) : 1.0;
     double rt;
@@ -213,7 +219,7 @@ double compute_rt(const RtInputs& in) {
     } else if (in.no_time_limit) {
         rt = 1.0;
     } else {
-        rt = (in.response_ms - in.clock_on_ms - in.correction_ms) / units;
+        rt = (elapsed_ms(in.response_ms, in.clock_on_ms) - in.correction_ms) / units;
         if (!(rt > 0.0)) rt = 1.0;
     }
     switch (in.indicator) {
@@ -266,11 +272,11 @@ double looking_time(const std::vector<ZillionEvent>& events, ButtonId press, But
             start = e.time_ms;
         } else if (e.button == release) {
             any = true;
-            total += e.time_ms - (held ? start : clock_on_ms);
+            total += elapsed_ms(e.time_ms, held ? start : clock_on_ms);
             held = false;
         }
     }
-    if (held) total += timeout_ms - (start - clock_on_ms);
+    if (held) total += timeout_ms - elapsed_ms(start, clock_on_ms);
     if (seen) *seen = any;
     return total;
 }
@@ -294,11 +300,11 @@ ZillionRt zillion_rt(const std::vector<ZillionEvent>& events, double clock_on_ms
     for (const ZillionEvent& e : events) {
         if (negative && negative(e.button)) {
             r.code = kResponseNegative;
-            r.rt_ms = e.time_ms - clock_on_ms;
+            r.rt_ms = elapsed_ms(e.time_ms, clock_on_ms);
         }
         if (positive && positive(e.button)) {
             r.code = kResponsePositive;
-            r.rt_ms = e.time_ms - clock_on_ms;
+            r.rt_ms = elapsed_ms(e.time_ms, clock_on_ms);
         }
     }
     return r;

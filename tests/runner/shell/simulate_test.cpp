@@ -331,3 +331,24 @@ TEST_F(Simulate, KilledRunLeavesEveryFinishedItemInTheSpoolFile) {
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(shell_test::read_file(kept), spool);
 }
+
+// The RT of a press scripted a whole number of ms after the clock-on frame is that number, in
+// every results format (the binary one truncates, so 599.9999 would be written as 599).
+TEST_F(Simulate, ScriptedRtsAreExactInTheBinaryAndTextResults) {
+    const char* items = "+1 \"+\" / * \"HOUSE\" ;\n-2 \"+\" / * \"BLINT\" ;\n+3 \"+\" / * \"GARDEN\" <l> ;\n";
+    shell_test::write_file("bin.itm", std::string("<ep> <dtp> <fd 30> <t 2000> <eop>\n") + items);
+    shell_test::write_file("text.itm", std::string("<ep> <azk> <ofp 2> <fd 30> <t 2000> <eop>\n") + items);
+    shell_test::write_file("subject.txt", "*  correct 600\n2  correct 523.4\n");
+    Result bin = run_stimora({"--simulate", "--subject", "subject.txt", "bin.itm"});
+    EXPECT_EQ(bin.status, 0) << bin.err;
+    const std::string dtp = shell_test::read_file("bin.dtp");
+    ASSERT_EQ(dtp.size(), 512u);
+    auto value = [&dtp](int k) { return int16_t(uint8_t(dtp[2 * k]) | (uint8_t(dtp[2 * k + 1]) << 8)); };
+    EXPECT_EQ(value(0), 600);
+    EXPECT_EQ(value(1), 523);
+    EXPECT_EQ(value(2), 600);
+    Result text = run_stimora({"--simulate", "--subject", "subject.txt", "text.itm"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    const std::string azk = shell_test::read_file("text.azk");
+    EXPECT_NE(azk.find("     1    600.00\r\n     2    523.40\r\n     3    600.00"), std::string::npos) << azk;
+}
