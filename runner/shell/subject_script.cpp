@@ -360,6 +360,8 @@ void subject_loop(Driver& d) {
             const int64_t now = platform::counter();
             if (now >= d.next_request_ns) press_request(d, now);
         }
+        // A naming task: the simulated experimenter confirms each response as it was given.
+        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0) naming_task_answer(1);
     }
 }
 

@@ -264,6 +264,9 @@ TEST_F(Simulate, ExitStatusTellsHowTheRunEnded) {
         // Zero sleeps while frames are shown: the loop still gives the other threads time.
         {"minimum sleep", "<azk> <minsleep>\n0 \"A\" / \"B\" ;\n~1 \"skip\" ;\n99 \"C\" <l> ;\n", 0, "JOB STOPPED"},
         {"fatal error", "<azk>\n0 \"A\" ;\n+ 2 \"C\" ;\n", 1, "JOB ABORTED"},
+        // The simulated experimenter confirms each response of a naming task.
+        {"naming task", "<ep> <azk> <ntn> <fd 30> <t 2000> <eop>\n+1 \"+\" / * \"A\" ;\n-2 \"+\" / * \"B\" <l> ;\n", 0,
+         "JOB STOPPED"},
         {"not prepared", "", 2, "Cannot open file <case.itm>"},
     };
     for (const Case& c : cases) {
