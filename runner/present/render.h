@@ -95,7 +95,7 @@ void render_item_start(bool continue_progressive);
 
 // Renders every element of the list in order; false on the first failure, after its report.
 bool render_frames(Frame* first);
-// Renders one element (sound and beep-specification elements are skipped). Failures go
+// Renders one element (sound and voice-key beep elements are skipped). Failures go
 // through fatal_error; false then.
 bool render_frame(Frame& f);
 
