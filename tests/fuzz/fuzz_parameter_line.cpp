@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/fuzz/fuzz_platform.h"
 #include "runner/language/job_services.h"
 #include "runner/language/job_settings.h"
 #include "runner/language/parameter_line.h"
@@ -19,35 +20,8 @@
 
 namespace {
 
-// Just enough platform for the message boxes of fatal_error and the reports: boxes answer OK,
-// locks are plain mutexes, no threads start.
-class QuietUi : public platform::Ui {
-public:
-    int message_box(platform::Window, const std::string&, const std::string&, platform::Icon,
-                    platform::Buttons) override {
-        return platform::kOk;
-    }
-    void debug_output(const std::string&) override {}
-};
-
-class PlainThreads : public platform::Threads {
-public:
-    platform::Thread* start(const char*, std::function<void()>) override { return nullptr; }
-    int set_priority(platform::Thread*, platform::ThreadPriority) override { return 0; }
-    int set_process_priority(platform::ProcessPriority) override { return 0; }
-    bool join_for(platform::Thread*, int64_t) override { return true; }
-    void detach(platform::Thread*) override {}
-    std::string current_name() override { return "main"; }
-    void event_signal(platform::Event& e) override { e.signalled = true; }
-    bool event_wait(platform::Event& e, int64_t) override {
-        bool s = e.signalled;
-        e.signalled = false;
-        return s;
-    }
-    void event_reset(platform::Event& e) override { e.signalled = false; }
-    void lock(platform::Lock& l) override { l.mutex.lock(); }
-    void unlock(platform::Lock& l) override { l.mutex.unlock(); }
-};
+using fuzz::PlainThreads;
+using QuietUi = fuzz::CountingUi;
 
 // The built-in services, with the board chosen per run and a zillion table that is only
 // checked (a huge limit must not make the harness allocate gigabytes).

@@ -2,6 +2,7 @@
 #include "runner/language/counters.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -62,7 +63,7 @@ protected:
         if (dir_.empty()) {
             const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
             dir_ = fs::temp_directory_path() /
-                   (std::string("stimora_counters_") + info->name() + "_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                   (std::string("stimora_counters_") + info->name() + "_" + std::to_string(::getpid()));
             fs::remove_all(dir_);
             fs::create_directories(dir_);
         }

@@ -2,6 +2,8 @@
 // utility leaves it, a fresh diagnostic list, the default job hooks, and a scratch folder that
 // is the current folder while the test runs (the runner writes its working files there).
 #pragma once
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,9 @@ class ScratchFolder {
 public:
     ScratchFolder() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("stimora_") + info->test_suite_name() + "_" + info->name();
+        // The process id keeps two builds' suites, run at the same time, out of each other's way.
+        std::string name = std::string("stimora_") + info->test_suite_name() + "_" + info->name() + "_" +
+                           std::to_string(::getpid());
         for (char& c : name) {
             if (c == '/') c = '_';
         }
