@@ -39,15 +39,6 @@ bool writes_files(const std::string& text) {
 
 }  // namespace
 
-// The harnesses link the runner library without the simulated backend, which job control's
-// start-up code names (only for seeding a simulated machine's settings, never called here).
-namespace sim {
-Config& config() {
-    static Config c;
-    return c;
-}
-}  // namespace sim
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::once_flag once;
     std::call_once(once, [] {
