@@ -59,18 +59,7 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> g(g_lists.lock);
-        std::vector<ButtonId>& slots = g_lists.slots[list];
-        if (holds(slots, id)) {
-            diag_print("Button name <%s> already mapped", id);
-            return true;
-        }
-        for (ButtonId& s : slots) {
-            if (!s) {
-                s = id;
-                return true;
-            }
-        }
-        slots.push_back(id);
+        map_into_list(g_lists.slots[list], id);
         return true;
     }
 
@@ -83,8 +72,7 @@ public:
         const ButtonId id = runner::find_button(name);
         if (!id) return;
         std::lock_guard<std::mutex> g(g_lists.lock);
-        for (ButtonId& s : g_lists.slots[list])
-            if (s == id) s = nullptr;
+        unmap_from_list(g_lists.slots[list], id);
     }
 
     bool add_looking_time(int counter, const std::string& name) override {

@@ -153,20 +153,7 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> g(input_lock_);
-        std::vector<ButtonId>& slots = lists_[list];
-        for (ButtonId s : slots) {
-            if (s == id) {
-                diag_print("Button name <%s> already mapped", id);
-                return true;
-            }
-        }
-        for (ButtonId& s : slots) {
-            if (!s) {
-                s = id;
-                return true;
-            }
-        }
-        slots.push_back(id);
+        map_into_list(lists_[list], id);
         return true;
     }
 
@@ -179,9 +166,7 @@ public:
         ButtonId id = find_button(name);
         if (!id) return;
         std::lock_guard<std::mutex> g(input_lock_);
-        for (ButtonId& s : lists_[list]) {
-            if (s == id) s = nullptr;
-        }
+        unmap_from_list(lists_[list], id);
     }
 
     bool add_looking_time(int counter, const std::string& name) override {
@@ -249,6 +234,27 @@ JobServices* set_job_services(JobServices* s) {
     JobServices* before = g_installed;
     g_installed = s;
     return before;
+}
+
+void map_into_list(std::vector<ButtonId>& slots, ButtonId id) {
+    for (ButtonId s : slots) {
+        if (s == id) {
+            diag_print("Button name <%s> already mapped", id);
+            return;
+        }
+    }
+    for (ButtonId& s : slots) {
+        if (!s) {
+            s = id;
+            return;
+        }
+    }
+    slots.push_back(id);
+}
+
+void unmap_from_list(std::vector<ButtonId>& slots, ButtonId id) {
+    for (ButtonId& s : slots)
+        if (s == id) s = nullptr;
 }
 
 std::string clean_button_name(const std::string& name) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runner/language/job_settings.h"
 
@@ -78,5 +79,12 @@ JobServices& default_job_services();
 // A button name as every lookup cleans it: a trailing '"' removed, then leading blanks, then
 // one leading '"', then RTF formatting (groups, control words and symbols).
 std::string clean_button_name(const std::string& name);
+
+// The mapping rule of a response list, shared by every JobServices (the caller holds its input
+// lock): a button already in the list is reported and kept once; otherwise it takes the first
+// free slot (one an unmap left empty), else a new one at the end.
+void map_into_list(std::vector<ButtonId>& slots, ButtonId id);
+// Leaves the button's slots empty, so later mappings keep their places.
+void unmap_from_list(std::vector<ButtonId>& slots, ButtonId id);
 
 }  // namespace runner
