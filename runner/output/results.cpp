@@ -105,11 +105,11 @@ int next_subject_number(const SubjectCounter& c) {
     return next > kSubjectMax ? 0 : int(next);
 }
 
-std::string kept_spool_name(const RunStamp& when, int attempt) {
+std::string kept_spool_name(const RunStamp& when, int attempt, const char* extension) {
     std::string name = text_format("job1-%04d%02d%02d-%02d%02d%02d", when.year, when.month, when.day, when.hour,
                                    when.minute, when.second);
     if (attempt > 1) name += text_format("-%d", attempt);
-    return name + ".zil";
+    return name + extension;
 }
 
 }  // namespace runner

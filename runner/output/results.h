@@ -76,7 +76,7 @@ struct SubjectCounter {
 int next_subject_number(const SubjectCounter& c);
 
 // The name under which an unsaved spool is kept: "job1-YYYYMMDD-HHMMSS.zil", with "-N" before
-// ".zil" for the N-th try (N from 2).
-std::string kept_spool_name(const RunStamp& when, int attempt);
+// ".zil" for the N-th try (N from 2); another extension for other unsaved data (".dtp").
+std::string kept_spool_name(const RunStamp& when, int attempt, const char* extension = ".zil");
 
 }  // namespace runner

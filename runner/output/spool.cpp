@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include <unistd.h>  // fsync: the one system call of this file, see default_sync
+#include <unistd.h>  // fsync, ftruncate: the system calls of this file, see default_sync
 
 #include "runner/language/job_settings.h"
 #include "runner/shell/diag.h"
@@ -28,9 +28,6 @@ struct SpoolState {
     int item_lines = 0;        // item lines written since the spool was opened
     bool have_cot_reference = false;
     double cot_reference = 0.0;
-    // "job1.zil" holds the data of a run that could not be saved nor moved away: it must not
-    // be recreated.
-    bool unsaved_left = false;
 };
 
 SpoolState g_spool;
@@ -97,12 +94,20 @@ bool path_exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// Why a save failed and where that leaves the data: the text up to the place, and the
+// spool's name as the text spells it when the data stay in it.
+struct SaveFailure {
+    const char* text = nullptr;  // nullptr: reported already (a write failure's fatal_error)
+    const char* spool_spelling = kSpoolFileName;
+};
+
 // Moves "job1.zil" to a name of its own so that the next job, which recreates the spool,
-// cannot empty it; says where it went. When it cannot be moved, the spool is not recreated
-// until it has been moved away.
-bool keep_unsaved_spool(const RunStamp& when) {
+// cannot empty it, and says where it went: in the failure's own line when there is one.
+// When it cannot be moved the data stay in "job1.zil", which carries no end mark, so no
+// later job recreates it until it has been moved away.
+bool keep_unsaved_spool(const RunStamp& when, const SaveFailure& failure = {}) {
     if (!path_exists(kSpoolFileName)) {
-        g_spool.unsaved_left = false;
+        if (failure.text) diag_print("%s%s", failure.text, failure.spool_spelling);
         return true;
     }
     for (int attempt = 1; attempt <= 100; ++attempt) {
@@ -112,23 +117,27 @@ bool keep_unsaved_spool(const RunStamp& when) {
         std::filesystem::rename(kSpoolFileName, name, ec);
         if (ec) break;
         std::filesystem::path full = std::filesystem::absolute(name, ec);
-        diag_print("Unsaved data of job1.zil moved to <%s>", ec ? name.c_str() : full.string().c_str());
-        g_spool.unsaved_left = false;
+        const std::string shown = ec ? name : full.string();
+        if (failure.text) diag_print("%s<%s>", failure.text, shown.c_str());
+        else diag_print("Unsaved data of job1.zil moved to <%s>", shown.c_str());
         return true;
     }
-    g_spool.unsaved_left = true;
+    if (failure.text) diag_print("%s%s", failure.text, failure.spool_spelling);
     diag_print("job1.zil holds data that was not saved and cannot be renamed: move it away before the next job");
     return false;
 }
 
-// The results file, opened for reading and writing, created when missing, never truncated.
-FILE* open_results_file(const std::string& name) {
+// The results file, opened for reading and writing, created when missing (*created), never
+// truncated below what it held.
+FILE* open_results_file(const std::string& name, bool* created) {
+    *created = false;
     std::error_code ec;
     if (name.empty() || std::filesystem::is_directory(name, ec)) return nullptr;
     FILE* f = fopen(name.c_str(), "r+b");
     if (!f && errno == ENOENT) {
         f = fopen(name.c_str(), "w+bx");
-        if (!f && errno == EEXIST) f = fopen(name.c_str(), "r+b");
+        if (f) *created = true;
+        else if (errno == EEXIST) f = fopen(name.c_str(), "r+b");
     }
     return f;
 }
@@ -151,102 +160,150 @@ bool read_subject_counter(FILE* file, SubjectCounter* c) {
     return !ferror(file);
 }
 
-// Steps 3 to 7 of the save: header or counter, the run's block header, the spool, the
-// closing line feed. Reports its own failure.
-bool write_results_block(FILE* out, const std::string& name, const SaveInfo& info) {
-    auto seek_failed = [] {
-        diag_print("Cannot seek ascii output file, data left in job1.zil");
-        return false;
-    };
-    auto read_failed = [] {
-        diag_print("read file failed, data left in job1.zil");
+const SaveFailure kCannotSeek{"Cannot seek ascii output file, data left in "};
+const SaveFailure kReadFailed{"read file failed, data left in "};
+const SaveFailure kDiskFull{"Disk Full, data is in ", "JOB1.ZIL"};
+const SaveFailure kInternalFailure{"Internal Failure, data is in ", "JOB1.ZIL"};
+
+// Takes a block that broke off back out of the results file: the file is cut to where the
+// block began and an end-of-file mark the block overwrote is put back, so the file holds
+// exactly what it held before the save. Quietly: the failure has its own message.
+void roll_back_block(FILE* out, long block_start, bool had_ctrl_z) {
+    fflush(out);
+    if (ftruncate(fileno(out), off_t(block_start)) != 0) return;
+    if (had_ctrl_z && fseek(out, block_start, SEEK_SET) == 0) {
+        const char mark = kCtrlZ;
+        g_write(&mark, 1, out);
+    }
+}
+
+// Steps 3 to 7 of the save: the header of a new file, the run's block, the closing line feed,
+// and only once all of that is on disk the subject counter, so that a save that fails leaves
+// the file as it was (the block is taken back out, the counter never moved). Reports its own
+// failure: a write failure through fatal_error, the others in *failure.
+bool write_results_block(FILE* out, const std::string& name, const SaveInfo& info, SaveFailure* failure) {
+    auto failed_with = [failure](const SaveFailure& f) {
+        *failure = f;
         return false;
     };
     const JobSettings& st = job_settings();
     bool failed = false;
 
-    if (fseek(out, 0, SEEK_END) != 0) return seek_failed();
-    long size = ftell(out);
-    if (size < 0) return seek_failed();
+    if (fseek(out, 0, SEEK_END) != 0) return failed_with(kCannotSeek);
+    const long size = ftell(out);
+    if (size < 0) return failed_with(kCannotSeek);
     int subject = 1;
-    if (size == 0) {
-        if (!write_bytes(out, &failed, crlf(results_file_header(info.computer)))) return false;
-    } else {
-        if (fseek(out, 0, SEEK_SET) != 0) return seek_failed();
-        SubjectCounter counter;
-        if (!read_subject_counter(out, &counter)) return read_failed();
+    bool update_counter = false;
+    SubjectCounter counter;
+    if (size > 0) {
+        if (fseek(out, 0, SEEK_SET) != 0) return failed_with(kCannotSeek);
+        if (!read_subject_counter(out, &counter)) return failed_with(kReadFailed);
         subject = next_subject_number(counter);
         if (counter.found && counter.digits == kSubjectCounterDigits) {
-            if (fseek(out, long(counter.offset), SEEK_SET) != 0) return seek_failed();
-            if (!write_bytes(out, &failed, text_format("%03d", subject))) return false;
+            update_counter = true;
         } else if (counter.found) {
             // Not a field this program wrote: overwriting it could run into the text after it.
             diag_print("Subject counter of <%s> is not 3 digits, not updated", name.c_str());
         }
     }
 
-    // An end-of-file mark (Ctrl-Z) left by an editor is overwritten.
-    if (fseek(out, 0, SEEK_END) != 0) return seek_failed();
-    if (ftell(out) > 0) {
-        if (fseek(out, -1, SEEK_END) != 0) return seek_failed();
+    // The block begins at the end, on an end-of-file mark (Ctrl-Z) left by an editor.
+    long block_start = size;
+    bool had_ctrl_z = false;
+    if (size > 0) {
+        if (fseek(out, -1, SEEK_END) != 0) return failed_with(kCannotSeek);
         int last = fgetc(out);
-        if (last == EOF) return read_failed();
-        if (fseek(out, last == kCtrlZ ? -1 : 0, SEEK_END) != 0) return seek_failed();
+        if (last == EOF) return failed_with(kReadFailed);
+        had_ctrl_z = last == kCtrlZ;
+        if (had_ctrl_z) block_start = size - 1;
     }
+    if (fseek(out, block_start, SEEK_SET) != 0) return failed_with(kCannotSeek);
 
+    auto broke_off = [&](const SaveFailure* f) {
+        roll_back_block(out, block_start, had_ctrl_z);
+        if (f) *failure = *f;
+        return false;
+    };
+    if (size == 0 && !write_bytes(out, &failed, crlf(results_file_header(info.computer)))) return broke_off(nullptr);
     std::string header = run_header(subject, info.when, info.computer, info.refresh_ms, info.subject_id,
                                      st.response_format == kFormatAzk, job_flag(kFlagRecordClockOnTime));
-    if (!write_bytes(out, &failed, crlf(header))) return false;
+    if (!write_bytes(out, &failed, crlf(header))) return broke_off(nullptr);
 
     std::vector<char> chunk;
     try {
         chunk.resize(kCopyChunkBytes);
     } catch (const std::bad_alloc&) {
-        diag_print("Internal Failure, data is in JOB1.ZIL");
-        return false;
+        return broke_off(&kInternalFailure);
     }
     FILE* spool = g_spool.file;
-    if (fseek(spool, 0, SEEK_SET) != 0) return seek_failed();
+    if (fseek(spool, 0, SEEK_SET) != 0) return broke_off(&kCannotSeek);
     for (;;) {
         size_t n = fread(chunk.data(), 1, chunk.size(), spool);
-        if (n > 0 && g_write(chunk.data(), n, out) != n) {
-            diag_print("Disk Full, data is in JOB1.ZIL");
-            return false;
-        }
+        if (n > 0 && g_write(chunk.data(), n, out) != n) return broke_off(&kDiskFull);
         if (n < chunk.size()) {
-            if (ferror(spool)) return read_failed();
+            if (ferror(spool)) return broke_off(&kReadFailed);
             break;
         }
     }
-    if (!write_bytes(out, &failed, crlf("\n"))) return false;
+    if (!write_bytes(out, &failed, crlf("\n"))) return broke_off(nullptr);
     if (!g_sync(out)) {
         fatal_error("%s", kWriteFailed);
-        return false;
+        return broke_off(nullptr);
+    }
+
+    if (update_counter) {
+        const std::string old_digits = text_format("%03d", int(counter.value));
+        if (fseek(out, long(counter.offset), SEEK_SET) != 0) return broke_off(&kCannotSeek);
+        if (!write_bytes(out, &failed, text_format("%03d", subject)) || !g_sync(out)) {
+            if (!failed) fatal_error("%s", kWriteFailed);
+            if (fseek(out, long(counter.offset), SEEK_SET) == 0) g_write(old_digits.data(), old_digits.size(), out);
+            return broke_off(nullptr);
+        }
     }
     return true;
 }
 
-}  // namespace
+// The last line of a spool whose data need no keeping: saved into the results file, or a job
+// that ended without an item line. It is written after the copy, so no results file holds it.
+// A spool without it (a run killed, a save or an abort that kept nothing elsewhere) is kept by
+// the next job instead of being recreated over it.
+const std::string& spool_end_mark() {
+    static const std::string mark = crlf("\n!  Job ended, nothing in job1.zil is left unsaved\n");
+    return mark;
+}
 
-// Beside a spool file whose run ended (saved, abandoned or failed, but closed by this program).
-// A spool file without it was left by a run that never ended (a crash, a kill, a power cut):
-// its items were not saved, so the next job keeps it instead of recreating it over them.
-constexpr const char* kSpoolEndedMark = "job1.zil.ended";
+// Quietly: a spool that cannot take the mark is kept at the next start, which is the safe side.
+void write_end_mark() {
+    if (!g_spool.file || g_spool.failed) return;
+    const std::string& mark = spool_end_mark();
+    if (fseek(g_spool.file, 0, SEEK_END) != 0) return;
+    g_write(mark.data(), mark.size(), g_spool.file);
+    g_spool.dirty = true;
+}
 
-bool spool_left_by_unended_run() {
+bool spool_left_unsaved() {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(kSpoolFileName, ec)) return false;
-    if (std::filesystem::file_size(kSpoolFileName, ec) == 0 || ec) return false;
-    return !path_exists(kSpoolEndedMark);
+    const uintmax_t size = std::filesystem::file_size(kSpoolFileName, ec);
+    if (ec || size == 0) return false;
+    const std::string& mark = spool_end_mark();
+    if (size < mark.size()) return true;
+    std::ifstream f(kSpoolFileName, std::ios::binary);
+    std::string tail(mark.size(), '\0');
+    if (!f.seekg(std::streamoff(size - mark.size())) || !f.read(tail.data(), std::streamsize(tail.size())))
+        return true;
+    return tail != mark;
 }
+
+}  // namespace
+
+RunStamp results_now() { return local_stamp(); }
 
 bool spool_open() {
     spool_close();
     item_result_reset();
-    const bool unsaved_left = g_spool.unsaved_left || spool_left_by_unended_run();
     g_spool = SpoolState{};
-    g_spool.unsaved_left = unsaved_left;
-    if (g_spool.unsaved_left && !keep_unsaved_spool(local_stamp())) {
+    if (spool_left_unsaved() && !keep_unsaved_spool(local_stamp())) {
         diag_print("Cannot open response file");
         return false;
     }
@@ -255,8 +312,9 @@ bool spool_open() {
         diag_print("Cannot open response file");
         return false;
     }
+    // The end-mark file of earlier versions of this program; the mark is in the spool now.
     std::error_code ec;
-    std::filesystem::remove(kSpoolEndedMark, ec);
+    std::filesystem::remove("job1.zil.ended", ec);
     // Unbuffered: every line is handed to the system as it is written.
     setvbuf(f, nullptr, _IONBF, 0);
     if (fseek(f, 0, SEEK_SET) != 0) {
@@ -324,21 +382,29 @@ bool results_save(const SaveInfo& info) {
     spool_write_item_line();
     if (!g_spool.file) return false;
     bool saved = false;
+    SaveFailure failure;
     if (!g_spool.failed) {
         const std::string name = results_file_name(info.item_path, job_settings().response_format);
-        FILE* out = open_results_file(name);
+        bool created = false;
+        FILE* out = open_results_file(name, &created);
         if (!out) {
-            diag_print("Cannot open ascii output file, data left in job1.zil");
+            failure.text = "Cannot open ascii output file, data left in ";
         } else {
-            saved = write_results_block(out, name, info);
+            saved = write_results_block(out, name, info, &failure);
             if (fclose(out) != 0 && saved) {
+                // Whether the block reached the disk is not known: it stays where it is, and
+                // the spool is kept as well.
                 fatal_error("%s", kWriteFailed);
                 saved = false;
             }
+            std::error_code ec;
+            if (!saved && created && std::filesystem::file_size(name, ec) == 0 && !ec)
+                std::filesystem::remove(name, ec);
         }
     }
+    if (saved) write_end_mark();
     spool_close();
-    if (!saved) keep_unsaved_spool(info.when);
+    if (!saved) keep_unsaved_spool(info.when, failure);
     return saved;
 }
 
@@ -360,9 +426,10 @@ void spool_abandon() {
     }
     spool_write_item_line();
     spool_write(text_format("\n%s\nABORTED\n%s\n", kAsteriskLine, kAsteriskLine));
+    // Recorded trials are never left where the next job recreates the spool.
+    const bool keep = g_spool.item_lines > 0;
+    if (!keep) write_end_mark();
     spool_flush();
-    // A chained job starts at once and would recreate the spool over this run's data.
-    const bool keep = g_spool.item_lines > 0 && !job_settings().chain_target.empty();
     spool_close();
     if (keep) keep_unsaved_spool(local_stamp());
 }
@@ -388,7 +455,6 @@ void spool_close() {
     fclose(g_spool.file);
     g_spool.file = nullptr;
     g_spool.dirty = false;
-    if (FILE* mark = fopen(kSpoolEndedMark, "wb")) fclose(mark);
 }
 
 std::string machine_name() {

@@ -1,8 +1,13 @@
 #include "runner/shell/dtp.h"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+
+#include "runner/output/results.h"
+#include "runner/output/spool.h"
+#include "runner/shell/diag.h"
 
 namespace runner {
 
@@ -69,6 +74,29 @@ DtpResult dtp_append(const std::string& path, const std::vector<uint8_t>& block)
         std::filesystem::resize_file(path, static_cast<uintmax_t>(before), ec);
     }
     return kDtpShortWrite;
+}
+
+bool dtp_rescue(const std::vector<uint8_t>& block) {
+    const RunStamp when = results_now();
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string name = kept_spool_name(when, attempt, ".dtp");
+        FILE* f = fopen(name.c_str(), "wbx");
+        if (!f && errno == EEXIST) continue;
+        if (!f) break;
+        bool ok = g_write(block.data(), block.size(), f) == block.size();
+        if (fflush(f) != 0) ok = false;
+        if (fclose(f) != 0) ok = false;
+        std::error_code ec;
+        if (!ok) {
+            std::filesystem::remove(name, ec);
+            break;
+        }
+        std::filesystem::path full = std::filesystem::absolute(name, ec);
+        diag_print("Unsaved responses written to <%s>", ec ? name.c_str() : full.string().c_str());
+        return true;
+    }
+    diag_print("Cannot write the unsaved responses to a file of their own: only the Item RT lines above hold them");
+    return false;
 }
 
 }  // namespace runner

@@ -34,7 +34,13 @@ enum DtpResult { kDtpOk, kDtpOpenFailed, kDtpShortWrite };
 // the file back to its length before the call, so no partial block is left behind.
 DtpResult dtp_append(const std::string& path, const std::vector<uint8_t>& block);
 
-// Seam for tests: the write call used by dtp_append (default fwrite).
+// A block whose .dtp file could not take it, written to a new file of its own in the current
+// folder, "job1-YYYYMMDD-HHMMSS.dtp" ("-N" before ".dtp" for the N-th name tried), never over
+// an existing file. The diagnostic list names it, or says that no such file could be written.
+// The file holds the block as the .dtp file would, so appending it there completes that file.
+bool dtp_rescue(const std::vector<uint8_t>& block);
+
+// Seam for tests: the write call used by dtp_append and dtp_rescue (default fwrite).
 using DtpWriteFn = size_t (*)(const void* data, size_t size, FILE* file);
 void dtp_set_write_fn(DtpWriteFn fn);  // nullptr restores fwrite
 

@@ -207,7 +207,11 @@ void end_unattended() {
         return;
     }
     if (!stop_job()) {
-        // Nobody is there to retry the save: keep what the spool holds and end the job.
+        // Nobody is there to retry the save: keep what the spool (or, in binary mode, the
+        // response table) holds and end the job.
+        const Job& j = g_job;
+        if (job_settings().response_format == kFormatBinary)
+            dtp_rescue(dtp_bytes(dtp_values(j.responses, j.slots_in_use, j.subject_id)));
         diag_print("*** SAVE FAILED ON AN UNATTENDED RUN, JOB ABANDONED");
         abort_job();
     }
@@ -687,12 +691,13 @@ bool stop_job() {
     if (job_settings().response_format == kFormatBinary) {
         // A failed save leaves the job in JOB_TERMINATE, so that it can be tried again.
         if (!write_dtp_file()) return false;
+        g_job.saved = true;
     } else {
-        g_hooks.save_results();
+        // A failed save has kept the spool under a name of its own: the job stops, unsaved.
+        g_job.saved = g_hooks.save_results();
     }
     set_job_state(JOB_STOPPED);
     diag_print("JOB STOPPED");
-    g_job.saved = true;
     end_job_cleanup();
     return true;
 }

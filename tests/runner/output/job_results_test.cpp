@@ -21,6 +21,9 @@ using shell_test::read_file;
 using shell_test::write_file;
 using Lines = std::vector<std::string>;
 
+// The last line of a spool whose data need no keeping.
+const std::string kEndMark = "\r\n!  Job ended, nothing in job1.zil is left unsaved\r\n";
+
 // Every item is shown at once and answered correctly, 100 ms per item number.
 bool queue_answered(bool last_of_job) {
     if (last_of_job) runner::job().last_item.store(true);
@@ -113,11 +116,11 @@ TEST_F(JobResults, AChainedJobAfterAFailedSaveLeavesTheRunKept) {
     ASSERT_TRUE(runner::run_item_file(unattended("a.itm"), &out));
     EXPECT_EQ(out.files_started, 2);
     const std::string kept = "job1-20240506-130405.zil";
-    EXPECT_EQ(count_line("Cannot open ascii output file, data left in job1.zil"), 1);
-    EXPECT_EQ(count_line("Unsaved data of job1.zil moved to <" + (folder_.path() / kept).string() + ">"), 1);
+    EXPECT_EQ(count_line("Cannot open ascii output file, data left in <" + (folder_.path() / kept).string() + ">"), 1);
     EXPECT_EQ(read_file(kept), "\r\n     1    100.00\r\n     2    200.00");
     EXPECT_EQ(read_file("b.azk"), file_header() + subject_line(1, "") + kAzkHeading + "\r\n     7    700.00\r\n");
-    EXPECT_EQ(read_file(runner::kSpoolFileName), "\r\n     7    700.00");
+    EXPECT_EQ(read_file(runner::kSpoolFileName), "\r\n     7    700.00" + kEndMark);
+    EXPECT_EQ(out.unsaved_runs, 1);
 }
 
 TEST_F(JobResults, AJobEndedByAFatalErrorWithAChainPendingKeepsItsSpool) {
@@ -129,16 +132,87 @@ TEST_F(JobResults, AJobEndedByAFatalErrorWithAChainPendingKeepsItsSpool) {
     const std::string kept = "job1-20240506-130405.zil";
     EXPECT_EQ(read_file(kept), "\r\n     1    100.00\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n");
     EXPECT_FALSE(fs::exists("a.azk"));
-    EXPECT_EQ(read_file(runner::kSpoolFileName), "\r\n     7    700.00");
+    EXPECT_EQ(read_file(runner::kSpoolFileName), "\r\n     7    700.00" + kEndMark);
 }
 
-TEST_F(JobResults, AnAbortWithoutAChainLeavesTheSpoolInPlace) {
+// Escape pressed once item 2 is the current item (item 1's line is written by then).
+bool escape_at_item_2() {
+    if (runner::job_flags.current_item.load() == 2 && runner::job_state.load() != runner::JOB_STOPPED)
+        runner::job().escape_request.store(true);
+    return false;
+}
+// Escape pressed once the job is finished.
+bool escape_when_finished() {
+    if (runner::job_state.load() == runner::JOB_TERMINATE && runner::job_flags.finished.load())
+        runner::job().escape_request.store(true);
+    return false;
+}
+
+// However a job ends without saving, the trials it recorded outlive the next job.
+TEST_F(JobResults, AJobEndedWithoutSavingKeepsItsTrialsFromTheNextJob) {
+    struct Case {
+        const char* name;
+        const char* items;
+        bool dialog;                 // run from the main dialog (else the command line)
+        bool (*pump)();              // the experimenter's Escape
+        const char* answer_caption;  // answered No ("Save?") or Yes ("Abort?")
+        bool syntax_check;
+        std::string kept;            // what the kept file holds; empty: nothing is kept
+    };
+    const std::string aborted = "\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n";
+    const char* const kFatalAtItem2 = "<azk> <cr>\n+1 \"A\" / * \"B\" ;\n+ 2 \"C\" ;\n";
+    const Case cases[] = {
+        {"a fatal error", kFatalAtItem2, false, nullptr, nullptr, false, "\r\n     1    100.00" + aborted},
+        {"\"Abort the Job?\" answered Yes", kThreeItems, true, escape_at_item_2, "Abort?", false,
+         "\r\n     1    100.00" + aborted},
+        {"\"Save the Data?\" answered No", kThreeItems, true, escape_when_finished, "Save?", false,
+         "\r\n     1    100.00\r\n     2    200.00\r\n     3    300.00" + aborted},
+        {"a syntax check records no trial", kThreeItems, false, nullptr, nullptr, true, ""},
+    };
     start_machine();
-    write_file("a.itm", "<azk> <cr>\n+1 \"A\" / * \"B\" ;\n+ 2 \"C\" ;\n");
-    ASSERT_TRUE(runner::run_item_file(unattended("a.itm")));
-    EXPECT_EQ(read_file(runner::kSpoolFileName),
-              "\r\n     1    100.00\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n");
-    EXPECT_FALSE(fs::exists("job1-20240506-130405.zil"));
+    const std::string kept = "job1-20240506-130405.zil";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"a.azk", "b.azk", kept.c_str(), runner::kSpoolFileName}) fs::remove_all(f);
+        sim::config().answers.clear();
+        if (c.answer_caption)
+            sim::config().answers[c.answer_caption] =
+                std::string(c.answer_caption) == "Save?" ? platform::kNo : platform::kYes;
+        runner::job_hooks().pump_message = c.pump ? c.pump : [] { return false; };
+        write_file("a.itm", c.items);
+        runner::RunRequest first = unattended("a.itm");
+        first.from_command_line = !c.dialog;
+        first.syntax_check = c.syntax_check;
+        ASSERT_TRUE(runner::run_item_file(first));
+        EXPECT_EQ(count_line("JOB ABORTED"), 1);
+        EXPECT_FALSE(fs::exists("a.azk"));
+
+        // The next job recreates the spool; the first one's trials are where the list said.
+        runner::job_hooks().pump_message = [] { return false; };
+        write_file("b.itm", "<azk> <cr>\n+7 \"C\" / * \"D\" ;\n");
+        ASSERT_TRUE(runner::run_item_file(unattended("b.itm")));
+        EXPECT_EQ(read_file(runner::kSpoolFileName), "\r\n     7    700.00" + kEndMark);
+        if (c.kept.empty()) {
+            EXPECT_FALSE(fs::exists(kept));
+        } else {
+            EXPECT_EQ(read_file(kept), c.kept);
+        }
+        runner::diag_clear();
+    }
+}
+
+// A run leaves no working file of its own beside the spool in the user's folder.
+TEST_F(JobResults, ARunLeavesOnlyItsDocumentedFiles) {
+    start_machine();
+    write_file("exp.itm", kThreeItems);
+    ASSERT_TRUE(runner::run_item_file(unattended("exp.itm")));
+    runner::RunRequest check = unattended("exp.itm");
+    check.syntax_check = true;
+    ASSERT_TRUE(runner::run_item_file(check));
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"exp.azk", "exp.itm", runner::kSpoolFileName}));
 }
 
 // A writer process killed after some items: every line written is in the spool. (The whole

@@ -20,6 +20,8 @@ const char kMinusA[] = "-A";
 
 const char* const kSpool = runner::kSpoolFileName;
 const std::string kKept = "job1-20240506-130405.zil";
+// The last line of a spool whose data need no keeping.
+const std::string kEndMark = "\r\n!  Job ended, nothing in job1.zil is left unsaved\r\n";
 
 // The item just judged: its RT recorded, then its line written as the next item is read.
 void azk_item(long item, double rt) {
@@ -47,8 +49,8 @@ TEST_F(OutputTest, AzkRunsAppendSubjectBlocksAndCountThem) {
                                "\r\n     3  -4000.00"
                                "\r\n";
     EXPECT_EQ(read_file("exp.azk"), file_header() + block1);
-    // The spool keeps the run after the save.
-    EXPECT_EQ(read_file(kSpool), "\r\n     1    523.46\r\n     2   -612.00\r\n     3  -4000.00");
+    // The spool keeps the run after the save, and then says that nothing in it is unsaved.
+    EXPECT_EQ(read_file(kSpool), "\r\n     1    523.46\r\n     2   -612.00\r\n     3  -4000.00" + kEndMark);
 
     ASSERT_TRUE(azk_run({{1, 400.0}}, "S02"));
     ASSERT_TRUE(azk_run({{1, -1.0}, {2, 2.5}}, ""));
@@ -226,14 +228,59 @@ TEST_F(OutputTest, AbandonWritesTheLastLineAndTheAbortMark) {
     runner::item_result().rt_recorded = true;
     runner::item_result().rt = -4000.0;
     runner::item_result().aborted = true;
+    runner::diag_clear();
     runner::spool_abandon();
     EXPECT_FALSE(runner::spool_is_open());
-    EXPECT_EQ(read_file(kSpool), "\r\n!  Counter 3 has value 7"
-                                 "\r\n     1    523.46"
-                                 "\r\n     2  -4000.00 *** ABORTED ***"
-                                 "\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n");
+    // Its trials were not saved: the next job must not recreate the spool over them.
+    EXPECT_EQ(read_file(kKept), "\r\n!  Counter 3 has value 7"
+                                "\r\n     1    523.46"
+                                "\r\n     2  -4000.00 *** ABORTED ***"
+                                "\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n");
+    EXPECT_EQ(runner::diag_lines(),
+              std::vector<std::string>{"Unsaved data of job1.zil moved to <" + (folder_.path() / kKept).string() + ">"});
+    EXPECT_FALSE(fs::exists(kSpool));
     EXPECT_FALSE(fs::exists("exp.azk"));
-    EXPECT_FALSE(fs::exists(kKept));  // no chain pending: the spool stays where it is
+
+    // A job that ended before any item line keeps nothing: the spool stays, marked.
+    ASSERT_TRUE(runner::spool_open());
+    runner::diag_note("Counter %d has value %d", 3, 8);
+    runner::job_flags.current_item.store(0);
+    runner::spool_abandon();
+    EXPECT_EQ(read_file(kSpool), "\r\n!  Counter 3 has value 8\r\n" + kStars + "\r\nABORTED\r\n" + kStars + "\r\n" +
+                                     kEndMark);
+    EXPECT_FALSE(fs::exists("job1-20240506-130405-2.zil"));
+}
+
+// What the next job does with the spool it finds: one whose data need no keeping ends with the
+// mark and is recreated; any other (a run killed before its end) is kept under a name of its own.
+TEST_F(OutputTest, NextJobKeepsASpoolWithoutTheEndMark) {
+    struct Case {
+        const char* name;
+        std::string found;
+        bool kept;
+    };
+    const std::string lines = "\r\n     1    523.46\r\n     2   -612.00";
+    const Case cases[] = {
+        {"ends with the mark", lines + kEndMark, false},
+        {"no mark: a killed run", lines, true},
+        {"the mark, then more lines", lines + kEndMark + "\r\n     3    100.00", true},
+        {"empty", "", false},
+        {"shorter than the mark", "\r\n     1", true},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kKept);
+        runner::diag_clear();
+        write_file(kSpool, c.found);
+        ASSERT_TRUE(runner::spool_open());
+        runner::spool_close();
+        EXPECT_EQ(read_file(kSpool), "");
+        EXPECT_EQ(fs::exists(kKept), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_file(kKept), c.found);
+        }
+    }
 }
 
 // Write seams: the n-th write call (from 1) and every later one write half of their bytes.
@@ -259,27 +306,29 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
         bool previous_subject;       // exp.azk holds a subject saved before
         void (*prepare)();           // makes the save fail
         int fail_from_write;         // 0: no write fails
-        std::vector<std::string> lines;  // the save's diagnostic lines, before the "moved" line
+        // The save's diagnostic lines; "@" stands for the kept file's full name in <>. The
+        // line of the failure says where the data are now, not where they were.
+        std::vector<std::string> lines;
         std::vector<std::string> boxes;
         const char* kept;            // the name the spool is kept under
     };
     const Case cases[] = {
         {"the results file cannot be opened", "exp.rtf", false, [] { fs::create_directory("exp.azk"); }, 0,
-         {"Cannot open ascii output file, data left in job1.zil"}, {}, "job1-20240506-130405.zil"},
+         {"Cannot open ascii output file, data left in @"}, {}, "job1-20240506-130405.zil"},
         {"the item file names no file", "sub/", false, nullptr, 0,
-         {"Cannot open ascii output file, data left in job1.zil"}, {}, "job1-20240506-130405.zil"},
+         {"Cannot open ascii output file, data left in @"}, {}, "job1-20240506-130405.zil"},
         {"the results file is on a full disk", "exp.rtf", false,
          [] { fs::create_symlink("/dev/full", "exp.azk"); }, 0,
-         {"Write to output file failed, disk full?"}, {"Error: Write to output file failed, disk full?"},
-         "job1-20240506-130405.zil"},
-        {"the disk fills while the spool is copied", "exp.rtf", true, nullptr, 3,
-         {"Disk Full, data is in JOB1.ZIL"}, {}, "job1-20240506-130405.zil"},
+         {"Write to output file failed, disk full?", "Unsaved data of job1.zil moved to @"},
+         {"Error: Write to output file failed, disk full?"}, "job1-20240506-130405.zil"},
+        {"the disk fills while the spool is copied", "exp.rtf", true, nullptr, 2,
+         {"Disk Full, data is in @"}, {}, "job1-20240506-130405.zil"},
         {"a name already taken gets the next", "exp.rtf", false,
          [] {
              fs::create_directory("exp.azk");
              write_file("job1-20240506-130405.zil", "older");
          },
-         0, {"Cannot open ascii output file, data left in job1.zil"}, {}, "job1-20240506-130405-2.zil"},
+         0, {"Cannot open ascii output file, data left in @"}, {}, "job1-20240506-130405-2.zil"},
     };
     start();
     const std::string spool = "\r\n     1    523.46\r\n     2   -612.00";
@@ -303,18 +352,18 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
         runner::results_set_write_fn(nullptr);
 
         std::vector<std::string> lines = c.lines;
-        lines.push_back("Unsaved data of job1.zil moved to <" + (folder_.path() / c.kept).string() + ">");
+        for (std::string& l : lines) {
+            if (size_t at = l.find('@'); at != std::string::npos)
+                l.replace(at, 1, "<" + (folder_.path() / c.kept).string() + ">");
+        }
         EXPECT_EQ(runner::diag_lines(), lines);
         EXPECT_EQ(box_texts(), c.boxes);
         EXPECT_FALSE(runner::spool_is_open());
         EXPECT_FALSE(fs::exists(kSpool));
         EXPECT_EQ(read_file(c.kept), spool);
         if (c.previous_subject) {
-            // Earlier subjects stay; the counter already counts the run whose block broke off.
-            std::string now = read_file("exp.azk");
-            std::string expected_start = previous;
-            expected_start.replace(expected_start.find("001"), 3, "002");
-            EXPECT_EQ(now.substr(0, expected_start.size()), expected_start);
+            // Earlier subjects stay, and the counter does not count the run that broke off.
+            EXPECT_EQ(read_file("exp.azk"), previous);
         }
         // The next job starts with an empty spool and leaves the kept run alone.
         ASSERT_TRUE(runner::spool_open());
@@ -322,6 +371,72 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
         runner::spool_close();
         EXPECT_EQ(read_file(kSpool), "\r\n     1      1.00");
         EXPECT_EQ(read_file(c.kept), spool);
+    }
+}
+
+// Write seam: only the n-th write call (from 1) fails, writing half of its bytes (a disk that
+// fills, and has room again once the broken block is taken back out).
+size_t nth_write_fails(const void* data, size_t size, FILE* file) {
+    ++g_writes;
+    size_t n = g_writes == g_fail_from ? size / 2 : size;
+    n = fwrite(data, 1, n, file);
+    fflush(file);
+    return n;
+}
+bool sync_fails(FILE*) { return false; }
+
+// A save that fails at any write leaves the results file byte for byte as it was: the block is
+// taken back out, and the subject counter moves only once the block is on disk.
+TEST_F(OutputTest, FailedSaveLeavesTheResultsFileAsItWas) {
+    struct Case {
+        const char* name;
+        std::string before;   // the results file as found; empty: none
+        int failing_write;    // 0: the results file's sync fails instead
+        const char* line;     // the failure's first diagnostic line
+    };
+    const std::string one_subject = file_header() + subject_line(1) + kAzkHeading + "\r\n     1    100.00\r\n";
+    const char* const kWrite = "Write to output file failed, disk full?";
+    // Writes into a file that holds subjects: block header, the spool, the closing line feed,
+    // the counter. Into a new file: the file header first.
+    const Case cases[] = {
+        {"the block header", one_subject, 1, kWrite},
+        {"the spool copy", one_subject, 2, "Disk Full, data is in <"},
+        {"the closing line feed", one_subject, 3, kWrite},
+        {"the counter", one_subject, 4, kWrite},
+        {"the sync", one_subject, 0, kWrite},
+        {"an end-of-file mark is put back", one_subject + "\x1a", 2, "Disk Full, data is in <"},
+        {"a new file: its header", "", 1, kWrite},
+        {"a new file: the spool copy", "", 3, "Disk Full, data is in <"},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"exp.azk", kKept.c_str(), kSpool}) fs::remove_all(f);
+        runner::set_job_state(runner::JOB_RESPONSE);
+        if (!c.before.empty()) write_file("exp.azk", c.before);
+        ASSERT_TRUE(runner::spool_open());
+        azk_item(1, 523.456);
+        g_writes = 0;
+        g_fail_from = c.failing_write;
+        runner::results_set_write_fn(nth_write_fails);
+        if (c.failing_write == 0) runner::results_set_sync_fn(sync_fails);
+        runner::diag_clear();
+        EXPECT_FALSE(runner::results_save(save_info("exp.rtf")));
+        runner::results_set_write_fn(nullptr);
+        runner::results_set_sync_fn(nullptr);
+        ASSERT_FALSE(runner::diag_lines().empty());
+        EXPECT_EQ(runner::diag_lines()[0].rfind(c.line, 0), 0u) << runner::diag_lines()[0];
+        if (c.before.empty()) {
+            EXPECT_FALSE(fs::exists("exp.azk"));
+        } else {
+            EXPECT_EQ(read_file("exp.azk"), c.before);
+        }
+        EXPECT_EQ(read_file(kKept), "\r\n     1    523.46");
+        // The next run is numbered as if the failed one had never been.
+        ASSERT_TRUE(azk_run({{1, 200.0}}));
+        const std::string saved = read_file("exp.azk");
+        EXPECT_NE(saved.find(subject_line(c.before.empty() ? 1 : 2)), std::string::npos) << saved;
+        EXPECT_EQ(saved.find('\x1a'), std::string::npos);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "runner/language/counters.h"
 #include "runner/language/job_settings.h"
+#include "runner/output/spool.h"
 #include "tests/runner/shell/shell_fixture.h"
 
 namespace {
@@ -272,31 +273,64 @@ TEST_F(ShellTest, UnattendedRunSavesTheDtpFile) {
     EXPECT_FALSE(job().started);
 }
 
-size_t failing_write(const void*, size_t size, FILE*) { return size > 1 ? 1 : 0; }
+// Write seam of the .dtp files: the first write call (or every one) writes one byte.
+int g_dtp_writes = 0;
+bool g_dtp_all_fail = false;
+size_t failing_write(const void* data, size_t size, FILE* f) {
+    if (++g_dtp_writes == 1 || g_dtp_all_fail) return size > 1 ? fwrite(data, 1, 1, f) : 0;
+    return fwrite(data, 1, size, f);
+}
 
 TEST_F(ShellTest, FailedSaveOnAnUnattendedRunAbandonsTheJob) {
     struct Case {
         const char* name;
         bool unopenable;
+        bool rescue_fails;  // every write fails, the rescue file's too
         const char* error;
     };
     const Case cases[] = {
-        {"the file cannot be opened", true, "ERROR OPENING DTP FILE"},
-        {"a short write", false, "OUTPUT ERROR"},
+        {"the file cannot be opened", true, false, "ERROR OPENING DTP FILE"},
+        {"a short write", false, false, "OUTPUT ERROR"},
+        {"no file can take the block", false, true, "OUTPUT ERROR"},
     };
+    const runner::RunStamp when{2024, 5, 6, 13, 4, 5};
+    const std::string rescue = "job1-20240506-130405.dtp";
     start_machine();
+    runner::results_fix_machine("LAB-PC", &when);
+    struct Unfix {
+        ~Unfix() { runner::results_fix_machine(nullptr, nullptr); }
+    } unfix;
+    // The block that a save which works appends.
+    write_file("exp.itm", kBinaryJob);
+    ASSERT_TRUE(runner::run_item_file(unattended_run("exp.itm")));
+    const std::string block = shell_test::read_file("exp.dtp");
+    ASSERT_EQ(block.size(), 512u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all("exp.dtp");
+        std::filesystem::remove_all(rescue);
+        g_dtp_writes = 0;
+        g_dtp_all_fail = c.rescue_fails;
         if (c.unopenable) std::filesystem::create_directory("exp.dtp");
         else runner::dtp_set_write_fn(failing_write);
         write_file("exp.itm", kBinaryJob);
-        ASSERT_TRUE(runner::run_item_file(unattended_run("exp.itm")));
+        runner::RunOutcome out;
+        ASSERT_TRUE(runner::run_item_file(unattended_run("exp.itm"), &out));
         runner::dtp_set_write_fn(nullptr);
+        // The block goes to a file of its own, which the list names.
+        const std::string rescued =
+            c.rescue_fails ? "Cannot write the unsaved responses to a file of their own: only the Item RT lines above hold them"
+                           : "Unsaved responses written to <" + (folder_.path() / rescue).string() + ">";
         EXPECT_EQ(lines_from(c.error),
-                  (Lines{c.error, "*** SAVE FAILED ON AN UNATTENDED RUN, JOB ABANDONED", "JOB ABORTED"}));
+                  (Lines{c.error, rescued, "*** SAVE FAILED ON AN UNATTENDED RUN, JOB ABANDONED", "JOB ABORTED"}));
         EXPECT_EQ(job_state.load(), runner::JOB_STOPPED);
         EXPECT_FALSE(job().started);
+        EXPECT_EQ(out.unsaved_runs, 1);
+        if (c.rescue_fails) {
+            EXPECT_FALSE(std::filesystem::exists(rescue));
+        } else {
+            EXPECT_EQ(shell_test::read_file(rescue), block);
+        }
         if (!c.unopenable) {
             EXPECT_EQ(std::filesystem::file_size("exp.dtp"), 0u);
         }
