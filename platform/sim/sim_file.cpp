@@ -32,6 +32,9 @@ bool matches(const std::string& pattern, const std::string& path) {
     return pattern.empty() || ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
 }
 
+// Set while the calling thread runs the on_call hook.
+thread_local bool t_in_hook = false;
+
 // What the rules decided for one call.
 struct Verdict {
     int error = 0;
@@ -229,9 +232,9 @@ private:
         return v;
     }
 
-    // Counts the call against the rules and logs it.
+    // Counts the call against the rules, logs it and shows it to the hook.
     void finish(const Verdict& v, FileCall c, int rc, uint64_t done) {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::unique_lock<std::mutex> g(mutex_);
         for (auto& up : rules_) {
             Rule& r = *up;
             if (r.spent() || r.fault.op != c.op) continue;
@@ -249,7 +252,15 @@ private:
         c.time_ns = detail::g_world ? detail::g_world->now.load(std::memory_order_relaxed) : 0;
         detail::Participant* me = detail::self();
         c.thread = me ? me->name : "?";
-        calls_.push_back(std::move(c));
+        calls_.push_back(c);
+        if (!config_.on_call || t_in_hook) return;
+        auto hook = config_.on_call;
+        g.unlock();
+        struct InHook {
+            InHook() { t_in_hook = true; }
+            ~InHook() { t_in_hook = false; }
+        } in_hook;
+        hook(c);
     }
 
     template <typename Call>
@@ -268,7 +279,8 @@ private:
         int rc = 0;
         if (v.allowed > 0 || !v.error) {
             size_t part = size_t(v.allowed);
-            rc = offset < 0 ? disk_.write(f, data, part, &done) : disk_.write_at(f, uint64_t(offset), data, part, &done);
+            rc = offset < 0 ? disk_.write(f, data, part, &done)
+                            : disk_.write_at(f, uint64_t(offset), data, part, &done);
         }
         if (rc == 0) rc = v.error;
         if (written) *written = done;
@@ -332,7 +344,8 @@ std::string file_call_text(const FileCall& c) {
     if (!c.path.empty()) s += " " + c.path;
     if (!c.to.empty()) s += " -> " + c.to;
     if (c.offset >= 0) s += " @" + std::to_string(c.offset);
-    if (c.op == FileOp::Write || c.op == FileOp::Read) s += " " + std::to_string(c.bytes) + " -> " + std::to_string(c.done);
+    if (c.op == FileOp::Write || c.op == FileOp::Read)
+        s += " " + std::to_string(c.bytes) + " -> " + std::to_string(c.done);
     if (c.error) {
         const char* name = strerrorname_np(c.error);
         s += " ";

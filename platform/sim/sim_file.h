@@ -17,6 +17,7 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,17 @@ struct FileFault {
     int times = -1;            // calls it fails; -1: every matching call from then on
 };
 
+struct FileCall;
+
 struct FileConfig {
     std::vector<FileFault> faults;
     std::string host_name;     // the machine's name; empty: the real machine's
     int host_name_error = 0;   // host_name fails with this errno
     bool keep_data = false;    // keep the bytes every write was given in its log entry
+    // Called after every call, by the calling participant, with its log entry (for looking at
+    // the disk or the world as they stand then, e.g. at each sync). File calls the hook makes
+    // are logged but not passed to it. Must not block.
+    std::function<void(const FileCall&)> on_call;
 };
 
 // One call as it was made.

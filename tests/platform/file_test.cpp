@@ -418,6 +418,31 @@ TEST_F(SimFileTest, RulesAddedWhileTheWorldRunsAndTheAttemptedBytes) {
     EXPECT_TRUE(sim::file_calls().empty());
 }
 
+TEST_F(SimFileTest, TheHookSeesTheDiskAsItStandsAfterEachCall) {
+    std::vector<std::string> seen;
+    sim::Config config;
+    config.files.on_call = [&seen](const sim::FileCall& c) {
+        std::string what = sim::file_op_name(c.op);
+        if (c.op == sim::FileOp::Sync) {
+            std::string bytes;
+            platform::read_file(platform::files(), c.path, &bytes);  // not shown to the hook again
+            what += " " + bytes;
+        }
+        seen.push_back(what);
+    };
+    sim::begin(config);
+    Files& files = platform::files();
+    File f;
+    ASSERT_EQ(files.open("spool", FileMode::WriteRead, &f), 0);
+    write_text(files, f, "a");
+    files.sync(f);
+    write_text(files, f, "b");
+    files.sync(f);
+    files.close(&f);
+    EXPECT_EQ(seen, (std::vector<std::string>{"open", "write", "sync a", "write", "sync ab", "close"}));
+    EXPECT_GT(sim::file_calls().size(), seen.size());  // the hook's own reads are in the log
+}
+
 TEST_F(SimFileTest, AFailedRenameLeavesTheOldFileAndNoTemporary) {
     sim::begin();
     spit("settings.reg", "old");
