@@ -16,6 +16,7 @@
 // - rename replaces the target atomically when it exists (readers see the old or the new file,
 //   never a part); with replace false it fails with EEXIST instead, atomically too.
 // - close always releases the handle; its code reports a write-back failure found on closing.
+// - Any thread may call; an open file is used by one thread at a time.
 //
 // The Linux backend makes the POSIX calls. The simulated backend passes every call through to
 // the real disk (tests use scratch folders), can fail any write, sync, rename, ... by path
@@ -78,6 +79,7 @@ public:
     virtual int set_group(File f, int64_t group) = 0;
     // Waits for the exclusive advisory lock of the file (flock); closing the file releases it.
     virtual int lock(File f) = 0;
+    // Releases the handle (*f is closed afterwards, whatever the code); EBADF when it was not open.
     virtual int close(File* f) = 0;
 
     // What is at path; a symbolic link is followed (a dangling one is Missing). Only a failure
