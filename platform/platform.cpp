@@ -2,9 +2,18 @@
 
 #include <cstdlib>
 
+#include "platform/posix_files.h"
+
 namespace platform {
 
-Services g_services;
+namespace {
+constinit PosixFiles g_disk;
+}  // namespace
+
+PosixFiles& disk_files() { return g_disk; }
+
+// Files work before a backend is chosen (and in tests that install none).
+constinit Services g_services{.files = &g_disk};
 
 Services install(const Services& s) {
     Services old = g_services;

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/dio.h"
 #include "platform/display.h"
+#include "platform/file.h"
 #include "platform/input.h"
 #include "platform/net.h"
 #include "platform/settings.h"
@@ -27,6 +28,7 @@ struct Services {
     Net* net = nullptr;
     Input* input = nullptr;  // keyboards, mice, joysticks
     Dio* dio = nullptr;      // digital I/O board and game port
+    Files* files = nullptr;  // files, folders and the machine's name (the real disk until installed)
 };
 
 // The process-wide table. Set once at start-up (or by the simulation for a test).
@@ -59,5 +61,6 @@ inline Display& display() { return *g_services.display; }
 inline Net& net() { return *g_services.net; }
 inline Input& input() { return *g_services.input; }
 inline Dio& dio() { return *g_services.dio; }
+inline Files& files() { return *g_services.files; }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/linux/backend.h"
+#include "platform/posix_files.h"
 #include "platform/settings_file.h"
 
 namespace platform {
@@ -33,6 +34,7 @@ bool use_linux() {
     s.net = &net;
     s.input = linux_input();
     s.dio = linux_dio();
+    s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)
     install(s);
     return true;
 }

@@ -296,6 +296,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.net = &g_net;
     s.input = input_begin();
     s.dio = dio_begin();
+    s.files = file_begin(config.files);
     w->previous = platform::install(s);
 }
 
@@ -318,6 +319,7 @@ void end() {
     platform::install(w.previous);
     display_end();
     input_end();
+    file_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;

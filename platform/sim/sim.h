@@ -19,6 +19,7 @@
 
 #include "platform/image.h"
 #include "platform/platform.h"
+#include "platform/sim/sim_file.h"
 #include "platform/sim/sim_input.h"
 
 namespace sim {
@@ -105,6 +106,7 @@ struct Config {
     std::map<uint32_t, std::string> host_names;  // reverse lookups that succeed
     InputConfig input;                           // attached input devices (sim_input.h)
     DioConfig dio;                               // the digital I/O board and the game port
+    FileConfig files;                            // file faults and the machine's name (sim_file.h)
     bool record_switches = true;                 // keep the trace of baton hand-overs
 };
 
