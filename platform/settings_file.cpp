@@ -295,11 +295,15 @@ Parsed parse_document(const Document& doc) {
         }
         if (line[0] != '@' && line[0] != '"') continue;
         const size_t first = i;
-        // A hex value may go on over lines that end with a backslash.
+        // A hex value may go on over lines that end with a backslash; a blank line, a comment,
+        // a section or a value line is never taken as a continuation.
         if (is_hex_line(line)) {
             while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
+                const std::string next = trim(lines[i + 1]);
+                if (next.empty() || next[0] == ';' || next[0] == '[' || next[0] == '@' || next[0] == '"') break;
                 line.pop_back();
-                line += trim(lines[++i]);
+                line += next;
+                ++i;
             }
         }
         if (where == kOther) continue;

@@ -169,7 +169,10 @@ TEST_F(FileStoreTest, UnreadableLinesAreReportedOnceWithTheirNumbers) {
          "@=\"1\"\r\n"                                                      // 12
          "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\X\\LogConfig]\r\n"                // 13
          "\"0000\"=hex:01,\\\r\n"                                           // 14 continued ...
-         "  0g\r\n");                                                       // 15 ... with a bad byte
+         "  0g\r\n"                                                         // 15 ... with a bad byte
+         "\"0001\"=hex:02,\\\r\n"                                           // 16 continued by nothing
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Onset]\r\n"           // 17
+         "@=\"1.5\"\r\n");
     sim::Config config;
     config.settings_path = path();
     sim::begin(config);
@@ -177,6 +180,8 @@ TEST_F(FileStoreTest, UnreadableLinesAreReportedOnceWithTheirNumbers) {
     for (int pass = 0; pass < 3; ++pass) {
         EXPECT_EQ(platform::settings().read("SOFTWARE\\Tickwise\\2\\Priorities", "", &text), kSettingsNotFound);
         EXPECT_EQ(platform::settings().read("SOFTWARE\\Tickwise\\2\\Priorities", "01", &text), kSettingsOk);
+        EXPECT_EQ(platform::settings().read("SOFTWARE\\Tickwise\\2\\Onset", "", &text), kSettingsOk);
+        EXPECT_EQ(text, "1.5");
     }
     struct Expected {
         int line;
@@ -189,6 +194,7 @@ TEST_F(FileStoreTest, UnreadableLinesAreReportedOnceWithTheirNumbers) {
         {7, "\"dword\"=dword:00000001"},
         {11, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Cumudiags"},
         {14, "\"0000\"=hex:01,0g"},
+        {16, "\"0001\"=hex:02,\\"},
     };
     const std::vector<sim::MessageBox> boxes = sim::message_boxes();
     sim::end();
