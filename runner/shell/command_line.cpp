@@ -39,8 +39,8 @@ bool parse_load(const std::string& text, int* ms, std::vector<int>* ticks) {
 }  // namespace
 
 const char* command_line_usage() {
-    return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE] [--ignore-unknown-rtf]\n"
-           "               [-run FILE | FILE]\n"
+    return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE]\n"
+           "               [--ignore-unknown-rtf] [-run FILE | FILE]\n"
            "       stimora [--ignore-unknown-rtf] --check FILE   syntax check, without a window\n"
            "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS]\n"
