@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <cstdio>
+
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -22,7 +24,11 @@ namespace {
 
 constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\";
 constexpr size_t kRootLength = 19;
-constexpr const char* kHeader = "; Tickwise and Stimora settings. Comments are not kept when the programs write this file.\n";
+constexpr const char* kHeader = "; Tickwise and Stimora settings.";
+constexpr const char* kOldHeader =
+    "; Tickwise and Stimora settings. Comments are not kept when the programs write this file.";
+// A line shown in a report is cut to this length.
+constexpr size_t kProblemTextMax = 200;
 
 // System error codes beyond those of SettingsCode.
 constexpr int kInvalidParameter = 87;
@@ -201,53 +207,126 @@ void set_value(Key& key, Value v) {
     }
 }
 
-// Lines that do not parse are skipped; a value before any valid section has no key and is
-// skipped too. Sections naming the same key (in any spelling) are merged.
-void parse_store(const std::string& text, Store* store) {
-    std::vector<std::string> lines;
+// ---- The file as its lines ----
+
+// The file is kept line by line, so that a write changes only the lines of the value it sets:
+// comments, lines of other roots, lines that cannot be read and the file's own line ends stay
+// as they are.
+struct Document {
+    bool bom = false;                // a UTF-8 byte-order mark before the first line
+    bool crlf = false;               // the first line ends with CR LF: new lines do too
+    std::vector<std::string> lines;  // without their line feed (a carriage return stays)
+};
+
+// Where a value of one of our sections stands in the file.
+struct ValueLines {
+    std::string name;
+    size_t first = 0;    // index of its first line
+    size_t count = 1;    // with its continuation lines
+    bool readable = true;
+    bool named = true;   // a damaged line whose name could still be read
+};
+
+struct Section {
+    std::string path;  // below HKEY_LOCAL_MACHINE
+    size_t header = 0; // index of the section line
+    size_t end = 0;    // index of the next section line, or of the end of the file
+    std::vector<ValueLines> values;
+};
+
+struct Parsed {
+    Store store;
+    std::vector<Section> sections;  // ours (HKEY_LOCAL_MACHINE), in file order
+    std::vector<std::pair<int, std::string>> problems;  // 1-based line number, the line
+};
+
+constexpr const char* kBom = "\xEF\xBB\xBF";
+
+void split_document(const std::string& text, Document* doc) {
+    doc->lines.clear();
     size_t start = 0;
+    doc->bom = text.compare(0, 3, kBom) == 0;
+    if (doc->bom) start = 3;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
         if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
+        doc->lines.push_back(text.substr(start, nl - start));
         start = nl + 1;
     }
+    doc->crlf = !doc->lines.empty() && !doc->lines[0].empty() && doc->lines[0].back() == '\r';
+}
+
+bool is_comment_or_blank(const std::string& raw) {
+    std::string line = trim(raw);
+    return line.empty() || line[0] == ';';
+}
+
+// Sections naming the same key (in any spelling) are merged; within a key the last line of a
+// name wins. A value line that cannot be read, a value before any section and a section line
+// without its closing bracket are problems; values of other roots, and under a broken section
+// line, are kept in the file but not read.
+Parsed parse_document(const Document& doc) {
+    Parsed p;
+    enum { kNone, kOurs, kOther } where = kNone;
     Key* current = nullptr;
+    const std::vector<std::string>& lines = doc.lines;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string line = trim(lines[i]);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
+            if (!p.sections.empty() && p.sections.back().end == lines.size()) p.sections.back().end = i;
             current = nullptr;
-            if (line.back() != ']') continue;
+            where = kOther;
+            if (line.back() != ']') {
+                p.problems.push_back({int(i + 1), line});
+                continue;
+            }
             std::string path = line.substr(1, line.size() - 2);
             if (path.size() <= kRootLength || !same_name(path.substr(0, kRootLength), kRoot)) continue;
             path = path.substr(kRootLength);
-            current = find_key(*store, path);
+            where = kOurs;
+            current = find_key(p.store, path);
             if (!current) {
-                store->push_back(Key{path, {}});
-                current = &store->back();
+                p.store.push_back(Key{path, {}});
+                current = &p.store.back();
             }
+            p.sections.push_back(Section{path, i, lines.size(), {}});
             continue;
         }
         if (line[0] != '@' && line[0] != '"') continue;
-        // A hex value may go on over lines that end with a backslash.
+        const size_t first = i;
+        // A hex value may go on over lines that end with a backslash; a blank line, a comment,
+        // a section or a value line is never taken as a continuation.
         if (is_hex_line(line)) {
             while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
+                const std::string next = trim(lines[i + 1]);
+                if (next.empty() || next[0] == ';' || next[0] == '[' || next[0] == '@' || next[0] == '"') break;
                 line.pop_back();
-                line += trim(lines[++i]);
+                line += next;
+                ++i;
             }
         }
+        if (where == kOther) continue;
         Value v;
-        if (current && parse_value_line(line, &v)) set_value(*current, std::move(v));
+        const bool readable = parse_value_line(line, &v);
+        if (where == kNone || !readable) p.problems.push_back({int(first + 1), line});
+        if (where == kNone) continue;
+        ValueLines at{v.name, first, i + 1 - first, readable, true};
+        if (!readable) {
+            size_t data = 0;
+            at.named = parse_value_name(line, &at.name, &data);
+        }
+        p.sections.back().values.push_back(at);
+        if (readable) set_value(*current, std::move(v));
     }
+    return p;
 }
 
-// Reads the store; a missing file is an empty store.
-int load(const std::string& path, Store* store) {
-    store->clear();
+// The whole text of the file; a missing file is empty. A SettingsCode.
+int read_text(const std::string& path, std::string* text) {
+    text->clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? kSettingsOk : kSettingsAccessDenied;
-    std::string text;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -257,10 +336,9 @@ int load(const std::string& path, Store* store) {
             return kSettingsAccessDenied;
         }
         if (n == 0) break;
-        text.append(buf, size_t(n));
+        text->append(buf, size_t(n));
     }
     ::close(fd);
-    parse_store(text, store);
     return kSettingsOk;
 }
 
@@ -294,23 +372,74 @@ std::string hex_text(const std::string& bytes) {
     return out;
 }
 
-// Keys in case-blind order, each with its default value first and the named values in order.
-std::string serialise(Store store) {
-    std::sort(store.begin(), store.end(), [](const Key& a, const Key& b) { return name_less(a.path, b.path); });
-    std::string out = kHeader;
-    for (Key& k : store) {
-        std::sort(k.values.begin(), k.values.end(),
-                  [](const Value& a, const Value& b) { return name_less(a.name, b.name); });
-        out += "\n[";
-        out += kRoot;
-        out += k.path;
-        out += "]\n";
-        for (const Value& v : k.values) {
-            out += v.name.empty() ? std::string("@") : quoted(v.name);
-            out += '=';
-            out += v.binary ? hex_text(v.data) : quoted(v.data);
-            out += '\n';
+std::string value_line(const Value& v) {
+    return (v.name.empty() ? std::string("@") : quoted(v.name)) + '=' + (v.binary ? hex_text(v.data) : quoted(v.data));
+}
+
+// Sets one value in the file's lines. An existing line of the value is replaced (the one that
+// is read, or else a damaged line of that name); a new value goes into the key's last section,
+// before the first value whose name sorts after it; a new key gets its own section before the
+// first section that sorts after it (and the comments just above that section), else at the
+// end. A file written only by the programs so stays in case-blind order of keys and names.
+void set_in_document(Document& doc, const std::string& key, const Value& v) {
+    const Parsed p = parse_document(doc);
+    const std::string eol_tail = doc.crlf ? "\r" : "";
+    auto replace = [&](const ValueLines& at) {
+        Value spelled = v;
+        spelled.name = at.name;  // the name keeps the spelling it has in the file
+        doc.lines.erase(doc.lines.begin() + long(at.first), doc.lines.begin() + long(at.first + at.count));
+        doc.lines.insert(doc.lines.begin() + long(at.first), value_line(spelled) + eol_tail);
+    };
+    const ValueLines* readable = nullptr;
+    const ValueLines* damaged = nullptr;
+    const Section* last_section = nullptr;
+    for (const Section& s : p.sections) {
+        if (!same_name(s.path, key)) continue;
+        last_section = &s;
+        for (const ValueLines& at : s.values) {
+            if (!at.named || !same_name(at.name, v.name)) continue;
+            if (at.readable) readable = &at;
+            else if (!damaged) damaged = &at;
         }
+    }
+    if (readable || damaged) {
+        replace(readable ? *readable : *damaged);
+        return;
+    }
+    if (last_section) {
+        const Section& s = *last_section;
+        size_t pos = s.header + 1;
+        for (size_t i = s.header + 1; i < s.end; ++i)
+            if (!is_comment_or_blank(doc.lines[i])) pos = i + 1;
+        for (const ValueLines& at : s.values) {
+            if (at.readable && name_less(v.name, at.name)) {
+                pos = at.first;
+                break;
+            }
+        }
+        doc.lines.insert(doc.lines.begin() + long(pos), value_line(v) + eol_tail);
+        return;
+    }
+    std::vector<std::string> section = {std::string("[") + kRoot + key + "]" + eol_tail, value_line(v) + eol_tail};
+    for (const Section& s : p.sections) {
+        if (!name_less(key, s.path)) continue;
+        size_t pos = s.header;
+        while (pos > 0 && !trim(doc.lines[pos - 1]).empty() && trim(doc.lines[pos - 1])[0] == ';') --pos;
+        section.push_back(eol_tail);
+        doc.lines.insert(doc.lines.begin() + long(pos), section.begin(), section.end());
+        return;
+    }
+    if (doc.lines.empty()) doc.lines.push_back(kHeader + eol_tail);
+    if (!trim(doc.lines.back()).empty()) doc.lines.push_back(eol_tail);
+    doc.lines.insert(doc.lines.end(), section.begin(), section.end());
+}
+
+std::string join_document(const Document& doc) {
+    std::string out = doc.bom ? kBom : "";
+    for (size_t i = 0; i < doc.lines.size(); ++i) {
+        // The header of earlier versions said comments were lost; they are kept now.
+        out += (i == 0 && doc.lines[0] == kOldHeader) ? std::string(kHeader) : doc.lines[i];
+        out += '\n';
     }
     return out;
 }
@@ -328,6 +457,31 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return {};
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// The file a path names: a symbolic link is followed (relative targets from the link's own
+// folder) to the file it leads to, which need not exist yet. Writing the link's target keeps
+// the link, so accounts that share one file through links go on sharing it, and lock it.
+int resolve_links(const std::string& path, std::string* target) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *target = p;
+            return kSettingsOk;
+        }
+        std::string to(size_t(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+        if (n < 0) return errno_code(errno);
+        to.resize(size_t(n));
+        if (to.empty()) return kSettingsAccessDenied;
+        if (to[0] != '/') {
+            std::string dir = parent_of(p);
+            if (!dir.empty()) to = (dir == "/" ? dir : dir + "/") + to;
+        }
+        p = to;
+    }
+    return kSettingsAccessDenied;  // a loop of links
 }
 
 // Creates the missing folders of dir, group-writable so a lab group can share the store.
@@ -356,8 +510,9 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Writes text to "<path>.tmp.<pid>", syncs it and renames it over path. The new file keeps the
-// mode (and, where permitted, the group) of the file it replaces; a new file gets 0664.
+// Writes text to "<path>.tmp.<pid>", syncs it and renames it over path (a regular file, not a
+// link). The new file keeps the mode (and, where permitted, the group) of the file it replaces;
+// a new file gets 0664.
 int replace_file(const std::string& path, const std::string& text) {
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     mode_t mode = 0664;
@@ -417,45 +572,79 @@ struct WriteLock {
     }
 };
 
-// Read, change and replace under the lock. *stage is 1 while the key is being opened (folder,
-// lock, current file), 2 once the value is being set.
-int update(const std::string& path, const std::string& key, const std::function<void(Key&)>& change, int* stage) {
-    int dummy = 0;
-    if (!stage) stage = &dummy;
-    *stage = 1;
-    if (!valid_key(key)) return kInvalidParameter;
-    int rc = make_dirs(parent_of(path));
+// Reads and parses the file; a missing file is empty. A SettingsCode.
+int load(const std::string& path, Document* doc, Parsed* parsed) {
+    std::string text;
+    int rc = read_text(path, &text);
     if (rc != kSettingsOk) return rc;
-    WriteLock lock(path);
-    if (lock.code != kSettingsOk) return lock.code;
-    Store store;
-    rc = load(path, &store);
-    if (rc != kSettingsOk) return rc;  // never replace a file that could not be read
-    Key* k = find_key(store, key);
-    if (!k) {
-        store.push_back(Key{key, {}});
-        k = &store.back();
-    }
-    *stage = 2;
-    change(*k);
-    return replace_file(path, serialise(std::move(store)));
+    split_document(text, doc);
+    *parsed = parse_document(*doc);
+    return kSettingsOk;
 }
 
 }  // namespace
 
-FileSettingsStore::FileSettingsStore(std::string path) : path_(std::move(path)) {}
+FileSettingsStore::FileSettingsStore(std::string path, Reporter reporter)
+    : path_(std::move(path)), reporter_(std::move(reporter)) {}
+
+void FileSettingsStore::report_problems(const std::vector<std::pair<int, std::string>>& problems) {
+    for (const auto& p : problems) {
+        {
+            std::lock_guard<std::mutex> g(reported_lock_);
+            if (!reported_.insert(p).second) continue;
+        }
+        std::string text = p.second;
+        if (text.size() > kProblemTextMax) text = text.substr(0, kProblemTextMax) + "...";
+        const std::string message = "Invalid line " + std::to_string(p.first) + " <" + text + "> in settings file <" +
+                                    path_ + ">: it is kept but not read";
+        if (reporter_) reporter_(message);
+        else if (g_services.ui) g_services.ui->message_box(nullptr, message, "Failure", Icon::Exclamation, Buttons::Ok);
+        else std::fprintf(stderr, "Failure: %s\n", message.c_str());
+    }
+}
+
+// Read, change and replace under the lock, on the file the path leads to. *stage is 1 while
+// the key is being opened (links, folder, lock, current file), 2 once the value is being set.
+int FileSettingsStore::update(const std::string& key, const std::string& name, bool binary, const std::string& data,
+                              int* stage) {
+    int dummy = 0;
+    if (!stage) stage = &dummy;
+    *stage = 1;
+    if (!valid_key(key)) return kInvalidParameter;
+    std::string target;
+    int rc = resolve_links(path_, &target);
+    if (rc != kSettingsOk) return rc;
+    rc = make_dirs(parent_of(target));
+    if (rc != kSettingsOk) return rc;
+    WriteLock lock(target);
+    if (lock.code != kSettingsOk) return lock.code;
+    Document doc;
+    Parsed parsed;
+    rc = load(target, &doc, &parsed);
+    if (rc != kSettingsOk) return rc;  // never replace a file that could not be read
+    report_problems(parsed.problems);
+    *stage = 2;
+    set_in_document(doc, key, Value{name, binary, data});
+    return replace_file(target, join_document(doc));
+}
 
 bool FileSettingsStore::key_exists(const std::string& key, int* code) {
-    Store store;
-    int rc = load(path_, &store);
+    Document doc;
+    Parsed parsed;
+    int rc = load(path_, &doc, &parsed);
+    report_problems(parsed.problems);
+    Store& store = parsed.store;
     if (rc == kSettingsOk && !find_key(store, key)) rc = kSettingsNotFound;
     if (code) *code = rc;
     return rc == kSettingsOk;
 }
 
 int FileSettingsStore::read(const std::string& key, const std::string& name, std::string* text) {
-    Store store;
-    int rc = load(path_, &store);
+    Document doc;
+    Parsed parsed;
+    int rc = load(path_, &doc, &parsed);
+    report_problems(parsed.problems);
+    Store& store = parsed.store;
     if (rc != kSettingsOk) return rc;
     Key* k = find_key(store, key);
     Value* v = k ? find_value(*k, name) : nullptr;
@@ -465,13 +654,12 @@ int FileSettingsStore::read(const std::string& key, const std::string& name, std
 }
 
 int FileSettingsStore::write(const std::string& key, const std::string& name, const std::string& text, int* stage) {
-    return update(path_, key, [&](Key& k) { set_value(k, Value{name, false, text}); }, stage);
+    return update(key, name, false, text, stage);
 }
 
 int FileSettingsStore::write_binary(const std::string& key, const std::string& name,
                                     const std::vector<uint8_t>& bytes, int* stage) {
-    std::string data(bytes.begin(), bytes.end());
-    return update(path_, key, [&](Key& k) { set_value(k, Value{name, true, data}); }, stage);
+    return update(key, name, true, std::string(bytes.begin(), bytes.end()), stage);
 }
 
 int FileSettingsStore::read_binary(const std::string& key, const std::string& name, size_t max,

@@ -6,10 +6,19 @@
 //   "0000"=hex:10,00,00,00
 //
 // Written atomically (temporary file, then rename) under an advisory lock on a
-// companion lock file. A missing file is an empty store.
+// companion lock file; a path that is a symbolic link is written and locked at the link's
+// target. A write changes only the lines of its own value: comments and every line that is
+// not read stay as they are. A missing file is an empty store.
+//
+// A line that cannot be read (a damaged value, a value before any section, a section line
+// without its closing bracket) is reported once, with its line number, and otherwise ignored.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/settings.h"
@@ -18,7 +27,10 @@ namespace platform {
 
 class FileSettingsStore : public SettingsStore {
 public:
-    explicit FileSettingsStore(std::string path);
+    // Receives the text of each report. Without one a report is a "Failure" message box of
+    // the installed platform (standard error when there is none).
+    using Reporter = std::function<void(const std::string& text)>;
+    explicit FileSettingsStore(std::string path, Reporter reporter = nullptr);
     const std::string& path() const { return path_; }
 
     bool key_exists(const std::string& key, int* code) override;
@@ -31,7 +43,14 @@ public:
                      int* stage);
 
 private:
+    // Reports the lines not reported before (line number, text).
+    void report_problems(const std::vector<std::pair<int, std::string>>& problems);
+    int update(const std::string& key, const std::string& name, bool binary, const std::string& data, int* stage);
+
     std::string path_;
+    Reporter reporter_;
+    std::mutex reported_lock_;
+    std::set<std::pair<int, std::string>> reported_;  // guarded by reported_lock_
 };
 
 }  // namespace platform

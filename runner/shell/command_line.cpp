@@ -39,11 +39,12 @@ bool parse_load(const std::string& text, int* ms, std::vector<int>* ticks) {
 }  // namespace
 
 const char* command_line_usage() {
-    return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE] [-run FILE | FILE]\n"
-           "       stimora --check FILE   syntax check of an item file, without a window\n"
+    return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE]\n"
+           "               [--ignore-unknown-rtf] [-run FILE | FILE]\n"
+           "       stimora [--ignore-unknown-rtf] --check FILE   syntax check, without a window\n"
            "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS]\n"
-           "               [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
+           "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
            "       stimora --help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
@@ -54,6 +55,11 @@ const char* command_line_usage() {
            "  -display N      display driver number (0 is the primary display)\n"
            "  -settings FILE  the settings file (default: $TICKWISE_SETTINGS, else\n"
            "                  $XDG_CONFIG_HOME/tickwise/settings.reg or ~/.config/tickwise/settings.reg)\n"
+           "  --ignore-unknown-rtf\n"
+           "                  as the \"Ignore unknown RTF\" box: formatting words inside quoted\n"
+           "                  text that the runner does not support (LibreOffice and Word write\n"
+           "                  them) are dropped instead of failing the RTF conversion; for this\n"
+           "                  run only, the IgnoreRTFcheckbox setting stays as it is\n"
            "  --check FILE    runs the Syntax Check on the simulated platform; every diagnostic\n"
            "                  line is printed to standard output, message boxes to standard error.\n"
            "                  Exit status 0: no error, 1: an error was found, 2: the file could not\n"
@@ -70,8 +76,8 @@ const char* command_line_usage() {
            "                  each visible page as DIR/NNNNN.png, numbered as the log's lines\n"
            "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
            "  --load N@T1,T2,...\n"
-           "                  the retrace thread loses the CPU for N ms after its work at each\n"
-           "                  of the ticks T1, T2, ... (late frames, on purpose)\n"
+           "                  the retrace thread loses the CPU for N ms (1 to 60000) after its\n"
+           "                  work at each of the ticks T1, T2, ... (late frames, on purpose)\n"
            "  --subject FILE  what the simulated subject does, one rule a line:\n"
            "                  ITEM RESPONSE [RT]  (ITEM a number or *, RESPONSE correct, wrong,\n"
            "                  none or a button such as +A; RT in ms after the clock-on frame;\n"
@@ -126,6 +132,8 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             if (!next(&out->settings_file)) return false;
         } else if (a == "--check") {
             if (!next(&out->check_file)) return false;
+        } else if (a == "--ignore-unknown-rtf") {
+            out->ignore_unknown_rtf = true;
         } else if (a == "--simulate") {
             out->simulate = true;
         } else if (a == "--frames-log" || a == "--frames-dir") {
@@ -168,6 +176,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 *error = "--load needs N@T1,T2,... (N ms above 0 at ticks T), not \"" + text + "\"";
                 return false;
             }
+            if (out->load_ms > kMaxLoadMs) {
+                *error = "--load takes at most " + std::to_string(kMaxLoadMs) + " ms at a tick, not \"" + text + "\"";
+                return false;
+            }
             sim_only = a;
         } else if (a == "--help" || a == "-h" || a == "-help") {
             out->help = true;
@@ -202,6 +214,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (out->simulate && out->run_file.empty()) {
         *error = "--simulate needs a file to run";
+        return false;
+    }
+    if (out->ignore_unknown_rtf && out->check_file.empty() && out->run_file.empty()) {
+        *error = "--ignore-unknown-rtf needs --check FILE or a file to run";
         return false;
     }
     if (!out->simulate && !sim_only.empty()) {

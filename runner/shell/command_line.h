@@ -5,6 +5,9 @@
 
 namespace runner {
 
+// The most CPU time --load takes away at one tick (the simulation of it costs real time).
+inline constexpr int kMaxLoadMs = 60000;
+
 struct CommandLine {
     std::string run_file;      // -run FILE (the remaining arguments joined by blanks), or a bare argument
     std::string subject_id;    // -subjid ID (job control takes it up to its first blank)
@@ -12,12 +15,14 @@ struct CommandLine {
     int display = -1;          // -display N; -1: the stored video driver
     std::string check_file;    // --check FILE: a syntax check without a window
     std::string settings_file; // -settings FILE
+    // --ignore-unknown-rtf: "Ignore unknown RTF" ticked for this run (the setting is not changed)
+    bool ignore_unknown_rtf = false;
     // --simulate: the run (the file of -run or the bare argument) on the simulated platform.
     bool simulate = false;
     std::string frames_log;    // --frames-log FILE: one line per page that became visible
     std::string frames_dir;    // --frames-dir DIR: each visible page as a PNG picture
     int refresh_hz = 60;       // --refresh HZ: the simulated display's refresh rate
-    int load_ms = 0;           // --load N@T1,T2,...: the retrace thread loses the CPU for N ms
+    int load_ms = 0;           // --load N@T1,T2,...: the retrace thread loses the CPU for N ms (at most kMaxLoadMs)
     std::vector<int> load_ticks;  // at these ticks
     int kill_after_items = 0;     // --kill-after N: the dry run kills itself after N item lines
     std::string subject_file;     // --subject FILE: what the simulated subject does

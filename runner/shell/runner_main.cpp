@@ -83,7 +83,8 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     if (select_video_driver()) {
         check_keyword_table();
         std::string ignore;
-        if (core::registry_read(nullptr, core::runner_key("IgnoreRTFcheckbox"), &ignore))
+        set_rtf_ignore_unknown(cl.ignore_unknown_rtf);
+        if (!cl.ignore_unknown_rtf && core::registry_read(nullptr, core::runner_key("IgnoreRTFcheckbox"), &ignore))
             set_rtf_ignore_unknown(std::atoi(ignore.c_str()) != 0);
         open_diagnostics_file();
         set_process_priority();

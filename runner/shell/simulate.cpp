@@ -1,6 +1,8 @@
 // The dry run's frame record and load (see simulate.h).
 #include "runner/shell/simulate.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <png.h>
@@ -17,6 +19,7 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/input/responses.h"
+#include "runner/output/spool.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/frame.h"
 #include "runner/present/scheduler.h"
@@ -52,10 +55,19 @@ struct Record {
 
 Record g_rec;
 
-// The job's item-line writer, counted for --kill-after.
+// Size of the spool file; -1 when there is none.
+long long spool_size() {
+    struct stat st;
+    return ::stat(kSpoolFileName, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The job's item-line writer, counted for --kill-after. A call writes no line for item 0, for
+// an item that recorded nothing, or in binary mode; the spool is unbuffered, so a line that
+// was written has made it grow.
 void counted_write_item_line() {
+    const long long before = spool_size();
     g_rec.saved_write_item_line();
-    if (++g_rec.item_lines >= g_rec.options.kill_after_items) raise(SIGKILL);
+    if (spool_size() > before && ++g_rec.item_lines >= g_rec.options.kill_after_items) raise(SIGKILL);
 }
 
 // A page's frame name: the reports' name of a frame (plain text, cut as they cut it), kept on

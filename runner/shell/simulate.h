@@ -19,6 +19,7 @@ struct SimulateOptions {
     bool grant_requests = true;
     // The dry run kills itself (SIGKILL, as a crash or a power cut would end it) once this many
     // item lines have gone to the spool file, to show that no finished item is lost. 0: never.
+    // (A binary-format run writes no item lines: it is never killed.)
     int kill_after_items = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
+#include "runner/input/dispatch.h"
 #include "runner/input/responses.h"
 #include "runner/language/job_settings.h"
 #include "runner/shell/diag.h"
@@ -51,15 +52,38 @@ std::vector<std::string> split_blanks(const std::string& line) {
     return out;
 }
 
-// Milliseconds: a finite decimal number, 0 or more.
-bool parse_ms(const std::string& s, double* out) {
-    if (s.empty()) return false;
+enum class MsParse { Ok, Bad, TooLong };
+
+// Milliseconds: a finite decimal number, 0 or more, and at most the longest time-out (a time
+// past it could not even be put on the virtual clock).
+MsParse parse_ms(const std::string& s, double* out) {
+    if (s.empty()) return MsParse::Bad;
     char* end = nullptr;
     errno = 0;
     const double v = strtod(s.c_str(), &end);
-    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < 0.0) return false;
+    if (end != s.c_str() + s.size() || std::isnan(v) || v < 0.0) return MsParse::Bad;
+    if (errno == ERANGE) return v < 1.0 ? MsParse::Bad : MsParse::TooLong;  // under- or overflow
+    if (std::isinf(v)) return MsParse::Bad;                                // "inf" as such
+    if (v > kSubjectMaxMs) return MsParse::TooLong;
     *out = v;
-    return true;
+    return MsParse::Ok;
+}
+
+std::string too_long(const std::string& what) {
+    char max[32];
+    snprintf(max, sizeof max, "%.0f", kSubjectMaxMs);
+    return what + " is longer than the longest time-out, " + max + " ms";
+}
+
+// An RT of a rule; false with the reason.
+bool parse_rt(const std::string& s, double* out, std::string* why) {
+    switch (parse_ms(s, out)) {
+    case MsParse::Ok: return true;
+    case MsParse::TooLong: *why = too_long("RT <" + s + ">"); return false;
+    case MsParse::Bad: break;
+    }
+    *why = "bad RT <" + s + ">, must be milliseconds (0 or more)";
+    return false;
 }
 
 bool parse_item(const std::string& s, SubjectRule* r) {
@@ -102,7 +126,12 @@ bool parse_keys(const std::vector<std::string>& t, std::vector<SubjectKey>* out,
             *why = "key <" + current + "> must be a button identity such as +A@400";
             return false;
         }
-        if (!parse_ms(ms, &k.at_ms)) {
+        const MsParse parsed = parse_ms(ms, &k.at_ms);
+        if (parsed == MsParse::TooLong) {
+            *why = too_long("time in key <" + current + ">");
+            return false;
+        }
+        if (parsed != MsParse::Ok) {
             *why = "bad time in key <" + current + ">, must be milliseconds (0 or more)";
             return false;
         }
@@ -138,11 +167,7 @@ bool parse_rule(const std::vector<std::string>& t, SubjectRule* r, std::string* 
             *why = "<" + word + "> takes one RT in ms";
             return false;
         }
-        if (!parse_ms(t[2], &r->rt_ms)) {
-            *why = "bad RT <" + t[2] + ">, must be milliseconds (0 or more)";
-            return false;
-        }
-        return true;
+        return parse_rt(t[2], &r->rt_ms, why);
     }
     if (word == "none") {
         r->action = SubjectAction::None;
@@ -167,11 +192,7 @@ bool parse_rule(const std::vector<std::string>& t, SubjectRule* r, std::string* 
             *why = "button identity <" + r->identity + "> has no name";
             return false;
         }
-        if (!parse_ms(t.back(), &r->rt_ms)) {
-            *why = "bad RT <" + t.back() + ">, must be milliseconds (0 or more)";
-            return false;
-        }
-        return true;
+        return parse_rt(t.back(), &r->rt_ms, why);
     }
     *why = "unknown response <" + t[1] + ">: correct, wrong, none, keys or a button identity such as +A";
     return false;
@@ -311,6 +332,13 @@ void answer_window(Driver& d, double clock_on_ms) {
     if (missing)
         diag_print("*** Simulated subject: no button is mapped for the %s response of item %ld",
                    rule.action == SubjectAction::Correct ? "correct" : "wrong", item);
+    if (events.empty() && job_flag(kFlagNoTimeLimit)) {
+        // Only a response ends this window: without one the run would wait for ever.
+        post_fatal_error("Item %ld waits for a response without a time limit (NOTIMELIMIT), and the simulated "
+                         "subject gives it none: the dry run is stopped",
+                         item);
+        return;
+    }
     for (const SubjectKey& k : events) deliver(d, k.identity, virtual_ns(clock_on_ms + k.at_ms));
 }
 

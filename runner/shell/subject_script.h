@@ -26,6 +26,8 @@ namespace runner {
 inline constexpr double kSubjectDefaultRtMs = 600.0;
 inline constexpr double kSubjectRequestDelayMs = 300.0;
 inline constexpr double kSubjectHoldMs = 100.0;
+// The longest RT or key time a script may give: the longest time-out an item can have.
+inline constexpr double kSubjectMaxMs = 2147483647.0;
 
 enum class SubjectAction { Correct, Wrong, None, Button, Keys };
 
@@ -80,7 +82,9 @@ bool check_subject_buttons(const SubjectScript& script, std::string* error);
 // check_subject_buttons. It watches the job: a request 'request_delay_ms' after an item begins
 // to wait for one, and each response window answered by the item's rule from the window's
 // clock-on time. False with *error when the script names unknown buttons or the thread cannot
-// be started. Installs itself as the responses' window observer.
+// be started. Installs itself as the responses' window observer. A window of a NOTIMELIMIT job
+// that the item's rule leaves without any press can never end: the subject posts a fatal
+// error that names the item, and the run stops.
 bool subject_start(const SubjectScript& script, double request_delay_ms, std::string* error);
 // Stops it (before the simulation ends). Safe when it is not running.
 void subject_stop();

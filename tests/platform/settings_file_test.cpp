@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/settings_file.h"
+#include "platform/sim/sim.h"
 
 namespace fs = std::filesystem;
 using platform::FileSettingsStore;
@@ -88,7 +89,7 @@ TEST_F(FileStoreTest, FileHasTheExpectedLayout) {
     ASSERT_EQ(s.write("SOFTWARE\\Stimora\\2\\LastUsedItemFile", "", "C:\\x \"y\"\n", &stage), kSettingsOk);
     ASSERT_EQ(s.write_binary("Enum\\PCI\\VEN_1307\\LogConfig", "0000", {0x10, 0x00, 0xab, 0xff}, &stage), kSettingsOk);
     const std::string expected =
-        "; Tickwise and Stimora settings. Comments are not kept when the programs write this file.\n"
+        "; Tickwise and Stimora settings.\n"
         "\n"
         "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\VEN_1307\\LogConfig]\n"
         "\"0000\"=hex:10,00,ab,ff\n"
@@ -148,6 +149,172 @@ TEST_F(FileStoreTest, HandWrittenFileWithDamagedLines) {
     EXPECT_EQ(again.read_binary("Enum\\PCI\\X\\LogConfig", "0000", 150, &bytes), kSettingsOk);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 10, 255}));
     EXPECT_EQ(read(again, "SOFTWARE\\Tickwise\\2\\Cumudiags"), "1");
+}
+
+// Lines that cannot be read are reported once each, by line number, through the machine's
+// message boxes; a line of a section that is not ours, or under a broken section line, is not.
+TEST_F(FileStoreTest, UnreadableLinesAreReportedOnceWithTheirNumbers) {
+    spit(path(),
+         "Windows Registry Editor Version 5.00\r\n"                        // 1 kept, not reported
+         "; a comment\r\n"                                                  // 2
+         "\"orphan\"=\"before any section\"\r\n"                            // 3
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Priorities]\r\n"      // 4
+         "@=\"1 1 0 1\r\n"                                                  // 5 no closing quote
+         "\"nameonly\"\r\n"                                                 // 6
+         "\"dword\"=dword:00000001\r\n"                                     // 7
+         "\"01\"=\"x\"\r\n"                                                 // 8 fine
+         "[HKEY_CURRENT_USER\\Other]\r\n"                                   // 9
+         "@=\"not ours\r\n"                                                 // 10
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Cumudiags\r\n"        // 11 no closing bracket
+         "@=\"1\"\r\n"                                                      // 12
+         "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\X\\LogConfig]\r\n"                // 13
+         "\"0000\"=hex:01,\\\r\n"                                           // 14 continued ...
+         "  0g\r\n"                                                         // 15 ... with a bad byte
+         "\"0001\"=hex:02,\\\r\n"                                           // 16 continued by nothing
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Onset]\r\n"           // 17
+         "@=\"1.5\"\r\n");
+    sim::Config config;
+    config.settings_path = path();
+    sim::begin(config);
+    std::string text;
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(platform::settings().read("SOFTWARE\\Tickwise\\2\\Priorities", "", &text), kSettingsNotFound);
+        EXPECT_EQ(platform::settings().read("SOFTWARE\\Tickwise\\2\\Priorities", "01", &text), kSettingsOk);
+        EXPECT_EQ(platform::settings().read("SOFTWARE\\Tickwise\\2\\Onset", "", &text), kSettingsOk);
+        EXPECT_EQ(text, "1.5");
+    }
+    struct Expected {
+        int line;
+        std::string text;
+    };
+    const std::vector<Expected> expected = {
+        {3, "\"orphan\"=\"before any section\""},
+        {5, "@=\"1 1 0 1"},
+        {6, "\"nameonly\""},
+        {7, "\"dword\"=dword:00000001"},
+        {11, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Cumudiags"},
+        {14, "\"0000\"=hex:01,0g"},
+        {16, "\"0001\"=hex:02,\\"},
+    };
+    const std::vector<sim::MessageBox> boxes = sim::message_boxes();
+    sim::end();
+    ASSERT_EQ(boxes.size(), expected.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i].caption, "Failure");
+        EXPECT_EQ(boxes[i].text, "Invalid line " + std::to_string(expected[i].line) + " <" + expected[i].text +
+                                     "> in settings file <" + path() + ">: it is kept but not read");
+    }
+}
+
+// A write changes its own value and keeps every other line as it stands: comments, lines that
+// are not read, and the file's line ends.
+TEST_F(FileStoreTest, WriteKeepsCommentsUnknownAndUnreadableLines) {
+    const std::string original =
+        "; lab notes: tuned on the Dell in room 2\r\n"
+        "Windows Registry Editor Version 5.00\r\n"
+        "\r\n"
+        "; the flush flag matters\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Priorities]\r\n"
+        "@=\"1 1 0 1\r\n"
+        "\"01\"=\"x\"\r\n"
+        "; end of priorities\r\n"
+        "\r\n"
+        "[HKEY_CURRENT_USER\\Other]\r\n"
+        "@=\"not ours\"\r\n";
+    spit(path(), original);
+    FileSettingsStore s(path());
+    int stage = 0;
+    ASSERT_EQ(s.write("SOFTWARE\\Stimora\\2\\IgnoreRTFcheckbox", "", "1", &stage), kSettingsOk);
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Priorities", "02", "y", &stage), kSettingsOk);
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Priorities", "01", "z", &stage), kSettingsOk);
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Zeta", "", "last", &stage), kSettingsOk);
+    EXPECT_EQ(slurp(path()),
+              "; lab notes: tuned on the Dell in room 2\r\n"
+              "Windows Registry Editor Version 5.00\r\n"
+              "\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Stimora\\2\\IgnoreRTFcheckbox]\r\n"
+              "@=\"1\"\r\n"
+              "\r\n"
+              "; the flush flag matters\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Priorities]\r\n"
+              "@=\"1 1 0 1\r\n"
+              "\"01\"=\"z\"\r\n"
+              "\"02\"=\"y\"\r\n"
+              "; end of priorities\r\n"
+              "\r\n"
+              "[HKEY_CURRENT_USER\\Other]\r\n"
+              "@=\"not ours\"\r\n"
+              "\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Zeta]\r\n"
+              "@=\"last\"\r\n");
+
+    // Setting the value that a damaged line held replaces that line.
+    ASSERT_EQ(s.write("SOFTWARE\\Tickwise\\2\\Priorities", "", "0 1 0 1", &stage), kSettingsOk);
+    const std::string after = slurp(path());
+    EXPECT_EQ(after.find("@=\"1 1 0 1\r\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("Priorities]\r\n@=\"0 1 0 1\"\r\n\"01\"=\"z\"\r\n"), std::string::npos) << after;
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Priorities"), "0 1 0 1");
+}
+
+// A settings path that is a symbolic link (a lab's accounts sharing one file) is written and
+// locked at the link's target; the link stays.
+TEST_F(FileStoreTest, WriteThroughALinkWritesAndLocksTheTarget) {
+    struct Case {
+        const char* name;
+        std::string link;     // the path the store is given
+        std::string target;   // where the link leads, as written in it
+        std::string file;     // the file that must get the value
+        bool target_exists;
+    };
+    fs::create_directories(dir_ / "shared");
+    fs::create_directories(dir_ / "home");
+    const std::vector<Case> cases = {
+        {"relative", path("home/rel.reg"), "../shared/rel.reg", path("shared/rel.reg"), true},
+        {"absolute", path("home/abs.reg"), path("shared/abs.reg"), path("shared/abs.reg"), true},
+        {"link to a link", path("home/chain.reg"), "rel-chain.reg", path("shared/chain.reg"), true},
+        {"dangling", path("home/new.reg"), "../shared/sub/new.reg", path("shared/sub/new.reg"), false},
+    };
+    fs::create_symlink("../shared/chain.reg", path("home/rel-chain.reg"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.target_exists) {
+            spit(c.file, "; shared by the lab\n[HKEY_LOCAL_MACHINE\\A]\n@=\"1\"\n");
+            ::chmod(c.file.c_str(), 0664);
+        }
+        fs::create_symlink(c.target, c.link);
+        FileSettingsStore s(c.link);
+        int stage = 0;
+        ASSERT_EQ(s.write("B", "", "2", &stage), kSettingsOk);
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_EQ(fs::read_symlink(c.link).string(), c.target);
+        const std::string text = slurp(c.file);
+        EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\B]\n@=\"2\"\n"), std::string::npos) << text;
+        if (c.target_exists) {
+            EXPECT_EQ(text.rfind("; shared by the lab\n", 0), 0u) << text;
+            struct stat st;
+            ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0664u);
+        }
+        EXPECT_TRUE(fs::exists(c.file + ".lock"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.link + ".lock"))) << c.link << ".lock";
+        EXPECT_EQ(read(s, "B"), "2");
+    }
+}
+
+// A byte-order mark before the first section (as some editors save) is skipped, and kept.
+TEST_F(FileStoreTest, ByteOrderMarkIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    spit(path(), bom + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n@=\"0 Primary\"\n");
+    FileSettingsStore s(path());
+    int code = 0;
+    EXPECT_TRUE(s.key_exists("SOFTWARE\\Tickwise\\2\\Video_Driver", &code));
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Video_Driver"), "0 Primary");
+    int stage = 0;
+    ASSERT_EQ(s.write("A", "", "first", &stage), kSettingsOk);  // a section before the first one
+    EXPECT_EQ(slurp(path()), bom +
+                                 "[HKEY_LOCAL_MACHINE\\A]\n@=\"first\"\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n@=\"0 Primary\"\n");
+    EXPECT_EQ(read(s, "SOFTWARE\\Tickwise\\2\\Video_Driver"), "0 Primary");
 }
 
 TEST_F(FileStoreTest, MissingFileIsAnEmptyStoreAndWriteCreatesFolders) {

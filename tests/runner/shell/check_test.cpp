@@ -124,6 +124,41 @@ TEST_F(Check, SettingsFileWithoutTheUtilitysValues) {
         << r.err;
 }
 
+// --ignore-unknown-rtf ticks "Ignore unknown RTF" for one check or dry run: formatting words
+// that word processors put inside quoted text are dropped instead of failing the conversion.
+TEST_F(Check, IgnoreUnknownRtfOptionForOneRun) {
+    // LibreOffice writes \loch before the characters of a run.
+    shell_test::write_file("office.rtf",
+                           "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}\\pard\\f0\\fs24 <azk>\\par\n"
+                           "+1 \"+\" / * \"\\loch HOUSE\" ;\\par\n99 \"End\" <l> ;\\par}");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--check", "office.rtf"}, 2},
+        {{"--ignore-unknown-rtf", "--check", "office.rtf"}, 0},
+        {{"--check", "office.rtf"}, 2},  // for that run only
+        {{"--simulate", "--ignore-unknown-rtf", "-run", "office.rtf"}, 0},
+        {{"--simulate", "office.rtf"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Result r = run_stimora(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const bool echoed = std::find(r.out.begin(), r.out.end(), "+1 \"+\" / * \"HOUSE\" ;") != r.out.end();
+        if (std::find(c.args.begin(), c.args.end(), "--check") != c.args.end()) {
+            EXPECT_EQ(echoed, c.status == 0);
+        }
+    }
+    Result h = run_stimora({"--help"});
+    bool documented = false;
+    for (const std::string& l : h.out) documented = documented || l.find("--ignore-unknown-rtf") != std::string::npos;
+    EXPECT_TRUE(documented);
+}
+
 TEST_F(Check, HelpVersionAndBadArguments) {
     Result v = run_stimora({"--version"});
     EXPECT_EQ(v.status, 0);

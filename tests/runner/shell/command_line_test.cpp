@@ -78,6 +78,10 @@ TEST(CommandLine, SimulatedRun) {
         {{"--simulate", "--load", "0@5", "a.rtf"}, false, "", "", "", 0, 0, {}},
         {{"--simulate", "--load", "50@5,", "a.rtf"}, false, "", "", "", 0, 0, {}},
         {{"--simulate", "--load", "50@-5", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        // The lost CPU time is bounded: it costs real time to simulate.
+        {{"--simulate", "--load", "60000@5", "a.rtf"}, true, "a.rtf", "", "", 60, 60000, {5}},
+        {{"--simulate", "--load", "60001@5", "a.rtf"}, false, "", "", "", 0, 0, {}},
+        {{"--simulate", "--load", "2147483647@1", "a.rtf"}, false, "", "", "", 0, 0, {}},
     };
     for (const SimCase& c : cases) {
         std::string joined;
@@ -96,6 +100,32 @@ TEST(CommandLine, SimulatedRun) {
         EXPECT_EQ(cl.refresh_hz, c.refresh_hz) << joined;
         EXPECT_EQ(cl.load_ms, c.load_ms) << joined;
         EXPECT_EQ(cl.load_ticks, c.load_ticks) << joined;
+    }
+}
+
+// --ignore-unknown-rtf goes with a check, a dry run or a run.
+TEST(CommandLine, IgnoreUnknownRtf) {
+    struct IgnoreCase {
+        std::vector<std::string> args;
+        bool ok;
+        bool ignore;
+    };
+    const IgnoreCase cases[] = {
+        {{"--check", "a.rtf"}, true, false},
+        {{"--ignore-unknown-rtf", "--check", "a.rtf"}, true, true},
+        {{"--simulate", "--ignore-unknown-rtf", "-run", "a.rtf"}, true, true},
+        {{"--ignore-unknown-rtf", "-run", "a.rtf"}, true, true},
+        {{"--ignore-unknown-rtf", "a.rtf"}, true, true},
+        {{"--ignore-unknown-rtf"}, false, false},  // nothing to convert
+    };
+    for (const IgnoreCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        runner::CommandLine cl;
+        std::string error;
+        ASSERT_EQ(runner::parse_command_line(c.args, &cl, &error), c.ok) << joined << error;
+        if (c.ok) EXPECT_EQ(cl.ignore_unknown_rtf, c.ignore) << joined;
+        else EXPECT_NE(error.find("--ignore-unknown-rtf"), std::string::npos) << error;
     }
 }
 

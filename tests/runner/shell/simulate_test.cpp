@@ -285,12 +285,14 @@ TEST_F(Simulate, ExitStatusTellsHowTheRunEnded) {
 namespace {
 
 // Runs the program's entry in a child process, its standard output going unbuffered to a file.
-// Returns the wait status.
-int run_in_child(std::vector<std::string> args, const char* out_path) {
+// Returns the wait status. A child still running after limit_s seconds of real time is killed
+// (0: no limit).
+int run_in_child(std::vector<std::string> args, const char* out_path, unsigned limit_s = 0) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (limit_s > 0) alarm(limit_s);
         FILE* out = freopen(out_path, "w", stdout);
         if (!out) _exit(99);
         setvbuf(stdout, nullptr, _IONBF, 0);
@@ -333,6 +335,51 @@ TEST_F(Simulate, KilledRunLeavesEveryFinishedItemInTheSpoolFile) {
         if (l.rfind("Unsaved data of job1.zil moved to <", 0) == 0) kept = l.substr(35, l.size() - 36);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(shell_test::read_file(kept), spool);
+}
+
+// --kill-after N kills the run once N item lines are in the spool file (item 0 writes none).
+TEST_F(Simulate, KillAfterLeavesThatManyItemLines) {
+    const std::string file = example();
+    for (int n : {1, 4}) {
+        SCOPED_TRACE(n);
+        std::filesystem::remove("job1.zil");
+        int status = run_in_child({"--simulate", "--kill-after", std::to_string(n), file}, "out.txt");
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        int lines = 0;
+        for (const std::string& l : read_lines("job1.zil")) lines += l.find("       600") != std::string::npos;
+        EXPECT_EQ(lines, n) << shell_test::read_file("job1.zil");
+    }
+}
+
+// A wait without a time limit that the simulated subject never answers stops the dry run with
+// a message naming the item; the items before it are kept.
+TEST_F(Simulate, WaitWithoutTimeLimitThatTheSubjectNeverAnswersStopsTheRun) {
+    shell_test::write_file("ntl.itm", "<ep> <azk> <ntl> <fd 30> <eop>\n+1 \"+\" / * \"A\" ;\n-2 \"+\" / * \"B\" ;\n"
+                                      "+3 \"+\" / * \"C\" <l> ;\n");
+    shell_test::write_file("subject.txt", "* correct 500\n2 none\n");
+    // A run that never ends would be stopped here after a minute of real time.
+    int status = run_in_child({"--simulate", "--subject", "subject.txt", "ntl.itm"}, "out.txt", 60);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Lines out = read_lines("out.txt");
+    EXPECT_NE(std::find(out.begin(), out.end(),
+                        "Item 2 waits for a response without a time limit (NOTIMELIMIT), and the simulated subject "
+                        "gives it none: the dry run is stopped"),
+              out.end())
+        << shell_test::read_file("out.txt");
+    EXPECT_NE(std::find(out.begin(), out.end(), "Item    1 RT     1.00 -- Error Rate 0%"), out.end());  // NOTIMELIMIT
+    EXPECT_EQ(std::find(out.begin(), out.end(), "+3 \"+\" / * \"C\" <l> ;"), out.end());
+}
+
+// A scripted RT too long for the virtual clock is refused before the run (it once came out as
+// a correct answer with RT 0).
+TEST_F(Simulate, ScriptedRtPastTheLongestTimeOutIsRefused) {
+    shell_test::write_file("rt-overflow.itm", "<ep> <azk> <t 2000> <eop>\n+1 \"+\" / * \"A\" ;\n-2 \"+\" / * \"B\" ;\n");
+    shell_test::write_file("rt-overflow.sub", "# a scripted RT of 9.23e12 ms\n* correct 9.23e12\n");
+    Result r = run_stimora({"--simulate", "--subject", "rt-overflow.sub", "-run", "rt-overflow.itm"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stimora: rt-overflow.sub line 2: RT <9.23e12> is longer than the longest time-out, 2147483647 ms\n");
+    EXPECT_FALSE(std::filesystem::exists("rt-overflow.azk"));
 }
 
 // The RT of a press scripted a whole number of ms after the clock-on frame is that number, in

@@ -88,6 +88,10 @@ TEST(SubjectScript, RefusesMalformedLinesWithTheirNumber) {
         {"5 correct -3", "line 3: bad RT <-3>, must be milliseconds (0 or more)"},
         {"5 correct nan", "line 3: bad RT <nan>, must be milliseconds (0 or more)"},
         {"5 correct 12ms", "line 3: bad RT <12ms>, must be milliseconds (0 or more)"},
+        // Times past the longest time-out are refused, before they overflow the virtual clock.
+        {"5 correct 9.23e12", "line 3: RT <9.23e12> is longer than the longest time-out, 2147483647 ms"},
+        {"5 +A 1e308", "line 3: RT <1e308> is longer than the longest time-out, 2147483647 ms"},
+        {"5 keys +A@100 +B@2147483648", "line 3: time in key <+B@2147483648> is longer than the longest time-out, 2147483647 ms"},
         {"5 none 300", "line 3: <none> takes no RT"},
         {"5 maybe 300", "line 3: unknown response <maybe>: correct, wrong, none, keys or a button identity such as +A"},
         {"5 +A", "line 3: button <+A> needs an RT in ms"},
@@ -106,6 +110,14 @@ TEST(SubjectScript, RefusesMalformedLinesWithTheirNumber) {
         EXPECT_FALSE(runner::parse_subject_script(text, &s, &error)) << c.line;
         EXPECT_EQ(error, c.error) << c.line;
     }
+}
+
+TEST(SubjectScript, TakesTheLongestTimeOut) {
+    SubjectScript s;
+    std::string error;
+    ASSERT_TRUE(runner::parse_subject_script("* correct 2147483647\n1 keys +A@2147483647\n", &s, &error)) << error;
+    EXPECT_EQ(s.rules[0].rt_ms, 2147483647.0);
+    EXPECT_EQ(s.rules[1].keys[0].at_ms, 2147483647.0);
 }
 
 TEST(SubjectScript, LoadNamesTheFile) {
@@ -232,6 +244,40 @@ TEST_F(Subject, AnswersAtTheExactTimeAfterTheClockOnFrame) {
             EXPECT_EQ(runner::job_state.load(), runner::JOB_RESPONSE_WAIT);
         }
         clock_on += 2000.0;
+    }
+}
+
+// Only a response ends a wait without a time limit: a window that the script leaves without
+// one stops the run with a message naming the item, instead of waiting for ever.
+TEST_F(Subject, StopsTheRunWhenItCanNeverAnswerAWaitWithoutATimeLimit) {
+    struct Case {
+        const char* name;
+        long item;
+        int indicator;
+        bool no_time_limit;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"none", 7, runner::kExpectPositive, true, true},
+        {"correct is no response", 8, runner::kExpectNoResponse, true, true},
+        {"answered", 1, runner::kExpectPositive, true, false},
+        {"none with a time-out", 7, runner::kExpectPositive, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin("* correct 523.4\n7 none\n");
+        if (c.no_time_limit) runner::job_settings().job_flags |= runner::kFlagNoTimeLimit;
+        window(c.item, c.indicator, 1016.6667);
+        EXPECT_EQ(runner::fatal_error_posted(), c.stops);
+        if (c.stops) {
+            runner::report_posted_fatal_error();
+            const std::vector<std::string> lines = runner::diag_lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "Item " + std::to_string(c.item) +
+                                        " waits for a response without a time limit (NOTIMELIMIT), and the simulated "
+                                        "subject gives it none: the dry run is stopped");
+        }
+        TearDown();
     }
 }
 
