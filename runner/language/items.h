@@ -43,6 +43,11 @@ std::string strip_rtf_formatting(const std::string& text);
 // true is returned; without, *pos is unchanged, *value 0 and false.
 bool read_number(const std::string& text, size_t* pos, int32_t* value, int base = 10);
 
+// Positions read from the item text (pixels) are clamped to this range, far beyond any screen,
+// so that the renderer's sums of positions and sizes cannot overflow; text rows likewise.
+inline constexpr int kPositionLimit = 1000000;
+inline constexpr int kTextRowLimit = 10000;
+
 // The item-level values of the item being built (reset at each item; the response-contingent
 // continuation keeps the indicator, the skip mark and the item number).
 struct ItemState {
