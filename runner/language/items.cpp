@@ -810,8 +810,7 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
     if (R && I && !K && ended_by_semicolon) {
         // The last part waits for a response, but only a part ended by '/' starts the clock
         // by itself: without a '*' of its own no response could ever be taken.
-        fatal_error("Missing Clockon (*) in the last part of response contingent item %d",
-                    job_flags.current_item.load());
+        fatal_error("Missing Clockon (*) in the last part of response contingent item %d", g_item.number);
         return;
     }
     // 2.
@@ -1264,6 +1263,7 @@ void build_item() {
         it.progressive_pos = 0;
         it.progressive_step = 0;
         it.continue_progressive = false;
+        it.number = job_flags.current_item.load();
         it.rt_correction_item = 0;
         j.visual_signal = false;
         j.acoustic_signal = false;

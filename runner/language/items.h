@@ -59,6 +59,8 @@ struct ItemState {
     bool continues = false;         // a response-contingent part ended; job().after_number is
                                     // where the next part begins
     Frame* last_frame = nullptr;    // the item's last frame, once the item is ended
+    int number = 0;                 // the item's number as written (the current item number
+                                    // counts on with each response-contingent part)
     // Progressive text (PROGRESSIVEX): the running position and step of the item.
     bool progressive = false;
     int progressive_pos = 0;

@@ -121,6 +121,17 @@ TEST_F(SimulatedItems, ContinueProgressiveXStartsWhereThePreviousItemEnded) {
     }
 }
 
+// A response-contingent item whose last part could never start the clock ends the run with a
+// message naming the item as written (the parts before it count on as items of their own).
+TEST_F(SimulatedItems, ResponseContingentLastPartWithoutClockOnEndsTheRun) {
+    shell_test::write_file("rc.itm", "<azk> <fd 5> <rc>\n+1 \"A\" / \"B\" / \"C\" ;\n0 \"end\" ;\n");
+    Result r = run_stimora({"--simulate", "-run", "rc.itm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Missing Clockon (*) in the last part of response contingent item 1\n");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "JOB ABORTED");
+}
+
 // Positions far off the screen, and a progressive position stepped on and on, are drawn (or
 // left off the page) without an overflow in the placing of the text.
 TEST_F(SimulatedItems, ExtremePositionsAreShownWithoutOverflow) {
