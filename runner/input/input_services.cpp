@@ -75,6 +75,14 @@ public:
         unmap_from_list(g_lists.slots[list], id);
     }
 
+    std::vector<ButtonId> list_buttons(ButtonList list) override {
+        std::lock_guard<std::mutex> g(g_lists.lock);
+        std::vector<ButtonId> out;
+        for (ButtonId id : g_lists.slots[list])
+            if (id) out.push_back(id);
+        return out;
+    }
+
     bool add_looking_time(int counter, const std::string& name) override {
         const ButtonRecord* r = button_record(runner::find_button(name));
         if (!r) {

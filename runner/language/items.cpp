@@ -29,6 +29,8 @@ int g_saved_progressive_pos = 0;  // where the previous item left the progressiv
 // Longest piece of item text quoted in a message (fatal_error cuts at kFatalErrorMax anyway).
 constexpr int kQuoteMax = 200;
 constexpr size_t kFeedbackMax = 150;
+// Half a unit of the third decimal with which the refresh interval is stored.
+constexpr double kStoredIntervalTolerance = 0.0005;
 
 int quote_len(const std::string& s) { return s.size() < size_t(kQuoteMax) ? int(s.size()) : kQuoteMax; }
 
@@ -137,10 +139,22 @@ int scan_reals(const std::string& s, double* out, int n) {
 int screen_width() { return job_settings().video_mode.width; }
 int screen_height() { return job_settings().video_mode.shown_lines; }
 
-// Pixels, or a fraction of dim when the integer part is 0.
+int clamp_position(int64_t v) {
+    if (v > kPositionLimit) return kPositionLimit;
+    if (v < -kPositionLimit) return -kPositionLimit;
+    return int(v);
+}
+
+int clamp_text_row(int64_t v) {
+    if (v > kTextRowLimit) return kTextRowLimit;
+    if (v < -kTextRowLimit) return -kTextRowLimit;
+    return int(v);
+}
+
+// Pixels, or a fraction of dim when the integer part is 0; clamped to kPositionLimit.
 int to_pixels(double v, int dim) {
-    if (v > -1.0 && v < 1.0) return double_to_int(v * dim);
-    return double_to_int(v);
+    if (v > -1.0 && v < 1.0) return clamp_position(double_to_int(v * dim));
+    return clamp_position(double_to_int(v));
 }
 
 FrameRect read_rectangle(const std::string& value) {
@@ -441,10 +455,17 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
         return true;
     case KW_FRAMEDURATION: set_duration(fb, ivalue); return true;
     case KW_MSFRAMEDURATION: {
+        // Ticks = integer part of (d + T) / T = d / T + 1. The refresh interval T is stored
+        // with three decimals, so the true interval may be up to half a unit of the third
+        // decimal (0.0005 ms) shorter than T: d is divided by T - 0.0005, so that a duration
+        // that is a whole number of true refreshes counts them all (100 ms at 60 Hz, stored
+        // as 16.667 ms, is 7 ticks, not 6). Only a d within that tolerance below such a
+        // multiple, a few thousandths of a millisecond, counts one tick more than exact.
         double d = 0.0;
         scan_reals(value, &d, 1);
         const double T = refresh_interval_ms();
-        set_duration(fb, int64_t(std::floor(std::fmax(std::fmin((d + T) / T, 2147483647.0), -2147483648.0))));
+        const double divisor = T > 2 * kStoredIntervalTolerance ? T - kStoredIntervalTolerance : T;
+        set_duration(fb, int64_t(std::floor(std::fmax(std::fmin(d / divisor + 1.0, 2147483647.0), -2147483648.0))));
         return true;
     }
     case KW_COUNTERFRAMEDURATION: {
@@ -463,7 +484,7 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
     case KW_CRNEGATIVE: j.cr_indicator = 2; return true;
     case KW_CRNORESPONSE: j.cr_indicator = 3; return true;
     case KW_CRANYRESPONSE: j.cr_indicator = 4; return true;
-    case KW_TEXTROW: f.text_row = ivalue; return true;
+    case KW_TEXTROW: f.text_row = clamp_text_row(ivalue); return true;
     case KW_AGAINWHEN: {
         int32_t v[2] = {0, 0};
         int n = scan_ints(value, v, 2);
@@ -507,7 +528,9 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
         return true;
     }
     case KW_CONTINUEPROGRESSIVEX:
+        // The renderer keeps the running position; this item does not start it again.
         g_item.progressive_pos = g_saved_progressive_pos;
+        g_item.continue_progressive = true;
         return true;
     case KW_RTCORRECTION: {
         double ms = 0.0;
@@ -529,7 +552,7 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
         }
         return true;
     case KW_TIMEOUT:
-        if (!set_job_timeout(ivalue)) {
+        if (!timeout_keyword(value, ivalue)) {
             set_job_state(JOB_TERMINATE);
             return false;
         }
@@ -548,7 +571,12 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
     case KW_BACKGROUNDCOLOR: f.background_color = decode_color(uint32_t(ivalue)); return true;
     case KW_FONTMULTIPLIERS: read_multiplier_pair(value, &f.font_multipliers); return true;
     case KW_BMPMULTIPLIERS: read_multiplier_pair(value, &f.bmp_multipliers); return true;
-    case KW_DEFAULTFRAMEDURATION: s.default_frame_duration = ivalue; return true;
+    case KW_DEFAULTFRAMEDURATION:
+        if (!set_default_frame_duration(ivalue)) {
+            set_job_state(JOB_TERMINATE);
+            return false;
+        }
+        return true;
     case KW_SETVISUALPROBE: fb.visual_probe = cue_name(value); return true;
     case KW_SETSTARTCUE: fb.start_cue = cue_name(value); return true;
     case KW_SETENDCUE: fb.end_cue = cue_name(value); return true;
@@ -569,9 +597,10 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
     case KW_PLAYDVFROM: f.play_from = ivalue; return true;
     case KW_PLAYDVTO: f.play_to = ivalue; return true;
     case KW_DVCLOCKON:
-        f.dv_clock_on_frame = ivalue;
-        g_item.clock_on_seen = true;
-        return true;
+        // Nothing can start the clock on a video frame until digital video is played: as a
+        // clock-on it would leave the item waiting for ever.
+        fatal_error("<DVCLOCKON> not supported in Stimora yet (no digital video), use * to start the clock");
+        return false;
     case KW_DVFRAMEDURATION: f.dv_frame_duration = ivalue; return true;
     case KW_PAN: f.pan = ivalue; return true;
     case KW_VOLUME: f.volume = ivalue; return true;
@@ -601,7 +630,10 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
         break;
     }
     if (parameter_only(kw)) {
-        fatal_error("Missplaced parameter keyword <%s> in item", keyword_name(kw));
+        // <g> is GROUPING; a picture is <gr> (GRAPHIC) or <bmp>.
+        fatal_error(kw == KW_GROUPING ? "Missplaced parameter keyword <%s> in item, use <gr> or <bmp> for a picture"
+                                      : "Missplaced parameter keyword <%s> in item",
+                    keyword_name(kw));
         return false;
     }
     if (is_setting_keyword(kw)) {
@@ -661,7 +693,7 @@ bool frame_switch(const std::string& t, size_t* i, FrameBuild& fb) {
     }
     case '@':
         read_number(t, i, &n);
-        f.text_row = n;
+        f.text_row = clamp_text_row(n);
         return true;
     case 'A': {
         int32_t count = 0, duration = 0;
@@ -721,7 +753,7 @@ bool frame_switch(const std::string& t, size_t* i, FrameBuild& fb) {
             ++*i;
             read_number(t, i, &step);
         }
-        set_progressive(f, x, step);
+        set_progressive(f, clamp_position(x), clamp_position(step));
         return true;
     }
     case 'R':
@@ -737,11 +769,11 @@ bool frame_switch(const std::string& t, size_t* i, FrameBuild& fb) {
         return true;
     case 'X':
         read_number(t, i, &n);
-        f.x = n;
+        f.x = clamp_position(n);
         return true;
     case 'Y':
         read_number(t, i, &n);
-        f.y = n;
+        f.y = clamp_position(n);
         return true;
     case '{': fatal_error("{} VM commands found, missmatched quotes maybe?"); return false;
     default: {
@@ -773,6 +805,12 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
     }
     if (R && !I) {
         fatal_error("Response Contingent frame without Correct Response indicator");
+        return;
+    }
+    if (R && I && !K && ended_by_semicolon) {
+        // The last part waits for a response, but only a part ended by '/' starts the clock
+        // by itself: without a '*' of its own no response could ever be taken.
+        fatal_error("Missing Clockon (*) in the last part of response contingent item %d", g_item.number);
         return;
     }
     // 2.
@@ -994,6 +1032,10 @@ int set_feedback_text(char target, const std::string& text) {
                 int32_t v = 0;
                 if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
                 if (scan_int(text, &i, &v)) {
+                    if (option == 'd' && v < 0) {
+                        fatal_error("Invalid value %d for <%s>, must be 0 or more", v, keyword_name(KW_FEEDBACKDURATION));
+                        return -1;
+                    }
                     if (option == 'd') s.feedback_duration = v;
                     else s.feedback_line = v;
                 } else {
@@ -1019,6 +1061,29 @@ int set_feedback_text(char target, const std::string& text) {
 }
 
 // ---- Branches, calls, counters ----
+
+namespace {
+
+bool holds(const std::vector<ButtonId>& list, ButtonId id) {
+    for (ButtonId b : list)
+        if (b == id) return true;
+    return false;
+}
+
+// A multiway button: in the text formats one on the negative or the positive list; in the
+// zillion format a valid zillion key (any key of the devices when that list is empty).
+ButtonId mapped_response_button(const std::string& name) {
+    JobServices& svc = job_services();
+    const ButtonId id = svc.find_button(name);
+    if (!id) return nullptr;
+    if (job_settings().response_format == kFormatZillion) {
+        const std::vector<ButtonId> keys = svc.list_buttons(kListZillionKeys);
+        return keys.empty() || holds(keys, id) ? id : nullptr;
+    }
+    return holds(svc.list_buttons(kListNegative), id) || holds(svc.list_buttons(kListPositive), id) ? id : nullptr;
+}
+
+}  // namespace
 
 bool parse_multiway(const std::string& value, std::vector<MultiwayEntry>* list) {
     response_state().last_key = nullptr;
@@ -1063,7 +1128,7 @@ bool parse_multiway(const std::string& value, std::vector<MultiwayEntry>* list) 
             }
         } else {
             e.kind = MULTIWAY_BUTTON;
-            e.button = job_services().find_button(name);
+            e.button = mapped_response_button(name);
             if (!e.button) {
                 fatal_error("Error in multiwaybranch, button \"%.*s\" not found on mapped responses", quote_len(name),
                             name.c_str());
@@ -1197,6 +1262,8 @@ void build_item() {
         it.progressive = false;
         it.progressive_pos = 0;
         it.progressive_step = 0;
+        it.continue_progressive = false;
+        it.number = job_flags.current_item.load();
         it.rt_correction_item = 0;
         j.visual_signal = false;
         j.acoustic_signal = false;
@@ -1564,8 +1631,8 @@ bool preload_media() {
         case 'Y': {
             int32_t n = 0;
             read_number(t, &i, &n);
-            if (upper(c) == 'X') pf.key.x = n;
-            else pf.key.y = n;
+            if (upper(c) == 'X') pf.key.x = clamp_position(n);
+            else pf.key.y = clamp_position(n);
             ++i;
             break;
         }

@@ -43,6 +43,11 @@ std::string strip_rtf_formatting(const std::string& text);
 // true is returned; without, *pos is unchanged, *value 0 and false.
 bool read_number(const std::string& text, size_t* pos, int32_t* value, int base = 10);
 
+// Positions read from the item text (pixels) are clamped to this range, far beyond any screen,
+// so that the renderer's sums of positions and sizes cannot overflow; text rows likewise.
+inline constexpr int kPositionLimit = 1000000;
+inline constexpr int kTextRowLimit = 10000;
+
 // The item-level values of the item being built (reset at each item; the response-contingent
 // continuation keeps the indicator, the skip mark and the item number).
 struct ItemState {
@@ -54,6 +59,8 @@ struct ItemState {
     bool continues = false;         // a response-contingent part ended; job().after_number is
                                     // where the next part begins
     Frame* last_frame = nullptr;    // the item's last frame, once the item is ended
+    int number = 0;                 // the item's number as written (the current item number
+                                    // counts on with each response-contingent part)
     // Progressive text (PROGRESSIVEX): the running position and step of the item.
     bool progressive = false;
     int progressive_pos = 0;

@@ -169,6 +169,14 @@ public:
         unmap_from_list(lists_[list], id);
     }
 
+    std::vector<ButtonId> list_buttons(ButtonList list) override {
+        std::lock_guard<std::mutex> g(input_lock_);
+        std::vector<ButtonId> out;
+        for (ButtonId id : lists_[list])
+            if (id) out.push_back(id);
+        return out;
+    }
+
     bool add_looking_time(int counter, const std::string& name) override {
         ButtonId id = find_button(name);
         if (!id) {

@@ -48,6 +48,8 @@ public:
     virtual bool map_button(ButtonList list, const std::string& name) = 0;
     virtual void unmap_list(ButtonList list) = 0;
     virtual void unmap_button(ButtonList list, const std::string& name) = 0;
+    // The buttons mapped to a list, in slot order (empty slots left out).
+    virtual std::vector<ButtonId> list_buttons(ButtonList list) = 0;
     // LOOKINGTIME: counter number (-1: none) and button name. Reports its own failure.
     virtual bool add_looking_time(int counter, const std::string& name) = 0;
     // Room for count zillion responses (count >= 1). False without a message.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runner/language/counters.h"
 #include "runner/language/job_services.h"
 #include "runner/language/job_settings.h"
 #include "runner/language/keywords.h"
@@ -143,6 +144,30 @@ std::string zillion_key_name(int n) {
 }
 constexpr int kZillionKeyCount = 26 + 10 + 6;
 
+// A number of ticks or milliseconds: refused below 0 (a negative duration would run the
+// frame or feedback clock backwards and put the flips out of step).
+bool duration_setting(int keyword, int ivalue, int* field) {
+    if (ivalue < 0) {
+        diag_print("Invalid value %d for <%s>, must be 0 or more", ivalue, keyword_name(keyword));
+        return false;
+    }
+    *field = ivalue;
+    return true;
+}
+
+// After a failed button lookup of the parameter line: before any <id> the default keyboard
+// is not there yet, so no button can be found.
+void hint_when_no_device() {
+    if (job_services().input_device_count() == 0)
+        diag_print("No input device is named yet: name the device first with <id ...>, for example <id KEYBOARD>");
+}
+
+bool map_button_keyword(ButtonList list, const std::string& value) {
+    if (job_services().map_button(list, value)) return true;
+    hint_when_no_device();
+    return false;
+}
+
 bool precision_setting(int keyword, int ivalue, int* field) {
     if (ivalue < 0 || ivalue > kPrecisionMax) {
         diag_print("Invalid value %d for <%s>, must be 0 to %d", ivalue, keyword_name(keyword), kPrecisionMax);
@@ -203,7 +228,13 @@ bool looking_time(const std::string& value, int ivalue) {
         diag_print("Missing comma in LOOKINGTIME keyword <%s>", value.c_str());
         return false;
     }
-    return job_services().add_looking_time(ivalue, value.substr(comma + 1));
+    if (!job_services().add_looking_time(ivalue, value.substr(comma + 1))) {
+        hint_when_no_device();
+        return false;
+    }
+    // The looking time is written into its counter, which starts at 0 (-1: no counter).
+    if (ivalue == -1) return true;
+    return counter_set(ivalue, 0);
 }
 
 // A parameter letter, from the text or from a keyword. has_number is false for a letter
@@ -236,7 +267,7 @@ bool apply_letter(char letter, bool has_number, int64_t number) {
             s.delay_from_request = true;
         }
         return true;
-    case 'F': s.default_frame_duration = n; return true;
+    case 'F': return duration_setting(KW_FRAMEDURATION, n, &s.default_frame_duration);
     case 'K': s.input_kinds = static_cast<uint32_t>(number); return true;
     case 'M': s.job_flags = static_cast<uint32_t>(number); return true;
     case 'N': s.number_of_items = n; return true;
@@ -337,6 +368,7 @@ bool parameter_keyword(int kw, const std::string& value, int ivalue, bool* exten
             }
             if (ivalue != 0) s.zillion_limit = ivalue;
         }
+        if (kw == KW_TIMEOUT) return timeout_keyword(value, ivalue);
         int64_t number = (letter == 'K' || letter == 'M') ? int64_t{octal_value(value)} : int64_t{ivalue};
         return apply_letter(letter, true, number);
     }
@@ -355,6 +387,7 @@ bool parameter_keyword(int kw, const std::string& value, int ivalue, bool* exten
         ButtonId id = svc.find_button(name);
         if (!id) {
             diag_print("Enter key name <%s> not found on input devices", name.c_str());
+            hint_when_no_device();
             return false;
         }
         s.zillion_enter_key = id;
@@ -370,6 +403,7 @@ bool parameter_keyword(int kw, const std::string& value, int ivalue, bool* exten
         ButtonId id = svc.find_button(name);
         if (!id) {
             diag_print("Abort Item key name <%s> not found on input devices", name.c_str());
+            hint_when_no_device();
             return false;
         }
         s.abort_item_key = id;
@@ -423,6 +457,18 @@ bool set_input_kind(const std::string& value, int ivalue, uint32_t bit) {
     if (on) s.input_kinds |= bit;
     else s.input_kinds &= ~bit;
     return on;
+}
+
+bool timeout_keyword(const std::string& value, int ivalue) {
+    if (value.find_first_not_of(" \t") == std::string::npos) {
+        diag_print("Missing value for <%s>, give the time-out in milliseconds", keyword_name(KW_TIMEOUT));
+        return false;
+    }
+    return set_job_timeout(ivalue);
+}
+
+bool set_default_frame_duration(int ticks) {
+    return duration_setting(KW_DEFAULTFRAMEDURATION, ticks, &job_settings().default_frame_duration);
 }
 
 bool set_job_timeout(int timeout_ms) {
@@ -507,7 +553,7 @@ bool apply_setting_keyword(int kw, const std::string& value, int ivalue) {
     case KW_MAPPOSITIVERESPONSE:
     case KW_MAPTAPEPULSE:
     case KW_MAPVOICEKEY:
-        return svc.map_button(static_cast<ButtonList>(kw - KW_MAPREQUEST), value);
+        return map_button_keyword(static_cast<ButtonList>(kw - KW_MAPREQUEST), value);
     case KW_UNMAPREQUEST:
     case KW_UNMAPNEGATIVERESPONSE:
     case KW_UNMAPPOSITIVERESPONSE:
@@ -521,12 +567,12 @@ bool apply_setting_keyword(int kw, const std::string& value, int ivalue) {
             else svc.unmap_button(static_cast<ButtonList>(l), value);
         }
         return true;
-    case KW_VALIDATEZILLIONKEY: return svc.map_button(kListZillionKeys, value);
+    case KW_VALIDATEZILLIONKEY: return map_button_keyword(kListZillionKeys, value);
     case KW_INVALIDATEZILLIONKEY:
         if (value.empty()) svc.unmap_list(kListZillionKeys);
         else svc.unmap_button(kListZillionKeys, value);
         return true;
-    case KW_FEEDBACKDURATION: s.feedback_duration = ivalue; return true;
+    case KW_FEEDBACKDURATION: return duration_setting(kw, ivalue, &s.feedback_duration);
     case KW_FEEDBACKLINE: s.feedback_line = ivalue; return true;
     case KW_TESTMODE: set_test_mode(ivalue); return true;
     case KW_SAFEMODE:

@@ -23,6 +23,10 @@ bool is_setting_keyword(int keyword);
 
 // The job's timeout (TIMEOUT, letter T): refused below 0; the voice key follows it.
 bool set_job_timeout(int timeout_ms);
+// The TIMEOUT keyword: as set_job_timeout, and refused without a value.
+bool timeout_keyword(const std::string& value, int ivalue);
+// DEFAULTFRAMEDURATION in an item: refused below 0.
+bool set_default_frame_duration(int ticks);
 
 // A flag keyword's value: empty, or a leading integer other than 0, sets the bit; anything
 // else clears it. Returns whether the bit is now set.

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "runner/language/keywords.h"
 #include "runner/shell/diag.h"
 
 namespace runner {
@@ -10,6 +11,8 @@ namespace runner {
 std::vector<Macro> macro_list;
 
 namespace {
+
+std::string g_warned_redefinitions;  // names already reported as expanded inside <md ...>
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -54,7 +57,36 @@ struct Source {
     bool from_file;
 };
 
-int copy_char(ItemBuffer& buf, char c, const Source& src, int depth) {
+bool is_token_char(char c) { return !is_blank(c) && c != '<' && c != '>' && c != ';' && c != '\0'; }
+
+// The buffer ends with "<" and a name of MACRODEFINITION, then blanks (as the lexer reads it).
+bool after_definition_keyword(const std::string& t) {
+    size_t k = t.size();
+    size_t blanks = 0;
+    while (k > 0 && is_blank(t[k - 1])) --k, ++blanks;
+    if (blanks == 0) return false;
+    const size_t token_end = k;
+    while (k > 0 && is_token_char(t[k - 1])) --k;
+    if (k == token_end || k == 0) return false;
+    const size_t token_start = k;
+    while (k > 0 && is_blank(t[k - 1])) --k;
+    if (k == 0 || t[k - 1] != '<') return false;
+    std::string token;
+    for (size_t i = token_start; i < token_end; ++i) token += char(t[i] >= 'a' && t[i] <= 'z' ? t[i] - 'a' + 'A' : t[i]);
+    for (const KeywordEntry* e = keyword_table; e->name; ++e) {
+        if (e->number == KW_MACRODEFINITION && token == e->name) return true;
+    }
+    return false;
+}
+
+void warn_expanded_definition(char name) {
+    if (g_warned_redefinitions.find(name) != std::string::npos) return;
+    g_warned_redefinitions += name;
+    diag_print("Macro ~%c was expanded in <md ~%c ...>, so ~%c is not redefined: write <md ~~%c ...> to redefine it",
+               name, name, name, name);
+}
+
+int copy_char(ItemBuffer& buf, char c, const Source& src, int depth, char top) {
     if (c != '~') {
         if (src.from_file && is_line_char(c)) return kCopyOk;
         if (!put(buf, c)) return kCopyError;
@@ -84,11 +116,20 @@ int copy_char(ItemBuffer& buf, char c, const Source& src, int depth) {
         fatal_error("MACRO EXPANSION TOO DEEP <~%c>, limit is %d levels", n, kMacroDepthMax);
         return kCopyError;
     }
+    if (depth == 0) {
+        top = n;
+        if (src.from_file && after_definition_keyword(buf.text)) warn_expanded_definition(n);
+    }
     const char* p = m->body.data();
     const Source body{&p, p + m->body.size(), false};
     while (p < body.end) {
+        if (++buf.macro_work > kMacroWorkMax) {
+            fatal_error("MACRO EXPANSION TOO LONG <~%c>, limit is %d characters of macro bodies per item", top,
+                        int(kMacroWorkMax));
+            return kCopyError;
+        }
         char b = *p++;
-        if (copy_char(buf, b, body, depth + 1) == kCopyError) return kCopyError;
+        if (copy_char(buf, b, body, depth + 1, top) == kCopyError) return kCopyError;
     }
     return kCopyOk;
 }
@@ -98,6 +139,7 @@ int copy_char(ItemBuffer& buf, char c, const Source& src, int depth) {
 bool item_buffer_init(ItemBuffer& buf) {
     buf.text.clear();
     buf.capacity = 0;
+    buf.macro_work = 0;
     try {
         buf.text.reserve(kItemBufferFirst);
     } catch (const std::bad_alloc&) {
@@ -107,7 +149,10 @@ bool item_buffer_init(ItemBuffer& buf) {
     return true;
 }
 
-void item_buffer_clear(ItemBuffer& buf) { buf.text.clear(); }
+void item_buffer_clear(ItemBuffer& buf) {
+    buf.text.clear();
+    buf.macro_work = 0;
+}
 
 void item_buffer_free(ItemBuffer& buf) {
     std::string().swap(buf.text);
@@ -162,9 +207,12 @@ int define_macro(std::string_view text, bool* delimiter_found) {
 }
 
 int copy_item_char(ItemBuffer& buf, char c, const char** cursor, const char* end) {
-    return copy_char(buf, c, Source{cursor, end, true}, 0);
+    return copy_char(buf, c, Source{cursor, end, true}, 0, 0);
 }
 
-void free_macros() { std::vector<Macro>().swap(macro_list); }
+void free_macros() {
+    std::vector<Macro>().swap(macro_list);
+    g_warned_redefinitions.clear();
+}
 
 }  // namespace runner

@@ -14,16 +14,20 @@ namespace runner {
 struct ItemBuffer {
     std::string text;
     size_t capacity = 0;  // bytes allocated, the terminator included; 0 before item_buffer_init
+    size_t macro_work = 0;  // characters taken from macro bodies for this item
 };
 
 inline constexpr size_t kItemBufferFirst = 1000;
 inline constexpr size_t kItemBufferGrowth = 500;
 inline constexpr size_t kItemBufferMax = 1024 * 1024;  // an item longer than this is refused
 inline constexpr int kMacroDepthMax = 16;              // macro bodies inside macro bodies
+// Characters taken from macro bodies for one item. Bodies that expand to little or nothing
+// can still fan out without end within the depth limit; this bounds the work.
+inline constexpr size_t kMacroWorkMax = 16 * kItemBufferMax;
 
 // Allocates the first 1000 bytes. False when there is no memory (the caller reports it).
 bool item_buffer_init(ItemBuffer& buf);
-// Empties the text for the next item; the allocation stays.
+// Empties the text (and its expansion count) for the next item; the allocation stays.
 void item_buffer_clear(ItemBuffer& buf);
 // Releases the allocation.
 void item_buffer_free(ItemBuffer& buf);
@@ -60,7 +64,12 @@ inline constexpr int kCopyItemEnd = 1;   // the item's closing ';' of the file h
 // dropped, also right after a '~'. Returns kCopyItemEnd when c is ';', and for "~;", which is
 // written as "~;" and ends the item there. Errors end the job through fatal_error:
 // "READ ERROR (while expanding macro)" (a '~' ends the file), a macro expanding too deep, an
-// item growing past kItemBufferMax, "Error reallocing item_buf to %d bytes".
+// item taking more than kMacroWorkMax characters from macro bodies (the message names the
+// macro written in the item), an item growing past kItemBufferMax, "Error reallocing
+// item_buf to %d bytes".
+// A defined macro expanded right after "<md " (or another name of that keyword) is reported
+// once per name and job: the definition then names a macro by the body's first letters and
+// the one written is not redefined ("~~" writes the '~' that the definition ignores).
 int copy_item_char(ItemBuffer& buf, char c, const char** cursor, const char* end);
 
 // Empties the macro list (job clean-up).

@@ -85,7 +85,11 @@ bool layout_text_frame(Frame& f, const char* text, size_t length, std::vector<Te
     pos.text_row = f.text_row;
     pos.progressive_x = f.progressive_x;
     pos.progressive_step = progressive_step_of(f);
-    *F = place_text(*block, pos, d.width, d.height, js.xy_justification, &g_render.progressive);
+    // A text line queued on its own (feedback, statistics) is no part of the items' progressive
+    // text: it neither takes nor moves the running position.
+    ProgressiveX own;
+    ProgressiveX* running = (f.flags & kFrameStatisticsLine) ? &own : &g_render.progressive;
+    *F = place_text(*block, pos, d.width, d.height, js.xy_justification, running);
     return true;
 }
 

@@ -748,14 +748,20 @@ FrameRect place_text(const TextBlock& block, const TextPosition& pos, int screen
     }
     f.bottom = f.top + height;
     bool centred = false;
+    // The running position stops far off the screen instead of overflowing when it is stepped
+    // on frame after frame (widths are at most INT_MAX / 4, so left + width stays in range).
+    auto advance = [&](int left) {
+        const long long next = static_cast<long long>(left) + (running->step != 0 ? running->step : width);
+        running->x = static_cast<int>(std::clamp<long long>(next, -(INT_MAX / 4), INT_MAX / 4));
+    };
     if (pos.progressive_x != 0) {
         f.left = pos.progressive_x;
         running->active = true;
         running->step = pos.progressive_step;
-        running->x = f.left + (running->step != 0 ? running->step : width);
+        advance(f.left);
     } else if (running->active) {
         f.left = running->x;
-        running->x = f.left + (running->step != 0 ? running->step : width);
+        advance(f.left);
     } else if (pos.x >= 0) {
         if (xy_justification == 1) f.left = pos.x - width / 2;
         else if (xy_justification == 2) f.left = pos.x - width;

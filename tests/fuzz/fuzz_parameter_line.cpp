@@ -46,6 +46,7 @@ public:
     bool map_button(runner::ButtonList list, const std::string& name) override { return d().map_button(list, name); }
     void unmap_list(runner::ButtonList list) override { d().unmap_list(list); }
     void unmap_button(runner::ButtonList list, const std::string& name) override { d().unmap_button(list, name); }
+    std::vector<runner::ButtonId> list_buttons(runner::ButtonList list) override { return d().list_buttons(list); }
     bool add_looking_time(int counter, const std::string& name) override { return d().add_looking_time(counter, name); }
     bool allocate_zillion_table(int count) override {
         if (count < 1) abort();  // refused before it gets here

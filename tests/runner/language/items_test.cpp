@@ -88,6 +88,7 @@ public:
     bool map_button(ButtonList l, const std::string& n) override { return d.map_button(l, n); }
     void unmap_list(ButtonList l) override { d.unmap_list(l); }
     void unmap_button(ButtonList l, const std::string& n) override { d.unmap_button(l, n); }
+    std::vector<ButtonId> list_buttons(ButtonList l) override { return d.list_buttons(l); }
     bool add_looking_time(int c, const std::string& n) override { return d.add_looking_time(c, n); }
     bool allocate_zillion_table(int c) override { return d.allocate_zillion_table(c); }
     bool voice_key_timeout_changed(int t) override { return d.voice_key_timeout_changed(t); }
@@ -359,6 +360,126 @@ TEST_F(Items, MessagesOneAtATimeInOrder) {
     }
 }
 
+// Items that would hang a run, or never act as written, are refused by the check and by a run
+// alike; the files next to them show what is accepted.
+TEST_F(Items, RefusedInTheCheckAndTheRun) {
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* box;   // "" none
+        const char* line;  // a diagnostic line that must be there ("" none)
+    };
+    const std::string end = "\n+200 \"x\" / * \"y\" ;\n";
+    const Case cases[] = {
+        {"rc: the last part has no clock-on", "<azk> <rc>\n+1 \"A\" / \"B\" / \"C\" ;\n0 \"end\" ;\n",
+         "Missing Clockon (*) in the last part of response contingent item 1", ""},
+        {"rc: a comma before the last frame", "<azk> <rc>\n+3 \"A\" / \"B\" , \"C\" ;\n0 \"end\" ;\n",
+         "Missing Clockon (*) in the last part of response contingent item 3", ""},
+        {"rc: an item of one part", "<azk> <rc>\n+4 \"A\" ;\n", "Missing Clockon (*) in the last part of response contingent item 4",
+         ""},
+        {"rc: a clock-on in the last part", "<azk> <rc>\n+1 \"A\" / \"B\" / * \"C\" ;\n0 \"end\" ;\n", "", ""},
+        {"rc: a timed frame with the clock-on, then the wait",
+         "<azk> <rc>\n+1 \"A\" / %5 * \"B\" / \"C\" ;\n0 \"end\" ;\n", "", ""},
+        {"a video clock-on", "<azk>\n+1 \"A\" <dvco 3> ;\n+2 \"A\" / * \"B\" ;\n",
+         "<DVCLOCKON> not supported in Stimora yet (no digital video), use * to start the clock", ""},
+        {"multiway: a key on no response list", "<azk>\n+1 \"A\" / * \"B\" <mwb \"+Q\" 200> ;" + end,
+         "Error in multiwaybranch, button \"+Q\" not found on mapped responses", ""},
+        {"multiway: the request key", "<azk>\n+1 \"A\" / * \"B\" <mwb +Space 200> ;" + end,
+         "Error in multiwaybranch, button \"+Space\" not found on mapped responses", ""},
+        {"multiway: a key mapped after the defaults", "<azk> <id keyboard> <mpr +P>\n+1 \"A\" / * \"B\" <mwb +p 200> ;" + end,
+         "", ""},
+        {"multiway: both response keys", "<azk>\n+1 \"A\" / * \"B\" <mwb \"+Left Shift\" 200, \"+right shift\" 200> ;" + end,
+         "", ""},
+        {"multiway zillion: every key while none is made valid", "<zil>\n+1 \"A\" / * \"B\" <mwb +Q 200> ;" + end, "", ""},
+        {"multiway zillion: a valid key", "<zil> <id keyboard> <vzk +A>\n+1 \"A\" / * \"B\" <mwb +a 200> ;" + end, "", ""},
+        {"multiway zillion: not a valid key", "<zil> <id keyboard> <vzk +A>\n+1 \"A\" / * \"B\" <mwb +B 200> ;" + end,
+         "Error in multiwaybranch, button \"+B\" not found on mapped responses", ""},
+        {"<g> is grouping, not a picture", "<azk>\n+1 <g> \"pic\" / * \"B\" ;\n",
+         "Missplaced parameter keyword <GROUPING> in item, use <gr> or <bmp> for a picture", ""},
+        {"a looking time counter exists from the start",
+         "<azk> <id KEYBOARD> <lt 3, +A>\n+1 \"A\" / * \"B\" <emit 3> ;\n", "", ""},
+        {"a negative feedback duration in F", "<azk>\n+1 FC/ok -d-5/ \"A\" / * \"B\" ;\n",
+         "Invalid value -5 for <FEEDBACKDURATION>, must be 0 or more", ""},
+        {"a negative default frame duration", "<azk>\n+1 <dfd -5> \"A\" / * \"B\" ;\n", "",
+         "Invalid value -5 for <DEFAULTFRAMEDURATION>, must be 0 or more"},
+        {"a time-out without a value", "<azk>\n+1 <t> \"A\" / * \"B\" ;\n", "",
+         "Missing value for <TIMEOUT>, give the time-out in milliseconds"},
+    };
+    for (const bool syntax : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (syntax ? " (check)" : " (run)"));
+            diag_clear();
+            sim::clear_message_boxes();
+            g_built.clear();
+            default_job_services().release_input();  // as the shell does after each job
+            run(c.file, syntax, syntax);
+            EXPECT_EQ(boxes(), *c.box ? Lines{std::string("Error: ") + c.box} : Lines{});
+            if (*c.line) EXPECT_EQ(shell_test::count_line(c.line), 1) << ::testing::PrintToString(lines());
+            if (*c.box || *c.line) {
+                // The check does not pass the file; the run ends there instead of waiting.
+                if (syntax) EXPECT_FALSE(job().end_reached);
+                else EXPECT_EQ(shell_test::count_line("JOB ABORTED"), 1);
+            } else if (!syntax) {
+                EXPECT_EQ(shell_test::count_line("JOB ABORTED"), 0);
+            }
+            if (job().started) end_job_cleanup();
+            set_job_state(JOB_STOPPED);
+        }
+    }
+}
+
+// <ms% d>: the stored interval has three decimals; a whole number of refreshes at the true rate
+// still counts all of them.
+TEST_F(Items, MsFrameDurationAtTheStoredInterval) {
+    struct Case {
+        double refresh_ms;  // as the settings store it
+        const char* ms;
+        int ticks;
+    };
+    const Case cases[] = {
+        {16.667, "100", 7}, {16.667, "50", 4},  {16.667, "0", 1},    {16.667, "99", 6},  {16.667, "116.6", 7},
+        {11.765, "200", 18}, {11.765, "100", 9}, {11.765, "199", 17}, {11.765, "0", 1},
+        {6.944, "125", 19},  {6.944, "250", 37}, {6.944, "124", 18},  {6.944, "0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.refresh_ms) + " ms, <ms% " + c.ms + ">");
+        g_built.clear();
+        run(std::string("<azk> <d 0>\n1 <ms% ") + c.ms + "> \"A\" / \"B\" ;\n", true, false, c.refresh_ms);
+        ASSERT_EQ(g_built.size(), 1u) << ::testing::PrintToString(boxes());
+        ASSERT_EQ(g_built[0].recs.size(), 2u);
+        EXPECT_EQ(g_built[0].recs[1].start - g_built[0].recs[0].start, c.ticks);
+        if (job().started) end_job_cleanup();
+    }
+}
+
+// Positions far off any screen are clamped where they are read, so the renderer's sums of
+// position and size stay in range.
+TEST_F(Items, ExtremePositionsAreClamped) {
+    write_file("pic.bmp", "b");
+    run("<azk> <d 0>\n"
+        "1 <xy -1e300, 1e300> \"A\" / X99999999999 Y-99999999999 \"B\" / <x 2147483647> <y -2147483648> \"C\" /"
+        " P2147483647,-2147483648 \"D\" / <px 1e300, 1e300> \"E\" / @2147483647 \"F\" / <tr -2147483648> \"G\" /"
+        " <gr 1e300, -1e300, 1e300, 1e300> \"pic\" ;\n");
+    ASSERT_EQ(g_built.size(), 1u) << ::testing::PrintToString(boxes());
+    const std::vector<Frame>& f = g_built[0].frames;
+    ASSERT_EQ(f.size(), 8u);
+    const int L = kPositionLimit;
+    EXPECT_EQ(f[0].x, -L);
+    EXPECT_EQ(f[0].y, L);
+    EXPECT_EQ(f[1].x, L);
+    EXPECT_EQ(f[1].y, -L);
+    EXPECT_EQ(f[2].x, L);
+    EXPECT_EQ(f[2].y, -L);
+    EXPECT_EQ(f[3].progressive_x, L);
+    EXPECT_EQ(f[4].progressive_x, L);
+    EXPECT_EQ(item_state().progressive_step, L);
+    EXPECT_EQ(f[5].text_row, kTextRowLimit);
+    EXPECT_EQ(f[6].text_row, -kTextRowLimit);
+    EXPECT_EQ(f[7].media_rect.left, L);
+    EXPECT_EQ(f[7].media_rect.top, -L);
+    EXPECT_EQ(f[7].media_rect.bottom, L);
+}
+
 TEST_F(Items, OutputCodesWithABoard) {
     OutputBoard board;
     set_job_services(&board);
@@ -370,7 +491,7 @@ TEST_F(Items, OutputCodesWithABoard) {
 }
 
 TEST_F(Items, ResponseContingentPartsInASyntaxCheck) {
-    run("<azk> <rc> <d 0> <fd 10>\n+1 \"A\" / \"B\" / \"C\" ;\n0 \"end\" ;\n", true, true);
+    run("<azk> <rc> <d 0> <fd 10>\n+1 \"A\" / \"B\" / * \"C\" ;\n0 \"end\" ;\n", true, true);
     EXPECT_EQ(boxes(), Lines{});
     EXPECT_TRUE(job().end_reached);
     // Three parts of item 1 were built (each a build step), then item 0.
@@ -382,12 +503,12 @@ TEST_F(Items, ResponseContingentPartsInASyntaxCheck) {
 }
 
 TEST_F(Items, ResponseContingentPartsAreBuiltOneByOne) {
-    run("<azk> <rc> <d 0> <fd 10>\n+1 \"A\" / %5 \"B\" / \"C\" ;\n");
+    run("<azk> <rc> <d 0> <fd 10>\n+1 \"A\" / %5 \"B\" / * \"C\" ;\n");
     ASSERT_EQ(g_built.size(), 2u) << ::testing::PrintToString(boxes());
     // Part one: the frame waiting for the response ends it and starts the clock.
     EXPECT_EQ(g_built[0].recs, (std::vector<Rec>{{2, kFrameLastOfItem | kFrameClockOn, "A"}}));
     // Part two: a frame with its own duration does not wait; the item's end does.
-    EXPECT_EQ(g_built[1].recs, (std::vector<Rec>{{2, 0, "B"}, {7, kEnd, "C"}}));
+    EXPECT_EQ(g_built[1].recs, (std::vector<Rec>{{2, 0, "B"}, {7, kFrameClockOn | kEnd, "C"}}));
     EXPECT_FALSE(item_continues());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
+#include "runner/language/counters.h"
 #include "runner/language/job_services.h"
 #include "runner/language/job_settings.h"
 #include "runner/language/keywords.h"
@@ -85,6 +86,12 @@ public:
     }
     void unmap_list(ButtonList list) override { unmapped.push_back({list, ""}); }
     void unmap_button(ButtonList list, const std::string& name) override { unmapped.push_back({list, name}); }
+    std::vector<ButtonId> list_buttons(ButtonList list) override {
+        std::vector<ButtonId> out;
+        for (const auto& m : mapped)
+            if (m.first == list) out.push_back(find_button(m.second));
+        return out;
+    }
     bool add_looking_time(int counter, const std::string& name) override {
         looking_time.push_back({counter, name});
         return true;
@@ -196,8 +203,9 @@ std::vector<ParseCase> parse_cases() {
              EXPECT_EQ(s.delay, 2);
              EXPECT_FALSE(s.delay_from_request);
          }},
-        {"empty timeout keyword is 0", "<t>" + item, true, "",
-         [](const JobSettings& s) { EXPECT_EQ(s.timeout_ms, 0); }},
+        {"empty timeout keyword is refused", "<t>" + item, false,
+         "Missing value for <TIMEOUT>, give the time-out in milliseconds",
+         [](const JobSettings& s) { EXPECT_EQ(s.timeout_ms, 4000); }},
         {"a title is read as letters", "Title" + item, false, "No L parameter in Stimora",
          [](const JobSettings& s) { EXPECT_EQ(s.timeout_ms, 4000); }},
         {"letter numbers do not cross the line end", "<ep>T\n5 <eop>" + item, true, "",
@@ -332,6 +340,16 @@ std::vector<ParseCase> parse_cases() {
         {"timeout negative", "<t -1>" + item, false, "Invalid value -1 for <TIMEOUT>, must be 0 or more", nullptr},
         {"timeout letter negative", "T-20" + item, false, "Invalid value -20 for <TIMEOUT>, must be 0 or more",
          nullptr},
+        {"feedback duration negative", "<fbd -5>" + item, false,
+         "Invalid value -5 for <FEEDBACKDURATION>, must be 0 or more", nullptr},
+        {"feedback duration 0", "<fbd 0>" + item, true, "",
+         [](const JobSettings& s) { EXPECT_EQ(s.feedback_duration, 0); }},
+        {"frame duration negative", "<fd -5>" + item, false, "Invalid value -5 for <FRAMEDURATION>, must be 0 or more",
+         nullptr},
+        {"default frame duration negative", "<dfd -1>" + item, false,
+         "Invalid value -1 for <FRAMEDURATION>, must be 0 or more", nullptr},
+        {"frame duration letter negative", "F-30" + item, false,
+         "Invalid value -30 for <FRAMEDURATION>, must be 0 or more", nullptr},
         {"huge letter numbers saturate", "N 99999999999999 D -2147483648" + item, true, "",
          [](const JobSettings& s) {
              EXPECT_EQ(s.number_of_items, 2147483647);
@@ -470,6 +488,41 @@ TEST_F(ParameterLineTest, KeyNames) {
     EXPECT_STREQ(job_settings().abort_item_key, "+A");
     ASSERT_EQ(fake.mapped.size(), 1u);
     EXPECT_EQ(fake.mapped[0].first, kListZillionKeys);
+}
+
+// A key looked up before any <id> cannot be found (the default keyboard comes after the line):
+// the message says to name the device first.
+TEST_F(ParameterLineTest, KeyBeforeAnyDeviceSaysToNameTheDevice) {
+    const std::string hint =
+        "No input device is named yet: name the device first with <id ...>, for example <id KEYBOARD>";
+    struct Case {
+        const char* text;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"<mr +A>", true},          {"<mpr +A>", true},           {"<vzk +A>", true},
+        {"<aikn +A>", true},        {"<zekn +Enter>", true},      {"<id keyboard> <mr +Nope>", false},
+        {"<id keyboard> <aikn +Nope>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        fresh();
+        EXPECT_FALSE(parse(c.text + std::string(kItem)));
+        EXPECT_EQ(has_line(hint), c.hint) << all_lines();
+    }
+}
+
+// LOOKINGTIME names the counter its looking times go to: it is there, at 0, from the start.
+TEST_F(ParameterLineTest, LookingTimeCreatesItsCounter) {
+    counters_clear();
+    ASSERT_TRUE(counter_set(3, 7));
+    ASSERT_TRUE(parse(std::string("<id keyboard> <lt 3, +G> <lt 5, +H> <lt -1, +I>") + kItem)) << all_lines();
+    ASSERT_NE(find_counter_quiet(3), nullptr);
+    EXPECT_EQ(find_counter_quiet(3)->value, 0);
+    ASSERT_NE(find_counter_quiet(5), nullptr);
+    EXPECT_EQ(find_counter_quiet(5)->value, 0);
+    EXPECT_EQ(find_counter_quiet(-1), nullptr);  // -1: looking times without a counter
+    counters_clear();
 }
 
 TEST_F(ParameterLineTest, MappingKeywordsReachTheirLists) {

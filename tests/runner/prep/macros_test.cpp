@@ -97,6 +97,13 @@ std::vector<Step> doubling() {
     return steps;
 }
 
+// c is empty; b, a and z each refer n times to the one below: n^3 expansions of c.
+std::vector<Step> fan_out(int n) {
+    std::string b, a, z;
+    for (int i = 0; i < n; ++i) b += "~c", a += "~b", z += "~a";
+    return {def("Mc//"), def("Mb/" + b + "/"), def("Ma/" + a + "/"), def("Mz/" + z + "/")};
+}
+
 TEST_F(Macros, Expansion) {
     const std::vector<MacroCase> cases = {
         {"keyword form",
@@ -122,6 +129,17 @@ TEST_F(Macros, Expansion) {
         {"self reference", {def("~a x~A"), item("~a;", std::string(16, 'x'), kCopyError, ";")},
          {"MACRO EXPANSION TOO DEEP <~a>, limit is 16 levels"},
          "MACRO EXPANSION TOO DEEP <~a>, limit is 16 levels"},
+        {"a fan-out below the work limit expands", with(fan_out(100), item("~z;", ";")), {}, ""},
+        {"a fan-out of empty bodies stops at the work limit", with(fan_out(300), item("~z;", "", kCopyError, ";")),
+         {"MACRO EXPANSION TOO LONG <~z>, limit is 16777216 characters of macro bodies per item"},
+         "MACRO EXPANSION TOO LONG <~z>, limit is 16777216 characters of macro bodies per item"},
+        {"a defined name after <md is expanded, and that is reported once",
+         {def("~g dog"), item("+1 <md ~g pig> ;", "+1 <md dog pig> ;"), item("+2 <MACRO  ~G pig>;", "+2 <MACRO  dog pig>;")},
+         {"Macro ~g was expanded in <md ~g ...>, so ~g is not redefined: write <md ~~g ...> to redefine it"}, ""},
+        {"a double tilde after <md is no expansion",
+         {def("~g dog"), item("<md ~~g pig>;", "<md ~g pig>;"), item("<emit ~g>;", "<emit dog>;"),
+          item("<md x~g>;", "<md xdog>;")},
+         {}, ""},
         {"item buffer cap", with(doubling(), item("~a;", std::string(1048499, 'x'), kCopyError, ";")),
          {"ITEM TOO LONG, limit is 1048576 bytes after macro expansion"},
          "ITEM TOO LONG, limit is 1048576 bytes after macro expansion"},

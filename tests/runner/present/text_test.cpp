@@ -387,6 +387,22 @@ TEST(TextPlacement, ProgressiveTextAdvances) {
     }
 }
 
+// A running position stepped on frame after frame stops far off the screen; it never wraps
+// round to the other side.
+TEST(TextPlacement, ProgressivePositionNeverWraps) {
+    TextBlock b;
+    b.width = 100;
+    b.line_height = 20;
+    runner::ProgressiveX running;
+    int previous = runner::place_text(b, {-1, -1, 1, 1000000, 1000000}, 640, 480, 0, &running).left;
+    for (int k = 0; k < 3000; ++k) {
+        runner::FrameRect f = runner::place_text(b, {-1, -1, 1, 0, 0}, 640, 480, 0, &running);
+        ASSERT_GE(f.left, previous) << "frame " << k;
+        ASSERT_GE(f.right, f.left) << "frame " << k;
+        previous = f.left;
+    }
+}
+
 TEST(TextPlacement, OversizeMargin) {
     TextBlock b;
     b.width = 200;
