@@ -325,13 +325,14 @@ bool quiet_item_number(const std::string& text, int32_t* number) {
             return false;  // a comment, or no item start
         }
         p = size_t(k - text.data());
-    } else if (p < text.size() && strchr("+-^=!~", text[p])) {
+    } else if (p < text.size() && text[p] != '\0' && strchr("+-^=!~", text[p])) {
         if (text[p] == '!') return false;
         ++p;
     }
     if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
     int64_t n = 0;
-    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) n = std::min<int64_t>(n * 10 + (text[p] - '0'), INT32_MAX);
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p)
+        n = std::min<int64_t>(n * 10 + (text[p] - '0'), INT32_MAX);
     *number = int32_t(n);
     return true;
 }
@@ -978,7 +979,8 @@ void give_back_work_files() {
 bool item_file_not_a_work_file(const std::string& item_file) {
     if (clashes(item_file, "diagnostics.txt", "diagnostics file")) return false;
     const std::string converted = work_file_path("rtfparsed.itm");
-    if (same_file(item_file, converted) && starts_as_rtf(item_file)) return !clashes(item_file, converted, "converted file");
+    if (same_file(item_file, converted) && starts_as_rtf(item_file))
+        return !clashes(item_file, converted, "converted file");
     return true;
 }
 
@@ -1009,8 +1011,8 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
             current = chain_file_name(current, chain);
             chain.clear();
             // A check has nothing to learn from a file twice; a chain back to one would never end.
-            if (request.syntax_check &&
-                std::any_of(checked.begin(), checked.end(), [&](const std::string& f) { return same_file(f, current); })) {
+            auto same = [&](const std::string& f) { return same_file(f, current); };
+            if (request.syntax_check && std::any_of(checked.begin(), checked.end(), same)) {
                 diag_print("Item File <%s> already checked, the chain ends here", current.c_str());
                 break;
             }
