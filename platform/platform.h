@@ -14,6 +14,7 @@
 #include "platform/threads.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
+#include "platform/work_lock.h"
 
 namespace platform {
 
@@ -24,6 +25,7 @@ struct Services {
     MsTimer* timer = nullptr;
     Ui* ui = nullptr;
     SettingsStore* settings = nullptr;
+    WorkLock* work_lock = nullptr;  // the lock on the current folder's working files
     Display* display = nullptr;
     Net* net = nullptr;
     Input* input = nullptr;  // keyboards, mice, joysticks
@@ -57,6 +59,8 @@ inline Threads& threads() { return *g_services.threads; }
 inline MsTimer& timer() { return *g_services.timer; }
 inline Ui& ui() { return *g_services.ui; }
 inline SettingsStore& settings() { return *g_services.settings; }
+// Null when the installed table has no lock (a stand-in platform of a test).
+inline WorkLock* work_lock() { return g_services.work_lock; }
 inline Display& display() { return *g_services.display; }
 inline Net& net() { return *g_services.net; }
 inline Input& input() { return *g_services.input; }

@@ -30,6 +30,7 @@ bool use_linux() {
     s.timer = &timer;
     s.ui = &ui;
     s.settings = &settings;
+    s.work_lock = linux_work_lock();
     s.display = &display;
     s.net = &net;
     s.input = linux_input();

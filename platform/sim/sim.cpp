@@ -292,6 +292,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.timer = &g_timer;
     s.ui = &g_ui;
     s.settings = w->settings.get();
+    s.work_lock = config.work_lock ? config.work_lock : work_lock_begin();
     s.display = display_begin();
     s.net = &g_net;
     s.input = input_begin();

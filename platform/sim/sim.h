@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_file.h"
 #include "platform/sim/sim_input.h"
+#include "platform/sim/sim_work_lock.h"
 
 namespace sim {
 
@@ -94,6 +95,10 @@ struct Config {
     DisplayConfig display;
     TimerConfig timer;
     std::string settings_path;  // empty: an in-memory store
+    // The lock on folders' working files; null: the in-memory one (sim_work_lock.h), which
+    // refuses with work_lock_error when that is not empty.
+    platform::WorkLock* work_lock = nullptr;
+    std::string work_lock_error;
     bool no_frequency = false;  // the clock reports no high-resolution counter
     int priority_error = 0;     // errno returned by every set_priority (0: success)
     int process_priority_error = 0;

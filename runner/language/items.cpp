@@ -827,7 +827,10 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
         f->item_last = last;
         if (f->flags & kFrameLastOfJob) last_of_job = true;
     }
-    if (ended_by_semicolon && rest_of_file_blank(j)) {
+    // The file's last item ends the job here only when nothing can lead on from it: a branch
+    // is decided, and a return has moved the read cursor, when the next item is read.
+    if (ended_by_semicolon && j.cursor == j.item_end && branch_state().pending.type == BRANCH_NONE &&
+        rest_of_file_blank(j)) {
         last_of_job = true;
         j.last_item.store(true);
     }
@@ -849,7 +852,8 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
         if (last_of_job) {
             if (j.syntax_check) j.end_reached = true;
             g_item.continues = false;
-            set_job_state(JOB_TERMINATE);
+            // A run whose last item is not shown has ended as any other: its data are saved.
+            set_job_state(j.syntax_check ? JOB_TERMINATE : JOB_END_OF_ITEMS);
         } else if (g_item.continues) {
             if (!j.syntax_check) j.item_start_tick = job_hooks().current_tick();
             set_job_state(JOB_BUILD_ITEM);

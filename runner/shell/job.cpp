@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 
 #include "core/report.h"
@@ -14,6 +16,7 @@
 #include "runner/language/job_services.h"
 #include "runner/language/media_cache.h"
 #include "runner/language/job_settings.h"
+#include "runner/language/keywords.h"
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
 #include "runner/input/dispatch.h"
@@ -22,6 +25,7 @@
 #include "runner/input/test_stats.h"
 #include "runner/output/spool.h"
 #include "runner/prep/multiscramble.h"
+#include "runner/prep/scramble.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/display_setup.h"
 #include "runner/present/frame.h"
@@ -248,6 +252,190 @@ void before_message_box() { g_hooks.show_desktop(); }
 
 std::string cut(const std::string& s, size_t max) { return s.size() > max ? s.substr(0, max) : s; }
 
+// ---- The end of the file ----
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Nothing but white space from position on: no item follows.
+bool rest_is_white(const FileView& f, size_t position) {
+    for (size_t k = position; k < f.size(); ++k) {
+        if (!is_white(f.bytes[k])) return false;
+    }
+    return true;
+}
+
+// An item number no item has: the evaluation of a branch at the end of the file.
+constexpr int32_t kNoItem = -1;
+
+// The syntax check's list of branch destinations gets those of the pending branch, which the
+// current item (the one read last) holds.
+bool collect_branch_destinations(const BranchState& branch) {
+    std::vector<int64_t> dests;
+    if (!pending_branch_destinations(branch, &dests)) return false;
+    const int32_t holder = job_flags.current_item.load();
+    try {
+        for (int64_t d : dests) g_job.branch_dests.push_back(Job::BranchDestination{d, holder});
+    } catch (const std::bad_alloc&) {
+        fatal_error("Error building item number list");
+        return false;
+    }
+    return true;
+}
+
+// JOB_NEXT_ITEM when only white space is left (comment items after the last item have been
+// skipped): the last item's branch decides whether the items are over. A diagnostic run never
+// branches; a syntax check has then gone through the whole file.
+void end_of_file_reached() {
+    Job& j = g_job;
+    BranchState& branch = branch_state();
+    if (j.diagnostic) {
+        if (j.syntax_check) {
+            if (!collect_branch_destinations(branch)) return;
+            j.end_reached = true;
+        }
+        branch.pending = PendingBranch{};
+        set_job_state(j.syntax_check ? JOB_TERMINATE : JOB_END_OF_ITEMS);
+        return;
+    }
+    const JobSettings& st = job_settings();
+    size_t position = 0;
+    BranchAction action =
+        evaluate_pending_branch(branch, response_state(), double(st.timeout_ms), job_flag(kFlagBranchDiagnostics),
+                                kNoItem, j.cursor, j.locations, &position);
+    switch (action) {
+    case BRANCH_FAILED:     // reported
+    case BRANCH_SKIP_ITEM:  // forward: the next read meets the end and says the item was not found
+        return;
+    case BRANCH_JUMP:
+        j.cursor = position;
+        return;
+    case BRANCH_RUN_ITEM:
+        set_job_state(JOB_END_OF_ITEMS);
+        return;
+    }
+}
+
+// The start mark and number of an item's raw text, without messages (items the check does not
+// read); false when it is no numbered item.
+bool quiet_item_number(const std::string& text, int32_t* number) {
+    size_t p = 0;
+    while (p < text.size() && is_blank_lead(text[p])) ++p;
+    if (p < text.size() && text[p] == '<') {
+        const char* k = text.data() + p;
+        switch (read_keyword(true, &k, text.data() + text.size())) {
+        case KW_CRPOSITIVE: case KW_CRNEGATIVE: case KW_CRNORESPONSE: case KW_CRANYRESPONSE: case KW_SKIPDISPLAY:
+            break;
+        default:
+            return false;  // a comment, or no item start
+        }
+        p = size_t(k - text.data());
+    } else if (p < text.size() && text[p] != '\0' && strchr("+-^=!~", text[p])) {
+        if (text[p] == '!') return false;
+        ++p;
+    }
+    if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
+    int64_t n = 0;
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p)
+        n = std::min<int64_t>(n * 10 + (text[p] - '0'), INT32_MAX);
+    *number = int32_t(n);
+    return true;
+}
+
+// A syntax check that ended at an item marked last of the job has not read the items after
+// it (subroutines, say), which branches may still reach: their numbers join the items seen.
+void note_items_after_the_end() {
+    Job& j = g_job;
+    const char* p = j.file.start() + std::min(j.cursor, j.file.size());
+    const char* end = j.file.end();
+    while (p < end) {
+        const char* semicolon = static_cast<const char*>(memchr(p, ';', size_t(end - p)));
+        if (!semicolon) break;  // text without ';' makes no item
+        std::string text;
+        for (const char* c = p; c < semicolon; ++c) {
+            if (*c != '\t' && *c != '\n' && *c != '\r') text.push_back(*c);
+        }
+        p = semicolon + 1;
+        int32_t number = 0;
+        if (!quiet_item_number(text, &number)) continue;
+        try {
+            j.seen_items.push_back(number);
+        } catch (const std::bad_alloc&) {
+            return;  // the check then reports a destination as missing rather than none
+        }
+    }
+}
+
+// ---- Files a job writes ----
+
+std::string work_folder_name() { return work_folder().empty() ? std::string(".") : work_folder(); }
+
+// Whether the two paths name one file (links included); false when either does not exist.
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// The clash of the item file with a file the job writes: reported, true.
+bool clashes(const std::string& item_file, const std::string& written, const char* role) {
+    if (!same_file(item_file, written)) return false;
+    diag_print("Item file <%s> is the %s <%s> that the job writes; rename the item file", item_file.c_str(), role,
+               written.c_str());
+    return true;
+}
+
+bool starts_as_rtf(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    char head[5] = {};
+    return f.read(head, sizeof head) && memcmp(head, "{\\rtf", 5) == 0;
+}
+
+// Whether the preparation scrambles the text of the file (a scramble count, or keywords of
+// multiscrambling): it then writes "scrambled.itm" and the multiscramble files.
+bool preparation_scrambles(const std::string& converted) {
+    FileView view;
+    if (!map_file(converted, view)) return false;  // reported; the scrambling fails the same way
+    ScrambleParams params;
+    bool scrambles = read_scramble_params(view.start(), view.end(), &params) && params.scramble > 0;
+    if (!scrambles) {
+        std::string out;
+        size_t param_size = 0;
+        bool any = false, more = false;
+        scrambles = multiscramble_convert(view.start(), view.end(), 1, &out, &param_size, &any, &more) && any;
+    }
+    return scrambles;
+}
+
+// Before scrambling: the item file is not "scrambled.itm" or a "multiscramble%d.itm" that the
+// scrambling of converted (the item file's text, converted when it is RTF) writes.
+bool not_a_scramble_file(const std::string& item_file, const std::string& converted) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(item_file, ec);
+    const std::string name = (ec ? std::filesystem::path(item_file) : real).filename().string();
+    std::string written;
+    const char* role = nullptr;
+    if (same_file(item_file, work_file_path(kScrambledFileName))) {
+        written = work_file_path(kScrambledFileName);
+        role = "scrambled file";
+    } else if (name.size() > strlen("multiscramble.itm") && name.rfind("multiscramble", 0) == 0 &&
+               name.compare(name.size() - 4, 4, ".itm") == 0 &&
+               name.find_first_not_of("0123456789", strlen("multiscramble")) == name.size() - 4) {
+        written = work_file_path(name);
+        role = "multiscramble file";
+    }
+    if (!role || !same_file(item_file, written) || !preparation_scrambles(converted)) return true;
+    return !clashes(item_file, written, role);
+}
+
+// After the parameter line: the item file is not the job's spool or its results file.
+bool not_a_job_output(const std::string& item_file) {
+    const int format = job_settings().response_format;
+    if (format == kFormatBinary) return !clashes(item_file, dtp_file_name(item_file), "response file");
+    if (clashes(item_file, kSpoolFileName, "spool file")) return false;
+    return !clashes(item_file, results_file_name(item_file, format), "results file");
+}
+
+int g_work_files_depth = 0;
+
 }  // namespace
 
 JobHooks& job_hooks() { return g_hooks; }
@@ -353,6 +541,11 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
         return false;
     }
     j.cursor = size_t(cursor - j.file.start());
+    if (!not_a_job_output(chosen_path)) {
+        job_settings().chain_target.clear();  // only a started job chains
+        end_job_cleanup();
+        return false;
+    }
     const JobSettings& st = job_settings();
     j.items_remaining = st.number_of_items;
     std::fill(std::begin(j.responses), std::end(j.responses), 0.0);
@@ -555,6 +748,11 @@ void read_next_item() {
     j.cr_indicator = 0;
     j.abort_current_wait.store(false);
 
+    if (!branch.following && rest_is_white(j.file, j.cursor)) {
+        end_of_file_reached();
+        return;
+    }
+
     // 11: the item's text, through macro expansion, up to the ';' of the file.
     item_buffer_clear(j.item_buf);
     const size_t begin = j.cursor;
@@ -603,7 +801,7 @@ void read_next_item() {
                 fatal_error("Error building item number list");
                 return;
             }
-            if (!pending_branch_destinations(branch, &j.branch_dests)) return;
+            if (!collect_branch_destinations(branch)) return;
         }
         branch.pending = PendingBranch{};
         branch.following = false;
@@ -717,6 +915,7 @@ void abort_job() {
 
 void end_job_cleanup() {
     Job& j = g_job;
+    if (j.syntax_check && j.end_reached) note_items_after_the_end();
     counters_clear();
     branch_state_reset();
     j.locations.clear();
@@ -732,13 +931,61 @@ void end_job_cleanup() {
 
 bool check_branch_destinations(int64_t* missing) {
     const Job& j = g_job;
-    for (int64_t d : j.branch_dests) {
-        if (std::find(j.seen_items.begin(), j.seen_items.end(), d) == j.seen_items.end()) {
-            diag_print("Branch destination item number %d not found in itemfile", int(d));
-            if (missing) *missing = d;
+    for (const Job::BranchDestination& d : j.branch_dests) {
+        if (std::find(j.seen_items.begin(), j.seen_items.end(), d.destination) == j.seen_items.end()) {
+            diag_print("Branch destination item number %lld not found in itemfile (branch in item %d)",
+                       (long long)d.destination, int(d.item));
+            if (missing) *missing = d.destination;
             return false;
         }
     }
+    return true;
+}
+
+bool take_work_files(const std::string& holder) {
+    if (g_work_files_depth > 0) {
+        ++g_work_files_depth;
+        return true;
+    }
+    platform::WorkLock* lock = platform::work_lock();
+    if (lock) {
+        const std::string folder = work_folder_name();
+        const std::string where = folder == "." ? std::string("this folder") : "<" + folder + ">";
+        platform::WorkLockHolder who;
+        std::string error;
+        switch (lock->acquire(folder, holder, &who, &error)) {
+        case platform::kWorkLockTaken:
+            break;
+        case platform::kWorkLockHeld: {
+            std::string by = who.program.empty() ? std::string("another program") : who.program;
+            if (who.pid > 0) by += " (process " + std::to_string(who.pid) + ")";
+            core::report(nullptr, core::kFailure,
+                         "The working files of %s (job1.zil, diagnostics.txt, rtfparsed.itm, scrambled.itm) are in "
+                         "use by %s: run one job at a time in a folder",
+                         where.c_str(), by.c_str());
+            return false;
+        }
+        default:
+            core::report(nullptr, core::kFailure, "Cannot lock the working files of %s: %s", where.c_str(),
+                         error.c_str());
+            return false;
+        }
+    }
+    g_work_files_depth = 1;
+    return true;
+}
+
+void give_back_work_files() {
+    if (g_work_files_depth <= 0) return;
+    if (--g_work_files_depth > 0) return;
+    if (platform::WorkLock* lock = platform::work_lock()) lock->release();
+}
+
+bool item_file_not_a_work_file(const std::string& item_file) {
+    if (clashes(item_file, "diagnostics.txt", "diagnostics file")) return false;
+    const std::string converted = work_file_path("rtfparsed.itm");
+    if (same_file(item_file, converted) && starts_as_rtf(item_file))
+        return !clashes(item_file, converted, "converted file");
     return true;
 }
 
@@ -755,23 +1002,36 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
         core::report(nullptr, core::kFailure, "You must select an item file first");
         return false;
     }
+    if (!take_work_files(std::string("stimora ") + (request.syntax_check ? "Syntax Check" : "Run") + " of " +
+                         request.file)) {
+        out.prepare_failed = true;
+        return false;
+    }
     bool ok = true;
     std::string current = request.file;
+    std::vector<std::string> checked;  // the files of the chain a syntax check has checked
     for (bool first = true;; first = false) {
         std::string& chain = job_settings().chain_target;
         if (!first) {
             current = chain_file_name(current, chain);
             chain.clear();
+            // A check has nothing to learn from a file twice; a chain back to one would never end.
+            auto same = [&](const std::string& f) { return same_file(f, current); };
+            if (request.syntax_check && std::any_of(checked.begin(), checked.end(), same)) {
+                diag_print("Item File <%s> already checked, the chain ends here", current.c_str());
+                break;
+            }
         }
+        if (request.syntax_check) checked.push_back(current);
         diag_print("Item File <%s> %s", current.c_str(), request.syntax_check ? "Syntax Check" : "");
         g_hooks.set_title(current.c_str());
         g_hooks.wait_cursor(true);
         bool started = false;
-        std::string converted = open_rtf_item_file(current);
+        std::string converted = item_file_not_a_work_file(current) ? open_rtf_item_file(current) : std::string();
         std::string to_run;
         if (!converted.empty()) {
             diag_print("Parsed file is <%s>", converted.c_str());
-            to_run = g_hooks.scramble(converted);
+            if (not_a_scramble_file(current, converted)) to_run = g_hooks.scramble(converted);
             if (!to_run.empty()) diag_print("Scrambled file is <%s>", to_run.c_str());
         }
         g_hooks.wait_cursor(false);
@@ -814,6 +1074,7 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
         g_hooks.release_input();
         if (job_settings().chain_target.empty()) break;
     }
+    give_back_work_files();
     g_hooks.set_title(kTitleText);
     out.fatal_errors = fatal_error_count() - fatal_before;
     return ok;

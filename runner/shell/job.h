@@ -112,10 +112,14 @@ struct Job {
     double responses[kResponseSlots] = {};
     int slots_in_use = kResponseSlotsSmall;
 
-    // Syntax check: the item numbers seen and the branch destinations (the pending branch
-    // itself is the branching code's, branch_state()).
+    // Syntax check: the item numbers seen and the branch destinations with the item that
+    // holds each (the pending branch itself is the branching code's, branch_state()).
     std::vector<int64_t> seen_items;
-    std::vector<int64_t> branch_dests;
+    struct BranchDestination {
+        int64_t destination = 0;
+        int32_t item = 0;
+    };
+    std::vector<BranchDestination> branch_dests;
 
     // The experimenter signal of the current item (VISUALLYSIGNALEXPERIMENTER,
     // ACOUSTICALLYSIGNALEXPERIMENTER).
@@ -181,8 +185,23 @@ void abort_job();
 void end_job_cleanup();
 
 // The syntax check's branch-destination check: the first destination that is not an item
-// number seen gets its line. False (with *missing) when one was missing.
+// number seen gets its line, which names the item that holds the branch. False (with
+// *missing) when one was missing.
 bool check_branch_destinations(int64_t* missing = nullptr);
+
+// The lock on the current folder's working files (the spool, diagnostics.txt, the converted
+// and scrambled files), held for a job, or for a program's whole run. Takes nest: the first
+// takes the lock as holder (the program that holds it, e.g. "stimora --check a.rtf"), the
+// matching last give-back returns it. False, after its message box naming the holder, when
+// another job holds it or it cannot be made.
+bool take_work_files(const std::string& holder);
+void give_back_work_files();
+
+// An item file must never be one of the files a job writes, which would overwrite it. These
+// report a clash ("Item file <%s> is the %s <%s> that the job writes; ...") and return false.
+// The files of every job and of the conversion: diagnostics.txt, and rtfparsed.itm for an RTF
+// file.
+bool item_file_not_a_work_file(const std::string& item_file);
 
 // The .dtp file of the job (stop_job, binary format). Reports its own failure.
 bool write_dtp_file();

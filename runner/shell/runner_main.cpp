@@ -43,9 +43,10 @@ int answer_box(const sim::MessageBox& box) {
 // The simulated machine of --check and --simulate: its settings store (a file when one is
 // named, else as the timing utility leaves it), its input services, the runner's start-up
 // steps, then the file's run. Returns the exit status.
-int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool check,
+int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool check, platform::WorkLock* work_lock,
                              const SubjectScript* subject = nullptr) {
     config.settings_path = cl.settings_file;
+    config.work_lock = work_lock;
     if (config.settings_path.empty()) {
         if (const char* env = std::getenv("TICKWISE_SETTINGS"); env && *env) config.settings_path = env;
     }
@@ -80,7 +81,11 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     fflush(stdout);
     diag_set_echo(print_line);
     int status = 2;
-    if (select_video_driver()) {
+    // The folder's working files are this program's until it ends, diagnostics.txt included,
+    // which is opened first; the item file must not be one of them.
+    const std::string holder = std::string("stimora ") + (check ? "--check " : "--simulate ") + sh.command_line_file;
+    const bool files_held = take_work_files(holder);
+    if (files_held && item_file_not_a_work_file(sh.command_line_file) && select_video_driver()) {
         check_keyword_table();
         std::string ignore;
         set_rtf_ignore_unknown(cl.ignore_unknown_rtf);
@@ -105,6 +110,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     fflush(stdout);
     diag_set_echo(nullptr);
     diag_close_file();
+    if (files_held) give_back_work_files();
     if (subject) subject_stop();
     // The input services and the response handlers are the simulated machine's.
     set_job_services(nullptr);
@@ -122,12 +128,14 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
 }
 
 // --check FILE: the main dialog's Syntax Check, without a window, on the simulated platform.
-int check_main(const CommandLine& cl) { return run_on_simulated_machine(cl, sim::Config{}, true); }
+int check_main(const CommandLine& cl, platform::WorkLock* work_lock) {
+    return run_on_simulated_machine(cl, sim::Config{}, true, work_lock);
+}
 
 // --simulate FILE: the run, without a window, on the simulated platform in virtual time. As a
 // run from the command line it saves its data at its end ("Save the Data?" is answered Yes,
 // should it be asked).
-int simulate_main(const CommandLine& cl) {
+int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock) {
     sim::Config config;
     config.display.refresh_ms = 1000.0 / cl.refresh_hz;
     config.answers["Save?"] = platform::kYes;
@@ -150,12 +158,12 @@ int simulate_main(const CommandLine& cl) {
         fprintf(stderr, "stimora: %s\n", error.c_str());
         return 2;
     }
-    return run_on_simulated_machine(cl, config, false, &subject);
+    return run_on_simulated_machine(cl, config, false, work_lock, &subject);
 }
 
 }  // namespace
 
-int runner_main(int argc, char** argv) {
+int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     CommandLine cl;
@@ -172,8 +180,8 @@ int runner_main(int argc, char** argv) {
         printf("%s\n", kTitleText);
         return 0;
     }
-    if (!cl.check_file.empty()) return check_main(cl);
-    if (cl.simulate) return simulate_main(cl);
+    if (!cl.check_file.empty()) return check_main(cl, work_lock);
+    if (cl.simulate) return simulate_main(cl, work_lock);
     fprintf(stderr,
             "stimora: running experiments on this machine's display needs the main dialog, which this build does "
             "not have yet;\n  \"stimora --simulate FILE\" runs an item file on the simulated platform, "

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "platform/work_lock.h"
+
 namespace runner {
 
 struct ShellValues {
@@ -33,6 +35,8 @@ bool open_diagnostics_file();
 void seed_simulated_settings();
 
 // The program: stimora's command line (see command_line.h). Returns the exit status.
-int runner_main(int argc, char** argv);
+// work_lock: the lock on the current folder's working files that its runs on the simulated
+// machine take (the program's real one); null: the simulation's own.
+int runner_main(int argc, char** argv, platform::WorkLock* work_lock = nullptr);
 
 }  // namespace runner

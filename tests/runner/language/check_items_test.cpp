@@ -96,7 +96,7 @@ TEST_F(CheckItems, MissingBranchDestination) {
     EXPECT_EQ(r.err, "");
     ASSERT_GE(r.out.size(), 2u);
     EXPECT_EQ(r.out[r.out.size() - 2], "JOB ABORTED");
-    EXPECT_EQ(r.out.back(), "Branch destination item number 999 not found in itemfile");
+    EXPECT_EQ(r.out.back(), "Branch destination item number 999 not found in itemfile (branch in item 1)");
 }
 
 TEST_F(CheckItems, CorrectFileWithAnImage) {

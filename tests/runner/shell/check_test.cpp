@@ -89,7 +89,7 @@ TEST_F(Check, ExitStatusTellsWhatWasFound) {
     const Case cases[] = {
         {"no error", "<azk>\n+1 \"A\" / * \"B\" ;\n", 0, "JOB ABORTED", ""},
         {"missing branch destination", "<azk>\n+1 \"A\" / * \"B\" <bu 999> ;\n+2 \"C\" / * \"D\" ;\n", 1,
-         "Branch destination item number 999 not found in itemfile", ""},
+         "Branch destination item number 999 not found in itemfile (branch in item 1)", ""},
         {"fatal error", "<azk>\n+1 \"A\" / * \"B\" ;\n+ 2 \"C\" ;\n", 1, "JOB ABORTED",
          "Error: Missing Item Number <+ 2 \"C\" ;>\n"},
         {"lexer error", "<azk>\n+1 \"A\" / * \"B\" <nosuch> ;\n+2 \"C\" / * \"D\" ;\n", 1, "JOB ABORTED", ""},

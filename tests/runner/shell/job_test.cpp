@@ -149,8 +149,8 @@ TEST_F(ShellTest, SyntaxCheckReportsAMissingBranchDestinationOnce) {
     ASSERT_TRUE(runner::run_item_file(check_of("b.itm"), &out));
     EXPECT_EQ(lines_from(kReady), (Lines{kReady, "+1 \"A\" / * \"B\" <bu 999> ;", "+2 \"C\" / * \"D\" <bic 999> ;",
                                          "+3 \"E\" / * \"F\" <bu 1> ;", "+4 \"G\" / * \"H\" ;", "JOB ABORTED",
-                                         "Branch destination item number 999 not found in itemfile"}));
-    EXPECT_EQ(count_line("Branch destination item number 999 not found in itemfile"), 1);
+                                         "Branch destination item number 999 not found in itemfile (branch in item 1)"}));
+    EXPECT_EQ(count_line("Branch destination item number 999 not found in itemfile (branch in item 1)"), 1);
     EXPECT_TRUE(out.missing_destination);
     EXPECT_EQ(out.missing_number, 999);
     EXPECT_FALSE(out.check_incomplete);

@@ -83,13 +83,14 @@ struct Result {
     std::string err;               // standard error
 };
 
-inline Result run_stimora(std::vector<std::string> args) {
+// work_lock: the folder lock the program takes (null: the simulation's own).
+inline Result run_stimora(std::vector<std::string> args, platform::WorkLock* work_lock = nullptr) {
     args.insert(args.begin(), "stimora");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int status = runner::runner_main(int(argv.size()), argv.data());
+    int status = runner::runner_main(int(argv.size()), argv.data(), work_lock);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     Result r{status, {}, err};
