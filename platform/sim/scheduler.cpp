@@ -47,18 +47,26 @@ bool key_less(int64_t t1, int id1, bool y1, int64_t t2, int id2, bool y2) {
     return id1 < id2;
 }
 
-// The participant to run next (may be `me` itself), or nullptr when none can ever run.
+// The participant to run next (may be `me` itself), or nullptr when none can ever run. In a
+// seeded run, one of those tied on (time, yielding) is drawn, each as likely as the others.
 Participant* pick(World& w, Participant* me) {
+    const bool shuffle = w.config.seed != 0;
     Participant* best = nullptr;
     int64_t bt = kNever;
+    uint64_t ties = 0;
     for (auto& up : w.participants) {
         Participant& p = *up;
         if (&p == me && p.state == State::Done) continue;
         int64_t t = key_time(p);
         if (t == kNever) continue;
+        if (shuffle && best && t == bt && p.yielding == best->yielding) {
+            if (draw_below(w, ++ties) == 0) best = &p;
+            continue;
+        }
         if (!best || key_less(t, p.id, p.yielding, bt, best->id, best->yielding)) {
             best = &p;
             bt = t;
+            ties = 1;
         }
     }
     return best;
@@ -114,6 +122,10 @@ std::string dump_locked(World& w) {
     char line[512];
     snprintf(line, sizeof line, "virtual time %lld ns\n", (long long)w.now.load());
     out += line;
+    if (w.config.seed != 0) {
+        snprintf(line, sizeof line, "seed %llu\n", (unsigned long long)w.config.seed);
+        out += line;
+    }
     for (auto& up : w.participants) {
         Participant& p = *up;
         std::string extra;
@@ -164,7 +176,9 @@ void await_baton(std::unique_lock<std::mutex>& lk, Participant* me) {
 
 void fatal(const std::string& what) {
     std::string d = g_world ? dump_locked(*g_world) : std::string();
-    fprintf(stderr, "simulation: %s\n%s", what.c_str(), d.c_str());
+    std::string seed;  // a seeded run is replayed with the same seed
+    if (g_world && g_world->config.seed != 0) seed = " (seed " + std::to_string(g_world->config.seed) + ")";
+    fprintf(stderr, "simulation: %s%s\n%s", what.c_str(), seed.c_str(), d.c_str());
     fflush(stderr);
     std::abort();
 }
@@ -205,7 +219,9 @@ void block(std::unique_lock<std::mutex>& lk, Participant* me) {
 
 bool try_fast_sleep(World& w, Participant* me, int64_t until) {
     if (!w.horizon_valid) compute_horizon(w, me);
-    if (until < w.horizon_time || (until == w.horizon_time && me->id < w.horizon_id)) {
+    // In a seeded run a tie is drawn by pick().
+    const bool wins_tie = w.config.seed == 0 && until == w.horizon_time && me->id < w.horizon_id;
+    if (until < w.horizon_time || wins_tie) {
         w.now.store(until, std::memory_order_relaxed);
         return true;
     }

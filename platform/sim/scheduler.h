@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +80,13 @@ struct World {
 
     platform::Services previous;
     std::unique_ptr<platform::SettingsStore> settings;
+
+    // Draws of a seeded run (config.seed != 0), made only by the running participant.
+    std::mt19937_64 rng;
 };
+
+// A seeded run's draw in [0, n) (n > 0).
+inline uint64_t draw_below(World& w, uint64_t n) { return w.rng() % n; }
 
 extern World* g_world;
 Participant* self();

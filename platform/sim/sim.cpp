@@ -275,6 +275,13 @@ void begin(const Config& config, int64_t start_ns) {
     auto* w = new World;
     w->config = config;
     w->now.store(start_ns);
+    if (config.seed != 0) {
+        // The display has been running for an unknown time when the program starts.
+        w->rng.seed(config.seed);
+        DisplayConfig& d = w->config.display;
+        constexpr uint64_t kSteps = 1u << 20;
+        d.phase_ms += d.refresh_ms * double(draw_below(*w, kSteps)) / double(kSteps);
+    }
     if (config.settings_path.empty())
         w->settings = std::make_unique<platform::MemorySettingsStore>();
     else

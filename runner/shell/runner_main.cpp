@@ -129,6 +129,7 @@ int check_main(const CommandLine& cl) { return run_on_simulated_machine(cl, sim:
 int simulate_main(const CommandLine& cl) {
     sim::Config config;
     config.display.refresh_ms = 1000.0 / cl.refresh_hz;
+    config.seed = cl.seed;
     config.answers["Save?"] = platform::kYes;
     SimulateOptions options;
     options.frames_log = cl.frames_log;
