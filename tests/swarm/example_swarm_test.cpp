@@ -40,10 +40,6 @@ struct DryRun {
     Lines results;  // the results file's item lines
 };
 
-bool is_report_line(const std::string& l) {
-    return l.rfind("Display error", 0) == 0 || l.rfind("  ", 0) == 0;
-}
-
 class ExampleSwarm : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,22 +81,24 @@ protected:
 
     // The swarm of one variant: the fixed run first, then each seed against it.
     void swarm(uint64_t first, uint64_t count, double refresh_ms, const Lines& options, const Lines& results) {
+        const auto since = std::chrono::steady_clock::now();
         const DryRun fixed = dry_run(0, options);
         ASSERT_EQ(fixed.status, 0) << fixed.err;
         ASSERT_EQ(fixed.results, results);
         ASSERT_GT(fixed.pages.size(), 10u);
-        swarm::run(first, count, [&](uint64_t seed) { check(dry_run(seed, options), fixed, refresh_ms); });
+        swarm::run(first, count, [&](uint64_t seed) { check(dry_run(seed, options), fixed, refresh_ms); }, since);
     }
 
     static void check(const DryRun& r, const DryRun& fixed, double refresh_ms) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        // The same diagnostic lines, but for a display error report.
+        // The same diagnostic lines, but for a display error report (a heading line, then its
+        // indented lines).
         Lines out;
-        bool reported = false;
+        bool reported = false, in_report = false;
         for (const std::string& l : r.out) {
-            if (is_report_line(l)) reported = true;
-            else out.push_back(l);
+            if (l.rfind("Display error", 0) == 0) reported = in_report = true;
+            else if (!(in_report && l.rfind("  ", 0) == 0)) in_report = false, out.push_back(l);
         }
         EXPECT_EQ(out, fixed.out);
         EXPECT_EQ(r.results, fixed.results) << "the results file";
@@ -152,6 +150,12 @@ Lines every_item(const char* rt) {
 TEST_F(ExampleSwarm, AtSixtyHertzA) { swarm(1, 25, 1000.0 / 60, {}, every_item("600")); }
 TEST_F(ExampleSwarm, AtSixtyHertzB) { swarm(1001, 25, 1000.0 / 60, {}, every_item("600")); }
 TEST_F(ExampleSwarm, At144Hertz) { swarm(2001, 25, 1000.0 / 144, {"--refresh", "144"}, every_item("600")); }
+
+// The request pressed the moment the item begins to wait for it.
+TEST_F(ExampleSwarm, WithoutRequestDelay) { swarm(4001, 25, 1000.0 / 60, {"--request-delay", "0"}, every_item("600")); }
+
+// One back buffer: each frame's flip waits for the page before it to be shown.
+TEST_F(ExampleSwarm, WithOneBackBuffer) { swarm(5001, 25, 1000.0 / 60, {"-buffer", "1"}, every_item("600")); }
 
 // Answers off the millisecond grid and a wrong one (one error of eight: the block is not
 // repeated).

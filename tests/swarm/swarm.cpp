@@ -33,7 +33,8 @@ int failures() {
 
 }  // namespace
 
-void run(uint64_t first, uint64_t count, const std::function<void(uint64_t)>& body) {
+void run(uint64_t first, uint64_t count, const std::function<void(uint64_t)>& body,
+         std::chrono::steady_clock::time_point since) {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     uint64_t value = 0;
@@ -44,15 +45,17 @@ void run(uint64_t first, uint64_t count, const std::function<void(uint64_t)>& bo
         if (env_number("SWARM_BASE", &value)) first += value;
         if (env_number("SWARM_COUNT", &value)) count = value;
     }
-    uint64_t budget_s = 10;
+    uint64_t budget_s = 8;
     env_number("SWARM_BUDGET", &budget_s);
 
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    const Clock::time_point start = Clock::now();
     uint64_t ran = 0;
     int failing = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
-        if (ran > 0 && elapsed() > double(budget_s)) break;
+        // The next run is expected to take as long as the runs so far did on average.
+        if (ran > 0 && seconds(since) + seconds(start) / double(ran) > double(budget_s)) break;
         const int failures_before = failures();
         {
             SCOPED_TRACE("swarm seed " + std::to_string(seed) + " (replay: SWARM_SEED=" + std::to_string(seed) +
@@ -63,11 +66,14 @@ void run(uint64_t first, uint64_t count, const std::function<void(uint64_t)>& bo
         if (failures() > failures_before) ++failing;
         if (failing >= kMaxFailingSeeds) break;
     }
-    std::printf("[swarm] %s: seeds %llu..%llu, %llu of %llu runs in %.2f s%s\n", name.c_str(),
-                (unsigned long long)first, (unsigned long long)(first + (ran ? ran - 1 : 0)),
-                (unsigned long long)ran, (unsigned long long)count, elapsed(),
+    char seeds[64];
+    std::snprintf(seeds, sizeof seeds, "%llu..%llu", (unsigned long long)first,
+                  (unsigned long long)(first + (ran ? ran - 1 : 0)));
+    std::printf("[swarm] %s: seeds %s, %llu of %llu runs in %.2f s%s\n", name.c_str(), seeds,
+                (unsigned long long)ran, (unsigned long long)count, seconds(start),
                 ran < count && failing < kMaxFailingSeeds ? " (time budget reached)" : "");
     std::fflush(stdout);
+    testing::Test::RecordProperty("swarm_seeds", seeds);
 }
 
 }  // namespace swarm

@@ -5,13 +5,15 @@
 //   SWARM_SEED=N    runs only seed N in every case (pick the case with --gtest_filter)
 //   SWARM_COUNT=N   runs N seeds per case instead of the case's own number
 //   SWARM_BASE=N    moves every case's seed range by N (to explore seeds not yet tried)
-//   SWARM_BUDGET=S  wall seconds a case may take before it stops taking new seeds (default 10;
-//                   a slow build, a sanitizer one say, then runs fewer seeds, and says so)
+//   SWARM_BUDGET=S  wall seconds a case may take (default 8): it takes no seed that would
+//                   end past it, so a slow build (a sanitizer one, a loaded machine) runs fewer
+//                   seeds, and says so; which seeds pass never depends on it
 //
 // Each case prints the seeds it ran and the time taken.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +23,8 @@ namespace swarm {
 // Runs body(seed) for the case's seeds [first, first + count), after the environment above
 // has had its say. A seed whose run fails is named in the failure with the way to replay it;
 // at most a few failing seeds are run, so the log stays readable.
-void run(uint64_t first, uint64_t count, const std::function<void(uint64_t seed)>& body);
+// The budget counts from `since` (work the case did before, such as a reference run).
+void run(uint64_t first, uint64_t count, const std::function<void(uint64_t seed)>& body,
+         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 }  // namespace swarm
