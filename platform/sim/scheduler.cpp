@@ -1,7 +1,10 @@
 // The simulation's scheduler: one participant at a time on a virtual clock.
 #include "platform/sim/scheduler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -181,6 +184,39 @@ void fatal(const std::string& what) {
     fprintf(stderr, "simulation: %s%s\n%s", what.c_str(), seed.c_str(), d.c_str());
     fflush(stderr);
     std::abort();
+}
+
+namespace {
+
+const int kNotedSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_previous_actions[std::size(kNotedSignals)];
+char g_seed_note[64];
+size_t g_seed_note_length = 0;
+
+void print_seed_and_die(int sig) {
+    if (g_seed_note_length > 0) (void)!write(STDERR_FILENO, g_seed_note, g_seed_note_length);
+    // The handler that was there before gets the signal, raised again once this one returns.
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i)
+        if (kNotedSignals[i] == sig) sigaction(sig, &g_previous_actions[i], nullptr);
+    raise(sig);
+}
+
+}  // namespace
+
+void seed_note_begin(uint64_t seed) {
+    if (seed == 0 || g_seed_note_length > 0) return;
+    const int n = snprintf(g_seed_note, sizeof g_seed_note, "simulation: seed %llu\n", (unsigned long long)seed);
+    g_seed_note_length = n > 0 ? size_t(n) : 0;
+    struct sigaction action = {};
+    action.sa_handler = print_seed_and_die;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i) sigaction(kNotedSignals[i], &action, &g_previous_actions[i]);
+}
+
+void seed_note_end() {
+    if (g_seed_note_length == 0) return;
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i) sigaction(kNotedSignals[i], &g_previous_actions[i], nullptr);
+    g_seed_note_length = 0;
 }
 
 void block(std::unique_lock<std::mutex>& lk, Participant* me) {

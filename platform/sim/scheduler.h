@@ -101,6 +101,10 @@ void give_baton(Participant* p);
 void await_baton(std::unique_lock<std::mutex>& lk, Participant* me);
 // Fails the run loudly (with the dump) and never returns.
 [[noreturn]] void fatal(const std::string& what);
+// While a seeded world lives, a process that dies by a signal (a failed assert, a crash) first
+// prints the seed, so the run can be replayed.
+void seed_note_begin(uint64_t seed);
+void seed_note_end();
 // A participant other than the running one changed its key.
 inline void invalidate_horizon() { g_world->horizon_valid = false; }
 

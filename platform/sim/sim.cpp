@@ -281,6 +281,7 @@ void begin(const Config& config, int64_t start_ns) {
         DisplayConfig& d = w->config.display;
         constexpr uint64_t kSteps = 1u << 20;
         d.phase_ms += d.refresh_ms * double(draw_below(*w, kSteps)) / double(kSteps);
+        seed_note_begin(config.seed);
     }
     if (config.settings_path.empty())
         w->settings = std::make_unique<platform::MemorySettingsStore>();
@@ -328,6 +329,7 @@ void end() {
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;
+    seed_note_end();
 }
 
 bool active() { return g_world != nullptr; }

@@ -1,6 +1,7 @@
 // The simulation's scheduler: baton order, virtual time, events, joins, locks, deadlocks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,6 +223,16 @@ TEST(SimSchedulerDeath, FailingSeededRunPrintsItsSeed) {
             never.wait();
         },
         "deadlock: no participant can run \\(seed 4242\\)(.|\n)*seed 4242");
+    // A failed assert (an abort) in any participant of a seeded run names the seed too.
+    EXPECT_DEATH(
+        {
+            sim::Config config;
+            config.seed = 77;
+            sim::begin(config);
+            platform::threads().start("checker", [] { std::abort(); });
+            platform::sleep_ms(1);
+        },
+        "simulation: seed 77");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void run(uint64_t first, uint64_t count, const std::function<void(uint64_t)>& bo
         if (env_number("SWARM_BASE", &value)) first += value;
         if (env_number("SWARM_COUNT", &value)) count = value;
     }
-    uint64_t budget_s = 8;
+    uint64_t budget_s = 6;
     env_number("SWARM_BUDGET", &budget_s);
 
     using Clock = std::chrono::steady_clock;

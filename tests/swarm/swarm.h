@@ -5,7 +5,7 @@
 //   SWARM_SEED=N    runs only seed N in every case (pick the case with --gtest_filter)
 //   SWARM_COUNT=N   runs N seeds per case instead of the case's own number
 //   SWARM_BASE=N    moves every case's seed range by N (to explore seeds not yet tried)
-//   SWARM_BUDGET=S  wall seconds a case may take (default 8): it takes no seed that would
+//   SWARM_BUDGET=S  wall seconds a case may take (default 6): it takes no seed that would
 //                   end past it, so a slow build (a sanitizer one, a loaded machine) runs fewer
 //                   seeds, and says so; which seeds pass never depends on it
 //
