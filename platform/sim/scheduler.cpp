@@ -1,6 +1,7 @@
 // The simulation's scheduler: one participant at a time on a virtual clock.
 #include "platform/sim/scheduler.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,11 +162,16 @@ void give_baton(Participant* p) {
 void await_baton(std::unique_lock<std::mutex>& lk, Participant* me) {
     lk.unlock();
     // The next hand-over usually comes within microseconds: spinning a little saves waking a
-    // parked thread on another core, which costs far more than the work between switches.
+    // parked thread on another core, which costs far more than the work between switches. The
+    // spinner yields now and then, so on a machine with more threads than cores (many suites
+    // at once) it does not keep the participant that holds the baton off the CPU.
     bool got = false;
     for (int i = 0; i < 4000 && !got; ++i) {
         got = me->baton.load();
-        if (!got) cpu_relax();
+        if (!got) {
+            cpu_relax();
+            if ((i & 127) == 127) sched_yield();
+        }
     }
     if (!got) {
         std::unique_lock<std::mutex> pl(me->park_mutex);
