@@ -14,7 +14,7 @@
 // same virtual time go in an order drawn from the seed instead of creation order, the first
 // retrace starts up to one refresh interval later, and each vertical-blank status query costs a
 // drawn time near poll_ns. The refresh interval never changes. A run is fully determined by its
-// seed, and a failing one prints the seed (see fatal()), so it can be replayed.
+// seed, and a failing one (a deadlock, a failed check, a crash) prints the seed to be replayed.
 #pragma once
 #include <cstdint>
 #include <functional>
