@@ -1,7 +1,11 @@
 // The simulation's scheduler: one participant at a time on a virtual clock.
 #include "platform/sim/scheduler.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,18 +51,26 @@ bool key_less(int64_t t1, int id1, bool y1, int64_t t2, int id2, bool y2) {
     return id1 < id2;
 }
 
-// The participant to run next (may be `me` itself), or nullptr when none can ever run.
+// The participant to run next (may be `me` itself), or nullptr when none can ever run. In a
+// seeded run, one of those tied on (time, yielding) is drawn, each as likely as the others.
 Participant* pick(World& w, Participant* me) {
+    const bool shuffle = w.config.seed != 0;
     Participant* best = nullptr;
     int64_t bt = kNever;
+    uint64_t ties = 0;
     for (auto& up : w.participants) {
         Participant& p = *up;
         if (&p == me && p.state == State::Done) continue;
         int64_t t = key_time(p);
         if (t == kNever) continue;
+        if (shuffle && best && t == bt && p.yielding == best->yielding) {
+            if (draw_below(w, ++ties) == 0) best = &p;
+            continue;
+        }
         if (!best || key_less(t, p.id, p.yielding, bt, best->id, best->yielding)) {
             best = &p;
             bt = t;
+            ties = 1;
         }
     }
     return best;
@@ -114,6 +126,10 @@ std::string dump_locked(World& w) {
     char line[512];
     snprintf(line, sizeof line, "virtual time %lld ns\n", (long long)w.now.load());
     out += line;
+    if (w.config.seed != 0) {
+        snprintf(line, sizeof line, "seed %llu\n", (unsigned long long)w.config.seed);
+        out += line;
+    }
     for (auto& up : w.participants) {
         Participant& p = *up;
         std::string extra;
@@ -146,11 +162,16 @@ void give_baton(Participant* p) {
 void await_baton(std::unique_lock<std::mutex>& lk, Participant* me) {
     lk.unlock();
     // The next hand-over usually comes within microseconds: spinning a little saves waking a
-    // parked thread on another core, which costs far more than the work between switches.
+    // parked thread on another core, which costs far more than the work between switches. The
+    // spinner yields now and then, so on a machine with more threads than cores (many suites
+    // at once) it does not keep the participant that holds the baton off the CPU.
     bool got = false;
     for (int i = 0; i < 4000 && !got; ++i) {
         got = me->baton.load();
-        if (!got) cpu_relax();
+        if (!got) {
+            cpu_relax();
+            if ((i & 127) == 127) sched_yield();
+        }
     }
     if (!got) {
         std::unique_lock<std::mutex> pl(me->park_mutex);
@@ -164,9 +185,44 @@ void await_baton(std::unique_lock<std::mutex>& lk, Participant* me) {
 
 void fatal(const std::string& what) {
     std::string d = g_world ? dump_locked(*g_world) : std::string();
-    fprintf(stderr, "simulation: %s\n%s", what.c_str(), d.c_str());
+    std::string seed;  // a seeded run is replayed with the same seed
+    if (g_world && g_world->config.seed != 0) seed = " (seed " + std::to_string(g_world->config.seed) + ")";
+    fprintf(stderr, "simulation: %s%s\n%s", what.c_str(), seed.c_str(), d.c_str());
     fflush(stderr);
     std::abort();
+}
+
+namespace {
+
+const int kNotedSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_previous_actions[std::size(kNotedSignals)];
+char g_seed_note[64];
+size_t g_seed_note_length = 0;
+
+void print_seed_and_die(int sig) {
+    if (g_seed_note_length > 0) (void)!write(STDERR_FILENO, g_seed_note, g_seed_note_length);
+    // The handler that was there before gets the signal, raised again once this one returns.
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i)
+        if (kNotedSignals[i] == sig) sigaction(sig, &g_previous_actions[i], nullptr);
+    raise(sig);
+}
+
+}  // namespace
+
+void seed_note_begin(uint64_t seed) {
+    if (seed == 0 || g_seed_note_length > 0) return;
+    const int n = snprintf(g_seed_note, sizeof g_seed_note, "simulation: seed %llu\n", (unsigned long long)seed);
+    g_seed_note_length = n > 0 ? size_t(n) : 0;
+    struct sigaction action = {};
+    action.sa_handler = print_seed_and_die;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i) sigaction(kNotedSignals[i], &action, &g_previous_actions[i]);
+}
+
+void seed_note_end() {
+    if (g_seed_note_length == 0) return;
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i) sigaction(kNotedSignals[i], &g_previous_actions[i], nullptr);
+    g_seed_note_length = 0;
 }
 
 void block(std::unique_lock<std::mutex>& lk, Participant* me) {
@@ -205,7 +261,9 @@ void block(std::unique_lock<std::mutex>& lk, Participant* me) {
 
 bool try_fast_sleep(World& w, Participant* me, int64_t until) {
     if (!w.horizon_valid) compute_horizon(w, me);
-    if (until < w.horizon_time || (until == w.horizon_time && me->id < w.horizon_id)) {
+    // In a seeded run a tie is drawn by pick().
+    const bool wins_tie = w.config.seed == 0 && until == w.horizon_time && me->id < w.horizon_id;
+    if (until < w.horizon_time || wins_tie) {
         w.now.store(until, std::memory_order_relaxed);
         return true;
     }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +80,13 @@ struct World {
 
     platform::Services previous;
     std::unique_ptr<platform::SettingsStore> settings;
+
+    // Draws of a seeded run (config.seed != 0), made only by the running participant.
+    std::mt19937_64 rng;
 };
+
+// A seeded run's draw in [0, n) (n > 0).
+inline uint64_t draw_below(World& w, uint64_t n) { return w.rng() % n; }
 
 extern World* g_world;
 Participant* self();
@@ -94,6 +101,10 @@ void give_baton(Participant* p);
 void await_baton(std::unique_lock<std::mutex>& lk, Participant* me);
 // Fails the run loudly (with the dump) and never returns.
 [[noreturn]] void fatal(const std::string& what);
+// While a seeded world lives, a process that dies by a signal (a failed assert, a crash) first
+// prints the seed, so the run can be replayed.
+void seed_note_begin(uint64_t seed);
+void seed_note_end();
 // A participant other than the running one changed its key.
 inline void invalidate_horizon() { g_world->horizon_valid = false; }
 

@@ -275,6 +275,14 @@ void begin(const Config& config, int64_t start_ns) {
     auto* w = new World;
     w->config = config;
     w->now.store(start_ns);
+    if (config.seed != 0) {
+        // The display has been running for an unknown time when the program starts.
+        w->rng.seed(config.seed);
+        DisplayConfig& d = w->config.display;
+        constexpr uint64_t kSteps = 1u << 20;
+        d.phase_ms += d.refresh_ms * double(draw_below(*w, kSteps)) / double(kSteps);
+        seed_note_begin(config.seed);
+    }
     if (config.settings_path.empty())
         w->settings = std::make_unique<platform::MemorySettingsStore>();
     else
@@ -324,6 +332,7 @@ void end() {
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;
+    seed_note_end();
 }
 
 bool active() { return g_world != nullptr; }

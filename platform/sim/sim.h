@@ -9,6 +9,12 @@
 //
 // Millisecond-timer callbacks run inline from the scheduler, as participants of their own, so
 // they must not block.
+//
+// A non-zero Config::seed explores another legal run of the same world: participants due at the
+// same virtual time go in an order drawn from the seed instead of creation order, the first
+// retrace starts up to one refresh interval later, and each vertical-blank status query costs a
+// drawn time near poll_ns. The refresh interval never changes. A run is fully determined by its
+// seed, and a failing one (a deadlock, a failed check, a crash) prints the seed to be replayed.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -113,6 +119,11 @@ struct Config {
     DioConfig dio;                               // the digital I/O board and the game port
     FileConfig files;                            // file faults and the machine's name (sim_file.h)
     bool record_switches = true;                 // keep the trace of baton hand-overs
+    // 0: ties go by creation order, phase_ms and poll_ns as given. Otherwise ties are shuffled,
+    // phase_ms gets a drawn offset in [0, refresh_ms) (config() shows the phase in force) and
+    // each status query costs a drawn time from poll_ns / 2 to 2 x poll_ns, more than poll_ns
+    // only while under a quarter of the blank, so no blank goes unseen.
+    uint64_t seed = 0;
 };
 
 struct MessageBox {

@@ -30,6 +30,17 @@ SimDisplay& display() {
 
 int64_t now_relaxed() { return g_world->now.load(std::memory_order_relaxed); }
 
+// What one status query costs: poll_ns, or in a seeded run a draw from poll_ns / 2 to 2 x poll_ns
+// (above poll_ns only while under a quarter of the blank, so every blank is still seen).
+int64_t poll_cost(World& w) {
+    const DisplayConfig& d = w.config.display;
+    if (w.config.seed == 0 || d.poll_ns <= 0) return d.poll_ns;
+    const int64_t blank = int64_t(d.blank_fraction * d.refresh_ms * 1e6);
+    const int64_t lo = std::max<int64_t>(d.poll_ns / 2, 1);
+    const int64_t hi = std::max(std::min(2 * d.poll_ns, blank / 4), d.poll_ns);
+    return lo + int64_t(draw_below(w, uint64_t(hi - lo) + 1));
+}
+
 std::string mode_text(const platform::DisplayMode& m) {
     char t[64];
     std::snprintf(t, sizeof t, "%dx%dx%d@%d", m.width, m.height, m.bpp, m.refresh_hz);
@@ -63,7 +74,7 @@ platform::VblankStatus SimDisplay::vblank_status(int) {
                       std::find(d.invisible_retraces.begin(), d.invisible_retraces.end(), int64_t(k)) ==
                           d.invisible_retraces.end();
     }
-    sleep_until_ns(t + d.poll_ns);
+    sleep_until_ns(t + poll_cost(w));
     return st;
 }
 

@@ -43,7 +43,7 @@ const char* command_line_usage() {
            "               [--ignore-unknown-rtf] [-run FILE | FILE]\n"
            "       stimora [--ignore-unknown-rtf] --check FILE   syntax check, without a window\n"
            "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
-           "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS]\n"
+           "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
            "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
            "       stimora --help | --version\n"
            "\n"
@@ -87,7 +87,13 @@ const char* command_line_usage() {
            "                  would end it), to show that the spool file keeps every finished item\n"
            "  --request-delay MS\n"
            "                  the subject presses the request button MS after an item waits\n"
-           "                  for it (default 300)\n";
+           "                  for it (default 300)\n"
+           "  --seed N        another legal run of the simulated machine: threads due at the same\n"
+           "                  time go in an order drawn from N, the display's refreshes start at\n"
+           "                  a drawn phase (the log's times move by it; the refresh rate stays)\n"
+           "                  and its status queries take drawn times. A failing simulation\n"
+           "                  prints its seed; the same N replays the run. 0 (the default): the\n"
+           "                  fixed run\n";
 }
 
 bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, std::string* error) {
@@ -160,6 +166,17 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 return false;
             }
             out->request_delay_ms = v;
+            sim_only = a;
+        } else if (a == "--seed") {
+            std::string text;
+            if (!next(&text)) return false;
+            errno = 0;
+            char* end = nullptr;
+            out->seed = std::strtoull(text.c_str(), &end, 10);
+            if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0) {
+                *error = "--seed needs a whole number of 0 or more, not \"" + text + "\"";
+                return false;
+            }
             sim_only = a;
         } else if (a == "--refresh") {
             std::string text;

@@ -27,6 +27,7 @@ struct CommandLine {
     int kill_after_items = 0;     // --kill-after N: the dry run kills itself after N item lines
     std::string subject_file;     // --subject FILE: what the simulated subject does
     double request_delay_ms = -1; // --request-delay MS: request press after an item waits (-1: default)
+    unsigned long long seed = 0;  // --seed N: another legal run of the simulated machine (0: the fixed one)
     bool help = false;
     bool version = false;
 };

@@ -138,6 +138,7 @@ int check_main(const CommandLine& cl, platform::WorkLock* work_lock) {
 int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock) {
     sim::Config config;
     config.display.refresh_ms = 1000.0 / cl.refresh_hz;
+    config.seed = cl.seed;
     config.answers["Save?"] = platform::kYes;
     SimulateOptions options;
     options.frames_log = cl.frames_log;

@@ -2,7 +2,10 @@
 // visible pages) and the in-memory image type the pages are made of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,52 @@ TEST_F(SimDisplayTest, FlipBecomesVisibleAtTheStartOfTheNextBlank) {
         EXPECT_EQ(v[0].flip, 1);
         sim::end();
     }
+}
+
+// A seed moves the first retrace by less than one interval and draws each status query's cost
+// near poll_ns, below a quarter of the blank; the interval stays, and every blank is seen.
+TEST_F(SimDisplayTest, SeedMovesThePhaseAndDrawsThePollCostButKeepsTheRefresh) {
+    std::set<int64_t> phases;
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        sim::Config c;
+        c.seed = seed;
+        c.display.poll_ns = 40000;  // twice that is above the blank's quarter (125 us)
+        take(2, 32, c);
+        const double phase_ms = sim::config().display.phase_ms;
+        EXPECT_GE(phase_ms, 0.0);
+        EXPECT_LT(phase_ms, 10.0);
+        phases.insert(int64_t(phase_ms * 1e6));
+        int64_t shortest = INT64_MAX, longest = 0;
+        int blanks = 0;
+        bool was_in = false;
+        for (int i = 0; i < 2000; ++i) {
+            const int64_t before = sim::now_ns();
+            const bool in = d().vblank_status(0).in_blank;
+            shortest = std::min(shortest, sim::now_ns() - before);
+            longest = std::max(longest, sim::now_ns() - before);
+            blanks += in && !was_in;
+            was_in = in;
+        }
+        EXPECT_GE(shortest, 20000);
+        EXPECT_LE(longest, 125000);
+        EXPECT_LT(shortest, longest);
+        const int64_t polled_ns = sim::now_ns() - kStart;
+        EXPECT_GE(blanks, int(polled_ns / (10 * kMs)) - 1);  // not one missed
+        // Pages become visible a whole number of intervals after the drawn phase.
+        paint(1, 0x123456);
+        ASSERT_EQ(d().flip(), 0);
+        sim::run_for_ms(10);
+        paint(1, 0x654321);
+        ASSERT_EQ(d().flip(), 0);
+        sim::run_for_ms(10);
+        const std::vector<sim::VisiblePage> v = sim::visible_pages();
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[1].time_ns - v[0].time_ns, 10 * kMs);
+        EXPECT_NEAR(std::fmod(double(v[0].time_ns) / 1e6 - phase_ms, 10.0), 0.0, 1e-6);
+        sim::end();
+    }
+    EXPECT_EQ(phases.size(), 20u);
 }
 
 // The record is made with the blank's time even when the next display call comes much later,

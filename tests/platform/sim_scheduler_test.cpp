@@ -1,6 +1,8 @@
 // The simulation's scheduler: baton order, virtual time, events, joins, locks, deadlocks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,10 @@ using platform::Event;
 class SimSchedulerTest : public SimTest {};
 
 // A small program of three threads that sleep, signal and wait; returns its trace.
-std::vector<std::string> run_program() {
-    sim::begin();
+std::vector<std::string> run_program(uint64_t seed = 0) {
+    sim::Config config;
+    config.seed = seed;
+    sim::begin(config);
     std::vector<std::string> log;
     auto note = [&log](const std::string& what) {
         log.push_back(std::to_string(sim::now_ns()) + " " + platform::threads().current_name() + " " + what);
@@ -82,6 +86,42 @@ TEST_F(SimSchedulerTest, EarlierWakeRunsFirstAndTiesGoByCreationOrder) {
     platform::sleep_ms(30);
     EXPECT_EQ(order, (std::vector<std::string>{"tie1", "tie2", "late"}));
     for (auto* t : {t1, t2, t3}) EXPECT_TRUE(platform::threads().join_for(t, 0));
+}
+
+// Three sleepers due at the same time; the order in which they ran.
+std::string tie_order(uint64_t seed) {
+    sim::Config config;
+    config.seed = seed;
+    sim::begin(config);
+    std::string order;
+    std::vector<platform::Thread*> threads;
+    for (const char* name : {"a", "b", "c"}) {
+        threads.push_back(platform::threads().start(name, [&order, name] {
+            platform::sleep_ms(10);
+            order += name;
+        }));
+    }
+    platform::sleep_ms(20);
+    for (platform::Thread* t : threads) platform::threads().join_for(t, -1);
+    sim::end();
+    return order;
+}
+
+// A seed shuffles the participants due at the same time, every order being possible, and the
+// same seed gives the same run again; without one ties go by creation order.
+TEST(SimScheduler, SeedShufflesTiesAndReplays) {
+    EXPECT_EQ(tie_order(0), "abc");
+    std::set<std::string> orders;
+    for (uint64_t seed = 1; seed <= 60; ++seed) orders.insert(tie_order(seed));
+    EXPECT_EQ(orders.size(), 6u);
+    for (uint64_t seed : {3, 17}) {
+        SCOPED_TRACE(seed);
+        EXPECT_EQ(tie_order(seed), tie_order(seed));
+        const std::vector<std::string> trace = run_program(seed);
+        EXPECT_EQ(trace, run_program(seed));
+        // Only the order within a time moves: a still ticks every 3 ms.
+        EXPECT_EQ(trace[0], "1003000000 a tick");
+    }
 }
 
 TEST_F(SimSchedulerTest, EventWaitsWithTimeouts) {
@@ -170,6 +210,29 @@ TEST(SimSchedulerDeath, DeadlockIsReportedWithEveryThread) {
             never.wait();
         },
         "deadlock(.|\n)*#0 main: waiting for an event(.|\n)*#1 waiter: waiting for an event");
+}
+
+TEST(SimSchedulerDeath, FailingSeededRunPrintsItsSeed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            sim::Config config;
+            config.seed = 4242;
+            sim::begin(config);
+            Event never;
+            never.wait();
+        },
+        "deadlock: no participant can run \\(seed 4242\\)(.|\n)*seed 4242");
+    // A failed assert (an abort) in any participant of a seeded run names the seed too.
+    EXPECT_DEATH(
+        {
+            sim::Config config;
+            config.seed = 77;
+            sim::begin(config);
+            platform::threads().start("checker", [] { std::abort(); });
+            platform::sleep_ms(1);
+        },
+        "simulation: seed 77");
 }
 
 }  // namespace

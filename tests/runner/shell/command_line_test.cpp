@@ -129,6 +129,32 @@ TEST(CommandLine, IgnoreUnknownRtf) {
     }
 }
 
+TEST(CommandLine, SeedOfASimulatedRun) {
+    struct SeedCase {
+        std::vector<std::string> args;
+        bool ok;
+        unsigned long long seed;
+    };
+    const SeedCase cases[] = {
+        {{"--simulate", "a.rtf"}, true, 0},
+        {{"--simulate", "--seed", "18446744073709551615", "a.rtf"}, true, 18446744073709551615ull},
+        {{"--seed", "5", "a.rtf"}, false, 0},  // needs --simulate
+        {{"--simulate", "--seed", "-1", "a.rtf"}, false, 0},
+        {{"--simulate", "--seed", "18446744073709551616", "a.rtf"}, false, 0},
+        {{"--simulate", "--seed", "7x", "a.rtf"}, false, 0},
+        {{"--simulate", "--seed"}, false, 0},
+    };
+    for (const SeedCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        runner::CommandLine cl;
+        std::string error;
+        ASSERT_EQ(runner::parse_command_line(c.args, &cl, &error), c.ok) << joined << error;
+        if (c.ok) EXPECT_EQ(cl.seed, c.seed) << joined;
+        else EXPECT_FALSE(error.empty()) << joined;
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     runner::CommandLine cl;
     std::string error;
