@@ -179,8 +179,9 @@ TEST_F(MappedFileTest, FailuresOfTheRtfEntry) {
 TEST_F(MappedFileTest, IgnoreUnknownSettingReachesTheConverter) {
     std::string item = write("task.rtf", "{\\rtf1 \"a\\emdash b\"}");
     EXPECT_EQ(runner::open_rtf_item_file(item), "");
-    EXPECT_EQ(diag_lines(),
-              std::vector<std::string>{"RTF control word <\\emdash> used in quoted text, not supported"});
+    EXPECT_EQ(diag_lines(), std::vector<std::string>{"RTF control word <\\emdash> used in quoted text, not supported; "
+                                                     "tick \"Ignore unknown RTF\" (or give --ignore-unknown-rtf) "
+                                                     "to drop such words"});
     runner::set_rtf_ignore_unknown(true);
     EXPECT_EQ(runner::open_rtf_item_file(item), parsed_path());
     EXPECT_EQ(read(parsed_path()), "\"{ab\"");

@@ -38,12 +38,20 @@ Conversion convert(const std::string& rtf, bool ignore_unknown = false) {
 
 std::string last_line(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
 
+// The message for a control word the converter does not know inside quoted text.
+std::string unknown_in_quotes(const std::string& word) {
+    return "RTF control word <\\" + word +
+           "> used in quoted text, not supported; tick \"Ignore unknown RTF\" (or give --ignore-unknown-rtf) to "
+           "drop such words";
+}
+
 struct Golden {
     const char* name;
     std::string rtf;
     bool ignore_unknown;
     std::string text;  // the output (also when the conversion fails: what was written so far)
     std::string error; // the diagnostic line of a failure; empty: success
+    std::string warning = "";  // the one diagnostic line of a success; empty: none
 };
 
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
@@ -56,7 +64,8 @@ TEST_P(RtfGolden, Converts) {
     EXPECT_EQ(c.text, g.text);
     if (g.error.empty()) {
         EXPECT_TRUE(c.ok);
-        EXPECT_TRUE(c.diag.empty()) << last_line(c.diag);
+        if (g.warning.empty()) EXPECT_TRUE(c.diag.empty()) << last_line(c.diag);
+        else EXPECT_EQ(c.diag, std::vector<std::string>{g.warning});
     } else {
         EXPECT_FALSE(c.ok);
         ASSERT_EQ(c.diag.size(), 1u);
@@ -98,13 +107,12 @@ const Golden kGolden[] = {
     {"FieldResultIsText", "{\\rtf1 {\\field{\\*\\fldinst PAGE }{\\fldrslt 3}}}", false, "3", ""},
     {"FieldInQuotesIsCopied", "{\\rtf1 \"{\\field{\\*\\fldinst HYPERLINK \"u\"}{\\fldrslt t}}\"}", false,
      "\"{{\\field {\\fldinst HYPERLINK u}{\\fldrslt t}}\"", ""},
-    {"TextAfterDocumentIgnored", "{\\rtf1 a}b", false, "a", ""},
+    {"TextAfterDocumentIgnored", "{\\rtf1 a}b", false, "a", "",
+     "*** The RTF document's closing brace is at byte 9: the 1 bytes after it are ignored"},
     {"EmdashOutsideQuotesVanishes", "{\\rtf1 a\\emdash b}", false, "ab", ""},
-    {"EmdashInQuotesFails", "{\\rtf1 \"a\\emdash b\"}", false, "\"{a",
-     "RTF control word <\\emdash> used in quoted text, not supported"},
+    {"EmdashInQuotesFails", "{\\rtf1 \"a\\emdash b\"}", false, "\"{a", unknown_in_quotes("emdash")},
     {"EmdashInQuotesIgnored", "{\\rtf1 \"a\\emdash b\"}", true, "\"{ab\"", ""},
-    {"UnknownSymbolInQuotesFails", "{\\rtf1 \"a\\-b\"}", false, "\"{a",
-     "RTF control word <\\-> used in quoted text, not supported"},
+    {"UnknownSymbolInQuotesFails", "{\\rtf1 \"a\\-b\"}", false, "\"{a", unknown_in_quotes("-")},
     {"StyleInQuotesFails", "{\\rtf1 \"a\\cs15 b\"}", true, "\"{a",
      "Style sheets present in quoted text, not supported"},
     {"MissingBrace", "{\\rtf1 {\\b a}", false, "a", "Missing } in RTF file"},
@@ -186,12 +194,12 @@ TEST(RtfTables, DefaultsComeFromTheFirstFontAndSizeInText) {
 }
 
 TEST(RtfTables, NumericParametersAreBoundedAndSaturated) {
-    // Ten digits at most; the eleventh is text. The value saturates to int32.
+    // Every digit belongs to the parameter; the value saturates to int32.
     Conversion c = convert("{\\rtf1\\f99999999999 \\fs-99999999999 x}");
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.tables.default_font, INT_MAX);
     EXPECT_EQ(c.tables.default_size, INT_MIN);
-    EXPECT_EQ(c.text, "9 9 x");
+    EXPECT_EQ(c.text, "x");
 
     Conversion dash = convert("{\\rtf1\\fs- x}");  // a '-' without digits is not a parameter
     EXPECT_EQ(dash.tables.default_size, 1);
@@ -303,7 +311,7 @@ TEST(RtfWordProcessor, ConvertsWithIgnoreUnknown) {
 TEST(RtfWordProcessor, FailsOnItsOwnControlWordsWithoutIgnoreUnknown) {
     Conversion c = convert(fixture_text(), false);
     EXPECT_FALSE(c.ok);
-    EXPECT_EQ(c.diag, std::vector<std::string>{"RTF control word <\\hich> used in quoted text, not supported"});
+    EXPECT_EQ(c.diag, std::vector<std::string>{unknown_in_quotes("hich")});
 }
 
 }  // namespace
