@@ -410,7 +410,7 @@ bool unicode_char(Converter& c, const Control& w, int mode, const Format& f, int
     }
     if (code >= 0xDC00 && code <= 0xDFFF)
         code = high ? 0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00) : 0xFFFD;
-    if (code < 0x20 || code == 0x7F) return true;  // control characters show nothing
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return true;  // control characters show nothing
     if ((code == 0x201C || code == 0x201D) && c.curly_open)
         return quote(c, f, "Error writing double quote to RTF parsed file", true);  // closes
     int byte = cp1252_byte(code);

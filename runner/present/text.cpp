@@ -296,8 +296,8 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
                 if (v <= INT_MAX) v = v * 10 + (*q - '0');
                 ++q;
             }
-            if (v > INT_MAX) v = INT_MAX;
-            param = static_cast<int>(negative ? -v : v);
+            if (negative) v = -v;
+            param = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
             has_param = true;
             ps.p = q;
         }
@@ -984,38 +984,43 @@ bool layout_segments(std::vector<TextSegment>& segments, const DocumentTables& t
 
 FrameRect place_text(const TextBlock& block, const TextPosition& pos, int screen_width, int scan_lines,
                      int xy_justification, ProgressiveX* running) {
-    FrameRect f;
-    int height = block.line_height;
-    int width = block.width;
+    // In 64 bits, saturated to the rectangle's 32: positions far off the screen stay there.
+    auto clamp32 = [](long long v) { return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
+    long long height = block.line_height;
+    long long width = block.width;
+    long long top;
     if (pos.y < 0) {
-        f.top = (pos.text_row - 1) * (height + block.leading) + scan_lines / 2;
+        top = (static_cast<long long>(pos.text_row) - 1) * (height + block.leading) + scan_lines / 2;
     } else if (xy_justification == 1) {
-        f.top = pos.y - height / 2;
+        top = pos.y - height / 2;
     } else if (xy_justification == 2) {
-        f.top = pos.y - height;
+        top = pos.y - height;
     } else {
-        f.top = pos.y;
+        top = pos.y;
     }
-    f.bottom = f.top + height;
-    bool centred = false;
+    FrameRect f;
+    f.top = clamp32(top);
+    f.bottom = clamp32(static_cast<long long>(f.top) + height);
+    long long left;
     if (pos.progressive_x != 0) {
-        f.left = pos.progressive_x;
+        left = pos.progressive_x;
         running->active = true;
         running->step = pos.progressive_step;
-        running->x = f.left + (running->step != 0 ? running->step : width);
+        running->x = clamp32(left + (running->step != 0 ? running->step : width));
     } else if (running->active) {
-        f.left = running->x;
-        running->x = f.left + (running->step != 0 ? running->step : width);
+        left = running->x;
+        running->x = clamp32(left + (running->step != 0 ? running->step : width));
     } else if (pos.x >= 0) {
-        if (xy_justification == 1) f.left = pos.x - width / 2;
-        else if (xy_justification == 2) f.left = pos.x - width;
-        else f.left = pos.x;
+        if (xy_justification == 1) left = pos.x - width / 2;
+        else if (xy_justification == 2) left = pos.x - width;
+        else left = pos.x;
     } else {
-        f.left = screen_width / 2 - width / 2;
-        f.right = screen_width / 2 + width / 2 + 1;
-        centred = true;
+        f.left = clamp32(screen_width / 2 - width / 2);
+        f.right = clamp32(screen_width / 2 + width / 2 + 1);
+        return f;
     }
-    if (!centred) f.right = f.left + width;
+    f.left = clamp32(left);
+    f.right = clamp32(static_cast<long long>(f.left) + width);
     return f;
 }
 
