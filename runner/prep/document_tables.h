@@ -25,6 +25,9 @@ struct DocumentTables {
     std::vector<ColorEntry> colors;
     int default_font = -1;  // -1: unset
     int default_size = -1;  // half points; -1: unset
+    // Quoted text is UTF-8 (a plain-text item file that is valid UTF-8), not the Windows
+    // Western code page; \'hh escapes in it are still code page bytes.
+    bool utf8_text = false;
 };
 
 // Process-wide: one item document is prepared at a time.

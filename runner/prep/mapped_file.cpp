@@ -43,12 +43,50 @@ void set_plain_text_tables(DocumentTables& t) {
     t.default_size = 20;
 }
 
+// Valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF) with at least one character
+// beyond ASCII.
+bool is_utf8_text(const char* p, const char* end) {
+    bool beyond_ascii = false;
+    while (p < end) {
+        unsigned char b = static_cast<unsigned char>(*p);
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        int more;
+        uint32_t code;
+        if (b >= 0xC2 && b <= 0xDF) more = 1, code = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF) more = 2, code = b & 0x0F;
+        else if (b >= 0xF0 && b <= 0xF4) more = 3, code = b & 0x07;
+        else return false;
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            unsigned char n = static_cast<unsigned char>(p[i]);
+            if ((n & 0xC0) != 0x80) return false;
+            code = (code << 6) | (n & 0x3F);
+        }
+        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        beyond_ascii = true;
+        p += more + 1;
+    }
+    return beyond_ascii;
+}
+
 }  // namespace
 
 bool map_file(const std::string& path, FileView& view) {
     unmap_file(view);
     std::error_code ec;
-    FILE* f = std::filesystem::is_directory(path, ec) ? nullptr : fopen(path.c_str(), "rb");
+    std::filesystem::file_type type = std::filesystem::status(path, ec).type();
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory &&
+        type != std::filesystem::file_type::not_found && !ec) {
+        // A pipe or a device could block the open or the read for ever.
+        diag_print("Cannot open file <%s>: it is not a regular file (a pipe or a device?)", path.c_str());
+        return false;
+    }
+    FILE* f = type == std::filesystem::file_type::regular ? fopen(path.c_str(), "rb") : nullptr;
     if (!f) {
         diag_print("Cannot open file <%s>", path.c_str());
         return false;
@@ -114,10 +152,15 @@ std::string open_rtf_item_file(const std::string& path) {
     t.colors.clear();
     t.default_font = -1;
     t.default_size = -1;
+    t.utf8_text = false;
 
     if (view.size() < 5 || memcmp(view.start(), "{\\rtf", 5) != 0) {
         diag_print("<%s> is not an RTF file, first chars are not \"{\\rtf\"", path.c_str());
         set_plain_text_tables(t);
+        if (is_utf8_text(view.start(), view.end())) {
+            t.utf8_text = true;
+            diag_print("<%s> is read as UTF-8 text", path.c_str());
+        }
         return path;
     }
 

@@ -26,8 +26,9 @@ struct FileView {
 };
 
 // Reads the whole file into view (replacing what it held). On failure one diagnostic line
-// ("Cannot open file <%s>", "Cannot create file mapping object" for an empty or unreadable
-// kind of file, "Cannot Map file <%s>, maybe too large") and view is left empty.
+// ("Cannot open file <%s>", with a reason for a pipe or device, which is never opened;
+// "Cannot create file mapping object" for an empty or unreadable kind of file, "Cannot Map
+// file <%s>, maybe too large") and view is left empty.
 bool map_file(const std::string& path, FileView& view);
 // Frees the view; nothing happens when it holds nothing.
 void unmap_file(FileView& view);
@@ -52,7 +53,9 @@ std::string work_file_path(const std::string& name);
 // given path when the file is not RTF; empty on failure (the message is in the diagnostic
 // list). Unsupported control words in quoted text are dropped when rtf_ignore_unknown() is
 // set. A plain-text file gets the font table of a one-font RTF file (font 0, "Arial")
-// and the default font 0, size 20, so that its text frames have a font.
+// and the default font 0, size 20, so that its text frames have a font; when it is valid
+// UTF-8 with characters beyond ASCII, its quoted text is read as UTF-8 (utf8_text, with a
+// note in the diagnostic list).
 std::string open_rtf_item_file(const std::string& path);
 
 }  // namespace runner

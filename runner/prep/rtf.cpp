@@ -35,6 +35,7 @@ struct Control {
     char name[kRtfMaxWordLength + 1] = {};
     size_t length = 0;
     bool symbol = false;
+    bool has_param = false;  // digits followed the letters
     int param = 1;
     const char* source = nullptr;  // the backslash
     size_t source_size = 0;        // backslash, name and parameter, without the delimiter
@@ -50,11 +51,22 @@ struct Converter {
     DocumentTables& tables;
     bool ignore_unknown;
     bool quoted = false;  // between an opening and a closing double quote, across groups
+    bool curly_open = false;      // the quoted text was opened by a curly double quote
+    int skip = 0;                 // fallback characters of a \uN in quoted text still to skip
+    int fallback_left = 0;        // fallback characters of a \uN outside quoted text still to come
+    bool in_fallback = false;     // the element being read is such a fallback character
+    uint32_t high_surrogate = 0;  // the first half of a character beyond U+FFFF, from the last element
     bool default_font_seen = false;
     bool default_size_seen = false;
 };
 
 bool g_ignore_unknown = false;
+
+// Unicode of the code page's bytes 0x80 to 0x9F (0: no character); the others are their own.
+constexpr uint32_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 bool is_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -93,7 +105,7 @@ bool read_control(Converter& c, Control& w) {
             }
             w.name[w.length++] = *c.cursor++;
         }
-        // The parameter: an optional '-' and at most kRtfMaxDigits digits, saturated to int32.
+        // The parameter: an optional '-' and all the digits after it, saturated to int32.
         const char* p = c.cursor;
         bool negative = false;
         if (p + 1 < c.end && *p == '-' && is_digit(p[1])) {
@@ -102,12 +114,13 @@ bool read_control(Converter& c, Control& w) {
         }
         if (p < c.end && is_digit(*p)) {
             int64_t value = 0;
-            for (int digits = 0; digits < kRtfMaxDigits && p < c.end && is_digit(*p); ++digits, ++p)
-                value = value * 10 + (*p - '0');
+            for (; p < c.end && is_digit(*p); ++p)
+                if (value <= INT32_MAX) value = value * 10 + (*p - '0');  // past it, only saturates
             if (negative) value = -value;
             if (value > INT32_MAX) value = INT32_MAX;
             if (value < INT32_MIN) value = INT32_MIN;
             w.param = static_cast<int>(value);
+            w.has_param = true;
             c.cursor = p;
         }
         w.source_size = static_cast<size_t>(c.cursor - w.source);
@@ -158,10 +171,12 @@ bool write_format(Converter& c, const Format& f) {
     return true;
 }
 
-// A double quote in the text: written, and toggles quoted text.
-bool quote(Converter& c, const Format& f, const char* message) {
+// A double quote in the text: written, and toggles quoted text. curly: a curly double quote
+// (by name or code page byte); so is a quote that is the fallback of a \uN.
+bool quote(Converter& c, const Format& f, const char* message, bool curly) {
     if (!put_text(c, "\"", message)) return false;
     c.quoted = !c.quoted;
+    if (c.quoted) c.curly_open = curly || c.in_fallback;
     return !c.quoted || write_format(c, f);
 }
 
@@ -267,7 +282,7 @@ bool text_control(Converter& c, const Control& w, int& mode, Format& f, const Fo
     }
     if (name == "ldblquote" || name == "rdblquote" ||
         (w.is_symbol('\'') && (w.param == 0x93 || w.param == 0x94)))
-        return quote(c, f, "Error writing double quote to RTF parsed file");
+        return quote(c, f, "Error writing double quote to RTF parsed file", true);
     if (!name.empty() && is_dropped_word(name)) return true;
 
     if (name == "lquote" || name == "rquote") return put_text(c, "'", "Error writing quote to RTF parsed file");
@@ -304,7 +319,9 @@ bool text_control(Converter& c, const Control& w, int& mode, Format& f, const Fo
     }
     if (escaped_char || w.is_symbol('\'') || name == "fldrslt" || name == "field") return copy_control(c, w);
     if (c.ignore_unknown) return true;
-    diag_print("RTF control word <\\%s> used in quoted text, not supported", w.name);
+    diag_print("RTF control word <\\%s> used in quoted text, not supported; tick \"Ignore unknown RTF\" "
+               "(or give --ignore-unknown-rtf) to drop such words",
+               w.name);
     return false;
 }
 
@@ -355,13 +372,70 @@ bool plain_char(Converter& c, char ch, int mode, const Format& f) {
         break;
     }
     if (ch == '\r' || ch == '\n') return true;  // line breaks of the RTF source are not text
-    if (ch == '"') return quote(c, f, "Error writing quote to RTF parsed file");
+    if (ch == '"') return quote(c, f, "Error writing quote to RTF parsed file", false);
     if (ch == ';') c.quoted = false;  // an item's end closes any open quote
     return put(c, &ch, 1, "Error writing char to RTF parsed file");
 }
 
+// The N bytes of data after \binN: skipped unread (they may hold any byte, braces too).
+void skip_binary(Converter& c, const Control& w) {
+    if (!w.has_param || w.param <= 0) return;
+    size_t n = static_cast<size_t>(w.param);
+    size_t left = static_cast<size_t>(c.end - c.cursor);
+    c.cursor += n < left ? n : left;
+}
+
+// The fallback of a \uN in quoted text is the code page byte itself (\'hh): left to be read,
+// the output is what it was before \uN was understood.
+bool fallback_is_byte(const Converter& c, int byte) {
+    if (c.end - c.cursor < 4 || c.cursor[0] != '\\' || c.cursor[1] != '\'') return false;
+    int hi = hex_value(c.cursor[2]), lo = hex_value(c.cursor[3]);
+    return hi >= 0 && lo >= 0 && hi * 16 + lo == byte;
+}
+
+// \uN (signed 16-bit, as RTF writes it); uc: the fallback characters that follow it;
+// high: the first half of a surrogate pair when the element before was one.
+bool unicode_char(Converter& c, const Control& w, int mode, const Format& f, int uc, uint32_t high) {
+    if (mode != kModeText && mode != kModeFieldQuoted) return true;  // tables and skipped groups
+    if (!c.quoted) {
+        c.fallback_left = uc;  // dropped; its fallback is read as text
+        return true;
+    }
+    c.skip = uc;
+    int64_t n = w.param;
+    uint32_t code = n < -32768 || n > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(n < 0 ? n + 65536 : n);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+        c.high_surrogate = code;  // its second half follows
+        return true;
+    }
+    if (code >= 0xDC00 && code <= 0xDFFF)
+        code = high ? 0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00) : 0xFFFD;
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return true;  // control characters show nothing
+    if ((code == 0x201C || code == 0x201D) && c.curly_open)
+        return quote(c, f, "Error writing double quote to RTF parsed file", true);  // closes
+    int byte = cp1252_byte(code);
+    char buf[32];
+    if (byte >= 0x80) {
+        if (byte != 0x93 && byte != 0x94 && uc == 1 && fallback_is_byte(c, byte)) {
+            c.skip = 0;
+            return true;
+        }
+        int len = snprintf(buf, sizeof buf, "\\'%02x", byte);
+        return put(c, buf, static_cast<size_t>(len), "Error writing control word to RTF parsed file");
+    }
+    if (byte == '\\' || byte == '{' || byte == '}') {
+        buf[0] = '\\';
+        buf[1] = static_cast<char>(byte);
+        return put(c, buf, 2, "Error writing control char to RTF parsed file");
+    }
+    if (byte >= 0) return plain_char(c, static_cast<char>(byte), mode, f);  // as if typed
+    int len = snprintf(buf, sizeof buf, "\\u%u ", static_cast<unsigned>(code));
+    return put(c, buf, static_cast<size_t>(len), "Error writing control word to RTF parsed file");
+}
+
 // Converts one group; the cursor is just after its '{' and ends just after its '}'.
-bool convert_group(Converter& c, int mode, const Format& enclosing, int depth) {
+// uc: the fallback characters of a \uN (\ucN), inherited from the enclosing group.
+bool convert_group(Converter& c, int mode, const Format& enclosing, int uc, int depth) {
     Format f = enclosing;
     for (;;) {
         if (c.cursor >= c.end) {
@@ -369,6 +443,29 @@ bool convert_group(Converter& c, int mode, const Format& enclosing, int depth) {
             return false;
         }
         char ch = *c.cursor++;
+        bool brace = ch == '{' || ch == '}';
+        bool line_end = ch == '\r' || ch == '\n';
+        if (c.skip > 0 && !brace) {
+            // A fallback character of \uN: a character, a control word or symbol, never a group.
+            if (line_end) continue;
+            --c.skip;
+            if (ch == '\\') {
+                Control w;
+                if (!read_control(c, w)) return false;
+                if (w.word() == "bin") skip_binary(c, w);
+            }
+            continue;
+        }
+        c.skip = 0;
+        uint32_t high = c.high_surrogate;
+        c.high_surrogate = 0;
+        c.in_fallback = false;
+        if (brace) {
+            c.fallback_left = 0;
+        } else if (!line_end && c.fallback_left > 0) {
+            c.in_fallback = true;
+            --c.fallback_left;
+        }
         bool writes_braces = (mode == kModeText || mode == kModeFieldQuoted) && c.quoted;
         if (ch == '}') {
             return !writes_braces || put_text(c, "}", "Error writing } to RTF parsed file");
@@ -378,10 +475,21 @@ bool convert_group(Converter& c, int mode, const Format& enclosing, int depth) {
                 diag_print("RTF groups nested deeper than %d levels", kRtfMaxDepth);
                 return false;
             }
-            if (!convert_group(c, mode, f, depth + 1)) return false;
+            if (!convert_group(c, mode, f, uc, depth + 1)) return false;
         } else if (ch == '\\') {
             Control w;
-            if (!read_control(c, w) || !control(c, w, mode, f, enclosing)) return false;
+            if (!read_control(c, w)) return false;
+            std::string_view name = w.word();
+            if (name == "uc" && w.has_param) {
+                uc = w.param < 0 ? 0 : w.param;
+                continue;
+            }
+            if (name == "u" && w.has_param) {
+                if (!unicode_char(c, w, mode, f, uc, high)) return false;
+                continue;
+            }
+            if (name == "bin") skip_binary(c, w);  // then the word itself as any other
+            if (!control(c, w, mode, f, enclosing)) return false;
         } else if (!plain_char(c, ch, mode, f)) {
             return false;
         }
@@ -405,7 +513,29 @@ RtfOutput rtf_output_to_string(std::string& text) {
 bool rtf_convert(const char* start, const char* end, const RtfOutput& out, DocumentTables& tables,
                  bool ignore_unknown) {
     Converter c{start, end, out, tables, ignore_unknown};
-    return convert_group(c, kModeText, Format{}, 1);
+    if (!convert_group(c, kModeText, Format{}, 1, 1)) return false;
+    // A '}' too many (or one in data that was not skipped) ends the document early: say so.
+    for (const char* p = c.cursor; p < end; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != '\0') {
+            diag_print("*** The RTF document's closing brace is at byte %zu: the %zu bytes after it are ignored",
+                       static_cast<size_t>(c.cursor - start) + 1, static_cast<size_t>(end - c.cursor));
+            break;
+        }
+    }
+    return true;
+}
+
+uint32_t cp1252_char(uint8_t byte) {
+    if (byte >= 0x80 && byte < 0xA0) return kCp1252High[byte - 0x80];
+    return byte;
+}
+
+int cp1252_byte(uint32_t code) {
+    if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) return static_cast<int>(code);
+    if (code == 0) return -1;
+    for (int i = 0; i < 32; ++i)
+        if (kCp1252High[i] == code) return 0x80 + i;
+    return -1;
 }
 
 void set_rtf_ignore_unknown(bool on) { g_ignore_unknown = on; }

@@ -7,6 +7,7 @@
 #include FT_SIZES_H
 #include FT_SYNTHESIS_H
 #include FT_TRUETYPE_TABLES_H
+#include <fribidi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "platform/image.h"
+#include "runner/prep/rtf.h"
 #include "runner/shell/diag.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,11 +47,65 @@ int hex_value(char c) {
     return -1;
 }
 
+// UTF-8 of a code point (at most U+10FFFF); its length.
+size_t utf8_encode(uint32_t code, char* out) {
+    if (code < 0x80) {
+        out[0] = static_cast<char>(code);
+        return 1;
+    }
+    if (code < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (code >> 6));
+        out[1] = static_cast<char>(0x80 | (code & 0x3F));
+        return 2;
+    }
+    if (code < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (code >> 18));
+    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (code & 0x3F));
+    return 4;
+}
+
+// The code points of UTF-8 text; a byte that does not start a valid sequence is U+FFFD.
+std::vector<uint32_t> utf8_decode(const std::string& text) {
+    std::vector<uint32_t> out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        int more = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : -1;
+        bool ok = more >= 0 && text.size() - i > static_cast<size_t>(more);
+        uint32_t code = more <= 0 ? b : more == 1 ? (b & 0x1Fu) : more == 2 ? (b & 0x0Fu) : (b & 0x07u);
+        for (int k = 1; ok && k <= more; ++k) {
+            unsigned char n = static_cast<unsigned char>(text[i + k]);
+            if ((n & 0xC0) != 0x80) ok = false;
+            else code = (code << 6) | (n & 0x3Fu);
+        }
+        if (ok && ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+                   (code >= 0xD800 && code <= 0xDFFF)))
+            ok = false;
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(code);
+        i += static_cast<size_t>(more) + 1;
+    }
+    return out;
+}
+
 struct SegmentParser {
     const char* p;
     const char* end;
     std::vector<TextSegment>* segs;
     bool report;
+    bool utf8 = false;  // bytes beyond ASCII in the text are UTF-8, not code page bytes
     int depth = 0;
 };
 
@@ -78,6 +135,44 @@ size_t add_segment(SegmentParser& ps, const TextSegment& from) {
     s.field_marks = from.field_marks;
     ps.segs->push_back(std::move(s));
     return ps.segs->size() - 1;
+}
+
+bool is_ascii(const std::string& s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Appends to the current segment bytes of the given kind: code page bytes, or UTF-8. ASCII
+// is both; a segment with other bytes than ASCII holds one kind, so a change of kind starts a
+// segment with the same attributes.
+void append_text(SegmentParser& ps, size_t& cur, const char* bytes, size_t n, bool unicode) {
+    TextSegment* s = &(*ps.segs)[cur];
+    if (s->unicode != unicode) {
+        if (unicode && is_ascii(s->text)) {
+            s->unicode = true;
+        } else if (s->text.empty()) {
+            s->unicode = unicode;
+        } else {
+            cur = add_segment(ps, *s);
+            s = &(*ps.segs)[cur];
+            s->unicode = unicode;
+        }
+    }
+    s->text.append(bytes, n);
+}
+
+// A code page byte (from \'hh, or a byte of text that is not UTF-8).
+void append_byte(SegmentParser& ps, size_t& cur, char byte) {
+    if (static_cast<unsigned char>(byte) < 0x80) (*ps.segs)[cur].text += byte;
+    else append_text(ps, cur, &byte, 1, false);
+}
+
+// A character by its code point.
+void append_code(SegmentParser& ps, size_t& cur, uint32_t code) {
+    char utf8[4];
+    size_t n = utf8_encode(code, utf8);
+    append_text(ps, cur, utf8, n, true);
 }
 
 // End of a group that holds a \field: the segments from `first` on become one segment with the
@@ -147,7 +242,9 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
             continue;
         }
         if (c != '\\') {
-            (*ps.segs)[cur].text += c;
+            if (static_cast<unsigned char>(c) < 0x80) (*ps.segs)[cur].text += c;
+            else if (ps.utf8) append_text(ps, cur, &c, 1, true);
+            else append_text(ps, cur, &c, 1, false);
             ++ps.p;
             continue;
         }
@@ -168,7 +265,7 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
                     char name[4] = {'\'', ps.p[1], ps.p[2], 0};
                     return parse_fail(ps, "RTF control word <\\%s> used, not supported", name);
                 }
-                (*ps.segs)[cur].text += static_cast<char>(hi * 16 + lo);
+                append_byte(ps, cur, static_cast<char>(hi * 16 + lo));
                 ps.p += 3;
                 continue;
             }
@@ -186,6 +283,7 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
         if (length > kSegmentWordMax)
             return parse_fail(ps, "Invalid RTF control word <\\%s> longer than %d chars", name, kSegmentWordMax + 2);
         int param = 1;
+        bool has_param = false;
         const char* q = ps.p;
         bool negative = false;
         if (q + 1 < ps.end && *q == '-' && is_digit(q[1])) {
@@ -198,11 +296,21 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
                 if (v <= INT_MAX) v = v * 10 + (*q - '0');
                 ++q;
             }
-            if (v > INT_MAX) v = INT_MAX;
-            param = static_cast<int>(negative ? -v : v);
+            if (negative) v = -v;
+            param = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+            has_param = true;
             ps.p = q;
         }
         if (ps.p < ps.end && *ps.p == ' ') ++ps.p;
+
+        if (has_param && name[0] == 'u' && name[1] == 0) {
+            // \uN: a character by its code point (the converter leaves no fallback after it).
+            long long n = param;
+            if (n < 0) n += 65536;  // RTF writes characters above U+7FFF as negative numbers
+            uint32_t code = n < 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) ? 0xFFFD : uint32_t(n);
+            append_code(ps, cur, code);
+            continue;
+        }
 
         if (!(*ps.segs)[cur].text.empty()) cur = add_segment(ps, (*ps.segs)[cur]);
         TextSegment& s = (*ps.segs)[cur];
@@ -249,6 +357,7 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
 bool parse_segments(const char* text, size_t length, std::vector<TextSegment>* out, bool report) {
     out->clear();
     SegmentParser ps{text, text + length, out, report};
+    ps.utf8 = document_tables().utf8_text;
     TextSegment start;
     start.font = job_settings().default_font;
     start.size = job_settings().default_font_size;
@@ -298,14 +407,7 @@ std::string plain_text(const char* text, size_t length) {
 // ---------------------------------------------------------------------------------------------
 // Character mapping
 
-uint32_t cp1252_to_unicode(uint8_t byte) {
-    static const uint16_t k80[32] = {
-        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-    if (byte >= 0x80 && byte < 0xA0) return k80[byte - 0x80];
-    return byte;
-}
+uint32_t cp1252_to_unicode(uint8_t byte) { return cp1252_char(byte); }
 
 uint32_t symbol_to_unicode(uint8_t byte) {
     // The Symbol font's own encoding from 0x20; 0 where it has no character.
@@ -355,6 +457,8 @@ uint32_t symbol_to_unicode(uint8_t byte) {
 // ---------------------------------------------------------------------------------------------
 // Faces and fonts
 
+struct TextFont;
+
 struct TextGlyph {
     bool loaded = false;
     int advance = 0;  // pixels
@@ -363,14 +467,21 @@ struct TextGlyph {
     int width = 0;
     int rows = 0;
     std::vector<uint8_t> coverage;  // width x rows, 0..255
+    const TextFont* from = nullptr;  // the font it was drawn from (another face's for a fall-back)
 };
 
 // An installed face with the synthesis a requested style needs.
 struct TextFace {
     FT_Face face = nullptr;
     std::string family;
+    std::string file;
+    int index = 0;
     bool embolden = false;  // bold asked for, the face is not bold
     bool oblique = false;   // italic asked for, the face is upright
+    FontEntry entry;        // what was asked for, to look for faces with characters it lacks
+    bool bold = false;
+    bool italic = false;
+    std::unordered_map<uint32_t, TextFace*> fallbacks;  // by character; null: no face has it
 };
 
 struct TextFont {
@@ -378,6 +489,8 @@ struct TextFont {
     FT_Size size = nullptr;
     bool symbol = false;  // the Symbol font's encoding
     bool mono = true;     // draft quality: whole pixels, no grey edges
+    int height = 0;       // as created, for the fonts of fall-back faces
+    int width = 0;
     int ascent = 0;
     int descent = 0;
     int leading = 0;
@@ -385,7 +498,8 @@ struct TextFont {
     int underline_thickness = 1;
     int strike_position = 0;     // above the baseline
     int strike_thickness = 1;
-    TextGlyph glyphs[256];
+    TextGlyph glyphs[256];                          // by code page byte
+    std::unordered_map<uint32_t, TextGlyph> chars;  // by code point (unicode segments)
 };
 
 namespace {
@@ -394,9 +508,10 @@ struct FontStore {
     FT_Library library = nullptr;
     bool library_failed = false;
     bool fontconfig_ready = false;
-    std::map<std::string, std::unique_ptr<TextFace>> faces;  // by face name and style
+    std::map<std::string, std::unique_ptr<TextFace>> faces;  // by face name and style, or file
     std::map<std::string, std::unique_ptr<TextFont>> fonts;  // by face, size and style
     std::set<std::string> fallbacks_reported;
+    std::set<uint32_t> missing_reported;  // characters no installed face has
 };
 
 FontStore& store() {
@@ -408,6 +523,8 @@ FontStore& store() {
 constexpr size_t kFontCacheMax = 128;
 // Largest character height drawn, in pixels.
 constexpr int kMaxCharHeight = 4096;
+// Characters that no installed face has, named in the diagnostic list per job.
+constexpr size_t kMissingReportMax = 16;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -468,7 +585,9 @@ struct FaceMatch {
     bool fallback = false;
 };
 
-bool match_face(const FontEntry& entry, bool bold, bool italic, FaceMatch* m) {
+// code: when not 0, the face must have this character (the entry's face is preferred among
+// those that have it).
+bool match_face(const FontEntry& entry, bool bold, bool italic, FaceMatch* m, uint32_t code = 0) {
     if (!library_ready()) return false;
     FcPattern* pat = FcPatternCreate();
     if (!pat) return false;
@@ -481,6 +600,14 @@ bool match_face(const FontEntry& entry, bool bold, bool italic, FaceMatch* m) {
     FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(pat, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+    if (code) {
+        FcCharSet* chars = FcCharSetCreate();
+        if (chars) {
+            FcCharSetAddChar(chars, code);
+            FcPatternAddCharSet(pat, FC_CHARSET, chars);
+            FcCharSetDestroy(chars);
+        }
+    }
     FcConfigSubstitute(nullptr, pat, FcMatchPattern);
     FcDefaultSubstitute(pat);
     FcResult result = FcResultNoMatch;
@@ -504,14 +631,11 @@ bool match_face(const FontEntry& entry, bool bold, bool italic, FaceMatch* m) {
     return ok;
 }
 
-TextFace* face_for(const FontEntry& entry, bool bold, bool italic) {
+// Opens the matched face (or finds it open under key).
+TextFace* open_face(const std::string& key, const FaceMatch& m, const FontEntry& entry, bool bold, bool italic) {
     FontStore& s = store();
-    std::string key = entry.face + '\x1f' + std::to_string(entry.family) + '\x1f' +
-                      std::to_string(entry.pitch) + '\x1f' + (bold ? 'b' : '-') + (italic ? 'i' : '-');
     auto it = s.faces.find(key);
     if (it != s.faces.end()) return it->second.get();
-    FaceMatch m;
-    if (!match_face(entry, bold, italic, &m)) return nullptr;
     auto face = std::make_unique<TextFace>();
     if (FT_New_Face(s.library, m.file.c_str(), m.index, &face->face) != 0) {
         face->face = nullptr;
@@ -520,13 +644,51 @@ TextFace* face_for(const FontEntry& entry, bool bold, bool italic) {
     if (FT_Select_Charmap(face->face, FT_ENCODING_UNICODE) != 0 && face->face->num_charmaps > 0)
         FT_Set_Charmap(face->face, face->face->charmaps[0]);
     face->family = m.family;
+    face->file = m.file;
+    face->index = m.index;
     face->embolden = bold && m.weight < FC_WEIGHT_DEMIBOLD;
     face->oblique = italic && m.slant == FC_SLANT_ROMAN;
-    if (m.fallback && s.fallbacks_reported.insert(entry.face).second)
-        diag_print("Font <%s> is not installed, <%s> is used instead", entry.face.c_str(), m.family.c_str());
+    face->entry = entry;
+    face->bold = bold;
+    face->italic = italic;
     TextFace* result = face.get();
     s.faces.emplace(key, std::move(face));
     return result;
+}
+
+TextFace* face_for(const FontEntry& entry, bool bold, bool italic) {
+    FontStore& s = store();
+    std::string key = entry.face + '\x1f' + std::to_string(entry.family) + '\x1f' +
+                      std::to_string(entry.pitch) + '\x1f' + (bold ? 'b' : '-') + (italic ? 'i' : '-');
+    auto it = s.faces.find(key);
+    if (it != s.faces.end()) return it->second.get();
+    FaceMatch m;
+    if (!match_face(entry, bold, italic, &m)) return nullptr;
+    TextFace* face = open_face(key, m, entry, bold, italic);
+    if (face && m.fallback && s.fallbacks_reported.insert(entry.face).second)
+        diag_print("Font <%s> is not installed, <%s> is used instead", entry.face.c_str(), m.family.c_str());
+    return face;
+}
+
+// The installed face that draws a character the face lacks, or null when none has it.
+TextFace* fallback_face(TextFace& face, uint32_t code) {
+    auto it = face.fallbacks.find(code);
+    if (it != face.fallbacks.end()) return it->second;
+    TextFace* found = nullptr;
+    FaceMatch m;
+    if (match_face(face.entry, face.bold, face.italic, &m, code) && !(m.file == face.file && m.index == face.index)) {
+        std::string key = "\x1e" + m.file + '\x1f' + std::to_string(m.index) + '\x1f' + (face.bold ? 'b' : '-') +
+                          (face.italic ? 'i' : '-');
+        found = open_face(key, m, face.entry, face.bold, face.italic);
+        if (found && FT_Get_Char_Index(found->face, code) == 0) found = nullptr;
+    }
+    face.fallbacks.emplace(code, found);
+    FontStore& s = store();
+    if (found && s.fallbacks_reported.insert(face.family + '\x1f' + found->family).second)
+        diag_print("Characters that <%s> lacks are drawn in <%s>", face.family.c_str(), found->family.c_str());
+    if (!found && s.missing_reported.size() < kMissingReportMax && s.missing_reported.insert(code).second)
+        diag_print("No installed font has the character U+%04X, it is drawn as a box", code);
+    return found;
 }
 
 int scale_units(long units, int height, int units_per_em) {
@@ -535,21 +697,19 @@ int scale_units(long units, int height, int units_per_em) {
     return static_cast<int>((v >= 0 ? v + units_per_em / 2 : v - units_per_em / 2) / units_per_em);
 }
 
-// Creates (or finds) the font for a segment; null when no face can be had.
-TextFont* font_for(const FontEntry& entry, int height, int width, bool bold, bool italic, bool proof) {
+// Creates (or finds under key) a font of the face at a height and an average width (0: the
+// face's own).
+TextFont* font_of_face(TextFace* face, const std::string& key, int height, int width, bool symbol, bool proof) {
     FontStore& s = store();
-    std::string key = entry.face + '\x1f' + std::to_string(entry.family) + '\x1f' + std::to_string(entry.pitch) +
-                      '\x1f' + std::to_string(entry.charset) + '\x1f' + std::to_string(height) + 'x' +
-                      std::to_string(width) + (bold ? 'b' : '-') + (italic ? 'i' : '-') + (proof ? 'p' : 'd');
     auto it = s.fonts.find(key);
     if (it != s.fonts.end()) return it->second.get();
-    TextFace* face = face_for(entry, bold, italic);
-    if (!face) return nullptr;
     FT_Face ft = face->face;
     auto font = std::make_unique<TextFont>();
     font->face = face;
-    font->symbol = entry.charset == kSymbolCharset;
+    font->symbol = symbol;
     font->mono = !proof;
+    font->height = height;
+    font->width = width;
     if (FT_New_Size(ft, &font->size) != 0) return nullptr;
     FT_Activate_Size(font->size);
     int upem = ft->units_per_EM > 0 ? ft->units_per_EM : 2048;
@@ -601,24 +761,39 @@ TextFont* font_for(const FontEntry& entry, int height, int width, bool bold, boo
     return result;
 }
 
-// The glyph of one byte, rasterised on first use.
-const TextGlyph& glyph_of(TextFont& font, uint8_t byte) {
-    TextGlyph& g = font.glyphs[byte];
-    if (g.loaded) return g;
-    g.loaded = true;
+// Creates (or finds) the font for a segment; null when no face can be had.
+TextFont* font_for(const FontEntry& entry, int height, int width, bool bold, bool italic, bool proof) {
+    FontStore& s = store();
+    std::string key = entry.face + '\x1f' + std::to_string(entry.family) + '\x1f' + std::to_string(entry.pitch) +
+                      '\x1f' + std::to_string(entry.charset) + '\x1f' + std::to_string(height) + 'x' +
+                      std::to_string(width) + (bold ? 'b' : '-') + (italic ? 'i' : '-') + (proof ? 'p' : 'd');
+    auto it = s.fonts.find(key);
+    if (it != s.fonts.end()) return it->second.get();
+    TextFace* face = face_for(entry, bold, italic);
+    if (!face) return nullptr;
+    return font_of_face(face, key, height, width, entry.charset == kSymbolCharset, proof);
+}
+
+// The font of a fall-back face at the size of font.
+TextFont* fallback_font(TextFont& font, TextFace* face) {
+    std::string key = "\x1e" + face->file + '\x1f' + std::to_string(face->index) + '\x1f' +
+                      std::to_string(font.height) + 'x' + std::to_string(font.width) +
+                      (face->bold ? 'b' : '-') + (face->italic ? 'i' : '-') + (font.mono ? 'd' : 'p');
+    return font_of_face(face, key, font.height, font.width, false, !font.mono);
+}
+
+// Rasterises glyph index of font into g (a blank only gets its advance).
+void rasterise(const TextFont& font, FT_UInt index, bool blank, TextGlyph& g) {
     FT_Face ft = font.face->face;
     FT_Activate_Size(font.size);
-    uint32_t code = font.symbol ? symbol_to_unicode(byte) : cp1252_to_unicode(byte);
-    FT_UInt index = code ? FT_Get_Char_Index(ft, code) : 0;
-    if (index == 0 && font.symbol && code) index = FT_Get_Char_Index(ft, 0xF000 + byte);
     FT_Int32 load = FT_LOAD_DEFAULT | (font.mono ? FT_LOAD_TARGET_MONO : FT_LOAD_TARGET_NORMAL);
-    if (FT_Load_Glyph(ft, index, load) != 0) return g;
+    if (FT_Load_Glyph(ft, index, load) != 0) return;
     FT_GlyphSlot slot = ft->glyph;
     if (font.face->oblique) FT_GlyphSlot_Oblique(slot);
     if (font.face->embolden) FT_GlyphSlot_Embolden(slot);
     g.advance = static_cast<int>((slot->advance.x + 32) >> 6);
-    if (byte == ' ' || code == 0x20) return g;
-    if (FT_Render_Glyph(slot, font.mono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL) != 0) return g;
+    if (blank) return;
+    if (FT_Render_Glyph(slot, font.mono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL) != 0) return;
     const FT_Bitmap& bm = slot->bitmap;
     g.left = slot->bitmap_left;
     g.top = slot->bitmap_top;
@@ -634,13 +809,86 @@ const TextGlyph& glyph_of(TextFont& font, uint8_t byte) {
             g.coverage[static_cast<size_t>(y) * g.width + x] = v;
         }
     }
+}
+
+// The glyph of one code page byte, rasterised on first use.
+const TextGlyph& glyph_of(TextFont& font, uint8_t byte) {
+    TextGlyph& g = font.glyphs[byte];
+    if (g.loaded) return g;
+    g.loaded = true;
+    g.from = &font;
+    FT_Face ft = font.face->face;
+    uint32_t code = font.symbol ? symbol_to_unicode(byte) : cp1252_to_unicode(byte);
+    FT_UInt index = code ? FT_Get_Char_Index(ft, code) : 0;
+    if (index == 0 && font.symbol && code) index = FT_Get_Char_Index(ft, 0xF000 + byte);
+    rasterise(font, index, byte == ' ' || code == 0x20, g);
     return g;
 }
 
-int text_width(TextFont& font, const std::string& text) {
+// The glyph of a character by its code point: from the font's face, or from a face that has
+// it when the font's lacks it (the face's missing-character box when none has it).
+const TextGlyph& char_glyph(TextFont& font, uint32_t code) {
+    if (code < 0x80 && !font.symbol) return glyph_of(font, static_cast<uint8_t>(code));
+    TextGlyph& g = font.chars[code];
+    if (g.loaded) return g;
+    g.loaded = true;
+    const TextFont* from = &font;
+    FT_UInt index = FT_Get_Char_Index(font.face->face, code);
+    if (index == 0) {
+        TextFace* other = fallback_face(*font.face, code);
+        TextFont* other_font = other ? fallback_font(font, other) : nullptr;
+        if (other_font) {
+            from = other_font;
+            index = FT_Get_Char_Index(other->face, code);
+        }
+    }
+    g.from = from;
+    rasterise(*from, index, code == 0x20, g);
+    return g;
+}
+
+// A unicode segment's characters in drawing order: the bidirectional algorithm over the
+// segment (its direction from its first strong character), with Arabic letters joined.
+std::vector<uint32_t> visual_order(const std::string& utf8) {
+    std::vector<uint32_t> logical = utf8_decode(utf8);
+    if (logical.empty() || logical.size() > static_cast<size_t>(INT_MAX / 2)) return logical;
+    std::vector<FriBidiChar> visual(logical.size() + 1, 0);
+    FriBidiParType direction = FRIBIDI_PAR_ON;
+    if (!fribidi_log2vis(reinterpret_cast<const FriBidiChar*>(logical.data()),
+                         static_cast<FriBidiStrIndex>(logical.size()), &direction, visual.data(), nullptr, nullptr,
+                         nullptr))
+        return logical;
+    // Joined Arabic letters leave a zero-width mark where a ligature took two; it draws nothing.
+    return std::vector<uint32_t>(visual.begin(), visual.begin() + static_cast<ptrdiff_t>(logical.size()));
+}
+
+struct Measure {
+    int width = 0;
+    int ascent = 0;
+    int descent = 0;
+    int leading = 0;
+};
+
+// Width of a segment's text, and the ascent, descent and leading of the faces it is drawn in.
+Measure measure_segment(TextFont& font, TextSegment& seg) {
+    Measure m{0, font.ascent, font.descent, font.leading};
     long long w = 0;
-    for (char c : text) w += glyph_of(font, static_cast<uint8_t>(c)).advance;
-    return static_cast<int>(std::min<long long>(w, INT_MAX / 4));
+    if (!seg.unicode) {
+        for (char c : seg.text) w += glyph_of(font, static_cast<uint8_t>(c)).advance;
+    } else {
+        seg.visual = visual_order(seg.text);
+        for (uint32_t code : seg.visual) {
+            const TextGlyph& g = char_glyph(font, code);
+            w += g.advance;
+            if (g.from && g.from != &font) {
+                m.ascent = std::max(m.ascent, g.from->ascent);
+                m.descent = std::max(m.descent, g.from->descent);
+                m.leading = std::max(m.leading, g.from->leading);
+            }
+        }
+    }
+    m.width = static_cast<int>(std::min<long long>(w, INT_MAX / 4));
+    return m;
 }
 
 const FontEntry* find_font(const DocumentTables& tables, int number) {
@@ -667,6 +915,7 @@ void text_release_fonts() {
         if (f.second->face) FT_Done_Face(f.second->face);
     s.faces.clear();
     s.fallbacks_reported.clear();
+    s.missing_reported.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,10 +965,11 @@ bool layout_segments(std::vector<TextSegment>& segments, const DocumentTables& t
             return false;
         }
         seg.created = font;
-        seg.width = text_width(*font, seg.text);
-        seg.ascent = font->ascent;
-        seg.descent = font->descent;
-        seg.leading = font->leading;
+        Measure m = measure_segment(*font, seg);
+        seg.width = m.width;
+        seg.ascent = m.ascent;
+        seg.descent = m.descent;
+        seg.leading = m.leading;
         width += seg.width;
         block->ascent = std::max(block->ascent, seg.ascent);
         block->leading = std::max(block->leading, seg.leading);
@@ -734,44 +984,43 @@ bool layout_segments(std::vector<TextSegment>& segments, const DocumentTables& t
 
 FrameRect place_text(const TextBlock& block, const TextPosition& pos, int screen_width, int scan_lines,
                      int xy_justification, ProgressiveX* running) {
-    FrameRect f;
-    int height = block.line_height;
-    int width = block.width;
+    // In 64 bits, saturated to the rectangle's 32: positions far off the screen stay there.
+    auto clamp32 = [](long long v) { return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
+    long long height = block.line_height;
+    long long width = block.width;
+    long long top;
     if (pos.y < 0) {
-        f.top = (pos.text_row - 1) * (height + block.leading) + scan_lines / 2;
+        top = (static_cast<long long>(pos.text_row) - 1) * (height + block.leading) + scan_lines / 2;
     } else if (xy_justification == 1) {
-        f.top = pos.y - height / 2;
+        top = pos.y - height / 2;
     } else if (xy_justification == 2) {
-        f.top = pos.y - height;
+        top = pos.y - height;
     } else {
-        f.top = pos.y;
+        top = pos.y;
     }
-    f.bottom = f.top + height;
-    bool centred = false;
-    // The running position stops far off the screen instead of overflowing when it is stepped
-    // on frame after frame (widths are at most INT_MAX / 4, so left + width stays in range).
-    auto advance = [&](int left) {
-        const long long next = static_cast<long long>(left) + (running->step != 0 ? running->step : width);
-        running->x = static_cast<int>(std::clamp<long long>(next, -(INT_MAX / 4), INT_MAX / 4));
-    };
+    FrameRect f;
+    f.top = clamp32(top);
+    f.bottom = clamp32(static_cast<long long>(f.top) + height);
+    long long left;
     if (pos.progressive_x != 0) {
-        f.left = pos.progressive_x;
+        left = pos.progressive_x;
         running->active = true;
         running->step = pos.progressive_step;
-        advance(f.left);
+        running->x = clamp32(left + (running->step != 0 ? running->step : width));
     } else if (running->active) {
-        f.left = running->x;
-        advance(f.left);
+        left = running->x;
+        running->x = clamp32(left + (running->step != 0 ? running->step : width));
     } else if (pos.x >= 0) {
-        if (xy_justification == 1) f.left = pos.x - width / 2;
-        else if (xy_justification == 2) f.left = pos.x - width;
-        else f.left = pos.x;
+        if (xy_justification == 1) left = pos.x - width / 2;
+        else if (xy_justification == 2) left = pos.x - width;
+        else left = pos.x;
     } else {
-        f.left = screen_width / 2 - width / 2;
-        f.right = screen_width / 2 + width / 2 + 1;
-        centred = true;
+        f.left = clamp32(screen_width / 2 - width / 2);
+        f.right = clamp32(screen_width / 2 + width / 2 + 1);
+        return f;
     }
-    if (!centred) f.right = f.left + width;
+    f.left = clamp32(left);
+    f.right = clamp32(static_cast<long long>(f.left) + width);
     return f;
 }
 
@@ -842,8 +1091,10 @@ void draw_segments(platform::Image& image, const std::vector<TextSegment>& segme
         long long pen = x;
         if (pen < c.right && pen + seg.width > c.left - kMaxCharHeight && baseline > c.top - kMaxCharHeight &&
             baseline < c.bottom + kMaxCharHeight) {
-            for (char ch : seg.text) {
-                const TextGlyph& g = glyph_of(font, static_cast<uint8_t>(ch));
+            size_t count = seg.unicode ? seg.visual.size() : seg.text.size();
+            for (size_t k = 0; k < count; ++k) {
+                const TextGlyph& g = seg.unicode ? char_glyph(font, seg.visual[k])
+                                                 : glyph_of(font, static_cast<uint8_t>(seg.text[k]));
                 long long gx = pen + g.left, gy = baseline - g.top;
                 int y0 = static_cast<int>(std::max<long long>(gy, c.top)) ;
                 int y1 = static_cast<int>(std::min<long long>(gy + g.rows, c.bottom));

@@ -46,7 +46,8 @@ struct TextSegment {
     int underline = 0;    // \ul (0 after \ulnone)
     int strike = 0;       // \strike
     int field_marks = 0;  // kFieldMark, kFieldInstruction, kFieldResult
-    std::string text;     // bytes in the font's code page (\'hh already replaced)
+    std::string text;     // bytes in the font's code page (\'hh already replaced), or UTF-8
+    bool unicode = false; // text is UTF-8 (from \uN, or a UTF-8 item file): drawn by code point
 
     // Filled by layout_segments.
     TextFont* created = nullptr;
@@ -55,11 +56,14 @@ struct TextSegment {
     int descent = 0;
     int leading = 0;      // external leading
     int offset = 0;       // vertical offset that lines the baselines up
+    std::vector<uint32_t> visual;  // a unicode segment's characters in drawing order
 };
 
 // Cuts text [text, text + length) into segments. The first segment starts with the job's
-// default font and size (job_settings()). False on an RTF error, reported through fatal_error
-// when report is set, silent otherwise.
+// default font and size (job_settings()). \uN is a character by its code point (no fallback
+// follows it); bytes beyond ASCII are code page bytes, or UTF-8 when the item document is
+// (document_tables().utf8_text). A segment holds code page bytes or UTF-8, never both. False
+// on an RTF error, reported through fatal_error when report is set, silent otherwise.
 bool parse_segments(const char* text, size_t length, std::vector<TextSegment>* out, bool report = true);
 
 // The text with its formatting removed; never fails (a text the parser refuses is stripped
@@ -80,7 +84,10 @@ int text_char_height(int size, float height_multiplier, int scan_lines);
 // For each segment with text: finds its font in the font table, creates the font (height
 // from text_char_height, width int(h * width factor) or the face's own when 0, bold, italic,
 // the entry's face, character set and family), measures it and fills the segment's layout
-// fields; then the block. False after its report (fatal_error).
+// fields; then the block. A unicode segment is put in drawing order first (right-to-left
+// runs reversed, Arabic letters joined), and a character its face lacks is drawn from an
+// installed face that has it (fontconfig), the segment's ascent and descent covering both.
+// False after its report (fatal_error).
 bool layout_segments(std::vector<TextSegment>& segments, const DocumentTables& tables, int scan_lines,
                      const MultiplierPair& font_multipliers, bool proof_quality, TextBlock* block);
 

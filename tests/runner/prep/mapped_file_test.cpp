@@ -1,5 +1,8 @@
 // The whole-file views and the RTF entry, on real files in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -179,8 +182,9 @@ TEST_F(MappedFileTest, FailuresOfTheRtfEntry) {
 TEST_F(MappedFileTest, IgnoreUnknownSettingReachesTheConverter) {
     std::string item = write("task.rtf", "{\\rtf1 \"a\\emdash b\"}");
     EXPECT_EQ(runner::open_rtf_item_file(item), "");
-    EXPECT_EQ(diag_lines(),
-              std::vector<std::string>{"RTF control word <\\emdash> used in quoted text, not supported"});
+    EXPECT_EQ(diag_lines(), std::vector<std::string>{"RTF control word <\\emdash> used in quoted text, not supported; "
+                                                     "tick \"Ignore unknown RTF\" (or give --ignore-unknown-rtf) "
+                                                     "to drop such words"});
     runner::set_rtf_ignore_unknown(true);
     EXPECT_EQ(runner::open_rtf_item_file(item), parsed_path());
     EXPECT_EQ(read(parsed_path()), "\"{ab\"");
@@ -249,6 +253,67 @@ TEST_F(MappedFileTest, FailedMreadLeavesTheSlotFree) {
     const char* view = runner::mread(good, size);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(std::string(view, size), "ok");
+}
+
+TEST_F(MappedFileTest, PipesAndDevicesAreRefusedWithoutOpeningThem) {
+    // Opening a pipe for reading waits for a writer, and reading it waits for data: a job
+    // on one would never end. This test holds the pipe open itself, so that it cannot hang.
+    std::string pipe = (dir_ / "pipe.itm").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int holder = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    for (const std::string& path : {pipe, std::string("/dev/null"), std::string("/dev/zero")}) {
+        const std::vector<std::string> refused{"Cannot open file <" + path +
+                                               ">: it is not a regular file (a pipe or a device?)"};
+        runner::diag_clear();
+        EXPECT_EQ(runner::open_rtf_item_file(path), "");
+        EXPECT_EQ(diag_lines(), refused);
+        runner::diag_clear();
+        size_t size = 0;
+        EXPECT_EQ(runner::mread(path, size), nullptr);
+        EXPECT_EQ(diag_lines(), refused);
+        runner::diag_clear();
+        runner::FileView view;
+        EXPECT_FALSE(runner::map_file(path, view));
+        EXPECT_EQ(diag_lines(), refused);
+    }
+    close(holder);
+}
+
+TEST_F(MappedFileTest, PlainTextInUtf8IsReadAsUtf8) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"greek.itm", "<azk>\r\n+1 \"\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82\" ;\r\n", true},
+        {"chinese.itm", "+1 \"\xE6\x9D\xB1\xE4\xBA\xAC\" ;", true},
+        {"emoji.itm", "+1 \"\xF0\x9F\x98\x80\" ;", true},
+        {"mark.itm", "\xEF\xBB\xBF<azk>\r\n+1 \"a\" ;", true},
+        {"ascii.itm", "<azk>\r\n+1 \"word\" ;", false},
+        {"windows.itm", "+1 \"caf\xE9\" ;", false},
+        {"overlong.itm", "+1 \"\xC0\xAF\" ;", false},
+        {"surrogate.itm", "+1 \"\xED\xA0\x80\" ;", false},
+        {"beyond.itm", "+1 \"\xF4\x90\x80\x80\" ;", false},
+        {"cut.itm", "+1 \"\xE6\x9D", false},
+    };
+    for (const Case& c : cases) {
+        runner::diag_clear();
+        std::string item = write(c.name, c.bytes);
+        EXPECT_EQ(runner::open_rtf_item_file(item), item) << c.name;
+        std::vector<std::string> expected{"<" + item + "> is not an RTF file, first chars are not \"{\\rtf\""};
+        if (c.utf8) expected.push_back("<" + item + "> is read as UTF-8 text");
+        EXPECT_EQ(diag_lines(), expected) << c.name;
+        EXPECT_EQ(runner::document_tables().utf8_text, c.utf8) << c.name;
+        EXPECT_EQ(read(item), c.bytes);
+    }
+    // The next file starts afresh.
+    write("greek.itm", "+1 \"\xCE\xBB\" ;");
+    ASSERT_EQ(runner::open_rtf_item_file((dir_ / "greek.itm").string()), (dir_ / "greek.itm").string());
+    ASSERT_TRUE(runner::document_tables().utf8_text);
+    ASSERT_EQ(runner::open_rtf_item_file(write("task.rtf", "{\\rtf1 a}")), parsed_path());
+    EXPECT_FALSE(runner::document_tables().utf8_text);
 }
 
 }  // namespace

@@ -38,12 +38,20 @@ Conversion convert(const std::string& rtf, bool ignore_unknown = false) {
 
 std::string last_line(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
 
+// The message for a control word the converter does not know inside quoted text.
+std::string unknown_in_quotes(const std::string& word) {
+    return "RTF control word <\\" + word +
+           "> used in quoted text, not supported; tick \"Ignore unknown RTF\" (or give --ignore-unknown-rtf) to "
+           "drop such words";
+}
+
 struct Golden {
     const char* name;
     std::string rtf;
     bool ignore_unknown;
     std::string text;  // the output (also when the conversion fails: what was written so far)
     std::string error; // the diagnostic line of a failure; empty: success
+    std::string warning = "";  // the one diagnostic line of a success; empty: none
 };
 
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
@@ -56,7 +64,8 @@ TEST_P(RtfGolden, Converts) {
     EXPECT_EQ(c.text, g.text);
     if (g.error.empty()) {
         EXPECT_TRUE(c.ok);
-        EXPECT_TRUE(c.diag.empty()) << last_line(c.diag);
+        if (g.warning.empty()) EXPECT_TRUE(c.diag.empty()) << last_line(c.diag);
+        else EXPECT_EQ(c.diag, std::vector<std::string>{g.warning});
     } else {
         EXPECT_FALSE(c.ok);
         ASSERT_EQ(c.diag.size(), 1u);
@@ -98,13 +107,12 @@ const Golden kGolden[] = {
     {"FieldResultIsText", "{\\rtf1 {\\field{\\*\\fldinst PAGE }{\\fldrslt 3}}}", false, "3", ""},
     {"FieldInQuotesIsCopied", "{\\rtf1 \"{\\field{\\*\\fldinst HYPERLINK \"u\"}{\\fldrslt t}}\"}", false,
      "\"{{\\field {\\fldinst HYPERLINK u}{\\fldrslt t}}\"", ""},
-    {"TextAfterDocumentIgnored", "{\\rtf1 a}b", false, "a", ""},
+    {"TextAfterDocumentIgnored", "{\\rtf1 a}b", false, "a", "",
+     "*** The RTF document's closing brace is at byte 9: the 1 bytes after it are ignored"},
     {"EmdashOutsideQuotesVanishes", "{\\rtf1 a\\emdash b}", false, "ab", ""},
-    {"EmdashInQuotesFails", "{\\rtf1 \"a\\emdash b\"}", false, "\"{a",
-     "RTF control word <\\emdash> used in quoted text, not supported"},
+    {"EmdashInQuotesFails", "{\\rtf1 \"a\\emdash b\"}", false, "\"{a", unknown_in_quotes("emdash")},
     {"EmdashInQuotesIgnored", "{\\rtf1 \"a\\emdash b\"}", true, "\"{ab\"", ""},
-    {"UnknownSymbolInQuotesFails", "{\\rtf1 \"a\\-b\"}", false, "\"{a",
-     "RTF control word <\\-> used in quoted text, not supported"},
+    {"UnknownSymbolInQuotesFails", "{\\rtf1 \"a\\-b\"}", false, "\"{a", unknown_in_quotes("-")},
     {"StyleInQuotesFails", "{\\rtf1 \"a\\cs15 b\"}", true, "\"{a",
      "Style sheets present in quoted text, not supported"},
     {"MissingBrace", "{\\rtf1 {\\b a}", false, "a", "Missing } in RTF file"},
@@ -118,6 +126,57 @@ const Golden kGolden[] = {
     {"TooDeepNesting", nested(runner::kRtfMaxDepth + 1), false, "",
      "RTF groups nested deeper than 1000 levels"},
     {"HostileNesting", std::string(100000, '{'), false, "", "RTF groups nested deeper than 1000 levels"},
+    // Numeric parameters take every digit (none is left as text), saturated to int32; a copied
+    // word keeps its digits as they stand.
+    {"ElevenDigitsInQuotes", "{\\rtf1 +2 \"+\" / * \"{\\fs240000000000 X}\" ;}", false,
+     "+2 \"{+\" / * \"{{\\fs240000000000 X}\" ;", ""},
+    {"TwentyDigitsEverywhere",
+     "{\\rtf1\\fs99999999999999999999 <azk>\\par +1 \"A\\fs-99999999999999\" / * \"B\";}", false,
+     "<azk>\r\n+1 \"{A\\fs-99999999999999 \" / * \"{\\fs-2147483648 B\";", ""},
+    {"FiveThousandDigits", "{\\rtf1\\fs" + std::string(5000, '9') + " x}", false, "x", ""},
+    // \binN: the N bytes after it are data, whatever they hold.
+    {"BinaryDataWithBraces",
+     "{\\rtf1 +1 \"A\" ;\\par{\\*\\shppict{\\pict\\pngblip\\bin8 \x89PN}}}G\x01}}\\par +2 \"B\" ;}", false,
+     "+1 \"{A\" ;\r\n\r\n+2 \"{B\" ;", ""},
+    {"BinaryDataWithAnOpeningBrace", "{\\rtf1 a{\\pict\\bin3 {{{}b}", false, "ab", ""},
+    {"BinaryDataWithoutDelimiter", "{\\rtf1 a{\\pict\\bin2}}}b}", false, "ab", ""},
+    {"BinaryDataPastTheEnd", "{\\rtf1 a{\\pict\\bin99 }}", false, "a", "Missing } in RTF file"},
+    {"BinWithoutCountSkipsNothing", "{\\rtf1 a\\bin b\\bin0 c\\bin-5 d}", false, "abcd", ""},
+    {"BinaryDataInQuotesIgnored", "{\\rtf1 \"a\\bin2 }\"b\"}", true, "\"{ab\"", ""},
+    {"BinaryDataInQuotesRefused", "{\\rtf1 \"a\\bin2 }\"b\"}", false, "\"{a", unknown_in_quotes("bin")},
+    // After the document's closing brace: blanks pass, anything else is warned about.
+    {"BlanksAfterDocument", std::string("{\\rtf1 a} \t\r\n\0\r\n", 16), false, "a", ""},
+    {"BraceTooManyEndsTheDocument", "{\\rtf1 +1 \"A\" ;}\\par +2 \"B\" ;}", false, "+1 \"{A\" ;", "",
+     "*** The RTF document's closing brace is at byte 16: the 14 bytes after it are ignored"},
+    // \uN in quoted text: a code page character as its byte, any other as \uN for the renderer;
+    // \ucN fallback characters skipped (a fallback that already is the byte is read as before).
+    {"UnicodeWithQuestionMarkFallback", "{\\rtf1 \"caf\\u233?\" \\u8364?}", false, "\"{caf\\'e9\" ?", ""},
+    {"UnicodeWithItsOwnByteAsFallback", "{\\rtf1 \"caf\\u233\\'e9\\u233\\'E9\"}", false, "\"{caf\\'e9\\'E9\"", ""},
+    {"UnicodeEuro", "{\\rtf1 \"\\u8364\\'3f\"}", false, "\"{\\'80\"", ""},
+    {"UnicodeGreek", "{\\rtf1 \"\\u945\\'3f\\u946\\'3f x\"}", false, "\"{\\u945 \\u946  x\"", ""},
+    {"UnicodeNegativeIsAbove32767", "{\\rtf1 \"\\u-10916?\"}", false, "\"{\\u54620 \"", ""},
+    {"UnicodeSurrogatePair", "{\\rtf1 \"\\u-10179?\\u-8704?\"}", false, "\"{\\u128512 \"", ""},
+    {"UnicodeLoneSurrogates", "{\\rtf1 \"\\u-10179?x\\u-8704?\"}", false, "\"{x\\u65533 \"", ""},
+    {"UnicodeNoFallback", "{\\rtf1 \"\\uc0\\u945 x\"}", false, "\"{\\u945 x\"", ""},
+    {"UnicodeTwoFallbackCharacters", "{\\rtf1 \"\\uc2\\u945 ab c\"}", false, "\"{\\u945  c\"", ""},
+    {"UnicodeFallbackIsAControlWord", "{\\rtf1 \"\\u8212\\emdash x\"}", false, "\"{\\'97x\"", ""},
+    {"UnicodeFallbackEndsAtABrace", "{\\rtf1 \"{\\uc3\\u945 a}b\"}", false, "\"{{\\u945 }b\"", ""},
+    {"UnicodeFallbackSkipsLineEnds", "{\\rtf1 \"\\u945\r\n?b\"}", false, "\"{\\u945 b\"", ""},
+    {"UnicodeUcIsGroupLocal", "{\\rtf1 \"{\\uc0 \\u945}\\u946 ?\"}", false, "\"{{\\u945 }\\u946 \"", ""},
+    {"UnicodeAsciiIsTypedText", "{\\rtf1 \"a\\u123?\\u92?\\u125?b\\u34?c\"}", false, "\"{a\\{\\\\\\}b\"c\"{}", ""},
+    {"UnicodeControlCharacterShowsNothing", "{\\rtf1 \"a\\u9?b\"}", false, "\"{ab\"", ""},
+    {"UnicodeOutsideQuotesDropped", "{\\rtf1 a\\u233?b}", false, "a?b", ""},
+    {"UnicodeInSkippedGroup", "{\\rtf1 {\\*\\x \\u945?}\"a\"}", false, "\"{a\"", ""},
+    // Curly double quotes by \uN: German quotes inside a typed quote are characters; a curly
+    // quote closes a quote that a curly quote opened (LibreOffice, pandoc), as before.
+    {"GermanQuotesInsideTypedQuotes", "{\\rtf1 +1 \"\\u8222\\'84Haus\\u8220\\'93\" ;}", false,
+     "+1 \"{\\'84Haus\\'93\" ;", ""},
+    {"EnglishQuotesInsideTypedQuotes", "{\\rtf1 \"say \\u8220\\'93hi\\u8221\\'94\"}", false,
+     "\"{say \\'93hi\\'94\"", ""},
+    {"CurlyQuotesAroundTheStimulus", "{\\rtf1 +1 \\u8220\\'93ONE\\u8221\\'94 ;}", false, "+1 \"{ONE\" ;", ""},
+    {"PandocCurlyQuotes", "{\\rtf1 +1 \\u8220\"ONE\\u8221\" ;}", false, "+1 \"{ONE\" ;", ""},
+    {"PandocGermanQuotesAroundTheStimulus", "{\\rtf1 +1 \\u8222\"ONE\\u8220\" ;}", false, "+1 \"{ONE\" ;", ""},
+    {"WordCurlyQuotesInTypedQuotesStillToggle", "{\\rtf1 \"a\\ldblquote b\"}", false, "\"{a\"b\"{}", ""},
     {"FontNameTooLong", "{\\rtf1{\\fonttbl{\\f0 " + std::string(70, 'N') + ";}}}", false, "",
      "Font face name too long <" + std::string(64, 'N') + ">"},
 };
@@ -186,12 +245,12 @@ TEST(RtfTables, DefaultsComeFromTheFirstFontAndSizeInText) {
 }
 
 TEST(RtfTables, NumericParametersAreBoundedAndSaturated) {
-    // Ten digits at most; the eleventh is text. The value saturates to int32.
+    // Every digit belongs to the parameter; the value saturates to int32.
     Conversion c = convert("{\\rtf1\\f99999999999 \\fs-99999999999 x}");
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.tables.default_font, INT_MAX);
     EXPECT_EQ(c.tables.default_size, INT_MIN);
-    EXPECT_EQ(c.text, "9 9 x");
+    EXPECT_EQ(c.text, "x");
 
     Conversion dash = convert("{\\rtf1\\fs- x}");  // a '-' without digits is not a parameter
     EXPECT_EQ(dash.tables.default_size, 1);
@@ -303,7 +362,7 @@ TEST(RtfWordProcessor, ConvertsWithIgnoreUnknown) {
 TEST(RtfWordProcessor, FailsOnItsOwnControlWordsWithoutIgnoreUnknown) {
     Conversion c = convert(fixture_text(), false);
     EXPECT_FALSE(c.ok);
-    EXPECT_EQ(c.diag, std::vector<std::string>{"RTF control word <\\hich> used in quoted text, not supported"});
+    EXPECT_EQ(c.diag, std::vector<std::string>{unknown_in_quotes("hich")});
 }
 
 }  // namespace

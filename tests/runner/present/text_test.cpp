@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/image.h"
 #include "runner/language/job_settings.h"
 #include "runner/prep/document_tables.h"
+#include "runner/prep/rtf.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/job_state.h"
 #include "tests/support/sim_fixture.h"
@@ -403,6 +410,42 @@ TEST(TextPlacement, ProgressivePositionNeverWraps) {
     }
 }
 
+TEST(TextPlacement, ExtremePositionsSaturate) {
+    TextBlock b;
+    b.width = 100;
+    b.line_height = 20;
+    b.leading = 2;
+    struct Case {
+        const char* name;
+        runner::TextPosition pos;
+        int justification;
+        runner::FrameRect expected;
+        int running_x;
+    } cases[] = {
+        {"far right and down", {INT_MAX, INT_MAX, 1, 0, 0}, 0, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, 0},
+        {"far row", {-1, -1, INT_MAX, 0, 0}, 0, {270, INT_MAX, 371, INT_MAX}, 0},
+        {"far row up", {-1, -1, INT_MIN, 0, 0}, 0, {270, INT_MIN, 371, INT_MIN + 20}, 0},
+        {"far progressive step", {-1, -1, 1, INT_MAX - 10, INT_MAX}, 0, {INT_MAX - 10, 240, INT_MAX, 260}, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        runner::ProgressiveX running;
+        runner::FrameRect f = runner::place_text(b, c.pos, 640, 480, c.justification, &running);
+        EXPECT_EQ(f.left, c.expected.left) << c.name;
+        EXPECT_EQ(f.top, c.expected.top) << c.name;
+        EXPECT_EQ(f.right, c.expected.right) << c.name;
+        EXPECT_EQ(f.bottom, c.expected.bottom) << c.name;
+        EXPECT_EQ(running.x, c.running_x) << c.name;
+    }
+}
+
+TEST_F(TextTest, MostNegativeParameterIsKept) {
+    std::vector<TextSegment> segs;
+    ASSERT_TRUE(parse("\\f-2147483648 x", &segs));
+    TextBlock b;
+    EXPECT_FALSE(runner::layout_segments(segs, runner::document_tables(), 480, {}, false, &b));
+    EXPECT_EQ(last_line(), "Font number -2147483648 not found in font table!");
+}
+
 TEST(TextPlacement, OversizeMargin) {
     TextBlock b;
     b.width = 200;
@@ -418,6 +461,249 @@ TEST(TextPlacement, OversizeMargin) {
     EXPECT_EQ(w.top, 180);
     EXPECT_EQ(w.right, 300);
     EXPECT_EQ(w.bottom, 250);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Characters beyond the code page: \uN from the converter, UTF-8 item files.
+
+// UTF-8 of a code point, for expectations.
+std::string utf8(uint32_t code) {
+    std::string s;
+    if (code < 0x80) {
+        s += char(code);
+    } else if (code < 0x800) {
+        s += char(0xC0 | (code >> 6));
+        s += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        s += char(0xE0 | (code >> 12));
+        s += char(0x80 | ((code >> 6) & 0x3F));
+        s += char(0x80 | (code & 0x3F));
+    } else {
+        s += char(0xF0 | (code >> 18));
+        s += char(0x80 | ((code >> 12) & 0x3F));
+        s += char(0x80 | ((code >> 6) & 0x3F));
+        s += char(0x80 | (code & 0x3F));
+    }
+    return s;
+}
+
+// The same characters as \uN words (the converter's form) and as UTF-8 (a UTF-8 item file's).
+std::string as_words(const std::vector<uint32_t>& codes) {
+    std::string s;
+    for (uint32_t c : codes) s += c < 0x80 ? std::string(1, char(c)) : "\\u" + std::to_string(c) + " ";
+    return s;
+}
+std::string as_utf8(const std::vector<uint32_t>& codes) {
+    std::string s;
+    for (uint32_t c : codes) s += utf8(c);
+    return s;
+}
+
+struct UnicodeParse {
+    const char* name;
+    std::string text;
+    bool utf8_document;
+    std::vector<std::pair<std::string, bool>> segments;  // text and whether it is UTF-8
+    int bold_of_first = 0;
+};
+
+void PrintTo(const UnicodeParse& c, std::ostream* os) { *os << c.name; }
+
+class UnicodeSegments : public TextTest, public ::testing::WithParamInterface<UnicodeParse> {};
+
+TEST_P(UnicodeSegments, HoldOneKindOfText) {
+    const UnicodeParse& c = GetParam();
+    runner::document_tables().utf8_text = c.utf8_document;
+    std::vector<TextSegment> segs;
+    ASSERT_TRUE(parse(c.text, &segs)) << last_line();
+    std::vector<TextSegment> got = with_text(segs);
+    ASSERT_EQ(got.size(), c.segments.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_EQ(got[i].text, c.segments[i].first);
+        EXPECT_EQ(got[i].unicode, c.segments[i].second);
+    }
+    EXPECT_EQ(got[0].bold, c.bold_of_first);
+    EXPECT_TRUE(runner::diag_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnicodeSegments,
+    ::testing::Values(
+        UnicodeParse{"WordIsACharacter", "\\u955 x", false, {{utf8(0x3BB) + "x", true}}},
+        UnicodeParse{"AsciiBeforeJoinsTheCharacter", "ab\\u955 ", false, {{"ab" + utf8(0x3BB), true}}},
+        UnicodeParse{"CodePageByteBeforeStaysApart", "caf\\'e9\\u955 ", false,
+                     {{"caf\xE9", false}, {utf8(0x3BB), true}}},
+        UnicodeParse{"CodePageByteAfterStaysApart", "\\u955 \\'e9!", false, {{utf8(0x3BB), true}, {"\xE9!", false}}},
+        UnicodeParse{"RawByteOfAnRtfDocumentIsCodePage", "\\u955 \xE9", false,
+                     {{utf8(0x3BB), true}, {"\xE9", false}}},
+        UnicodeParse{"NegativeNumberIsAbove32767", "\\u-10916 ", false, {{utf8(0xD55C), true}}},
+        UnicodeParse{"BeyondTheLastCharacter", "\\u1114111 \\u1114112 \\u55357 ", false,
+                     {{utf8(0x10FFFF) + utf8(0xFFFD) + utf8(0xFFFD), true}}},
+        UnicodeParse{"FormatApplies", "{\\b \\u955 }x", false, {{utf8(0x3BB), true}, {"x", false}}, 1},
+        UnicodeParse{"Utf8Document", "caf\xC3\xA9 \xCE\xBB", true, {{"caf\xC3\xA9 \xCE\xBB", true}}},
+        UnicodeParse{"HexInAUtf8DocumentIsCodePage", "\xC3\xA9\\'e9", true, {{"\xC3\xA9", true}, {"\xE9", false}}}),
+    [](const ::testing::TestParamInfo<UnicodeParse>& info) { return std::string(info.param.name); });
+
+TEST_F(TextTest, UnicodeWordWithoutNumberIsRefused) {
+    std::vector<TextSegment> segs;
+    EXPECT_FALSE(parse("a\\u b", &segs));
+    EXPECT_EQ(last_line(), "RTF control word <\\u> used, not supported");
+}
+
+class TextPixels : public TextTest {
+protected:
+    // The text drawn black on a white 32-bit image, from (10, 20).
+    platform::Image draw(const std::string& text, bool utf8_document = false) {
+        runner::document_tables().utf8_text = utf8_document;
+        std::vector<TextSegment> segs;
+        EXPECT_TRUE(parse(text, &segs)) << last_line();
+        layout(segs);
+        platform::Image img;
+        EXPECT_TRUE(platform::image_create(&img, 480, 160, 32));
+        platform::image_fill(img, platform::Rect{0, 0, img.width, img.height}, 0xFFFFFF);
+        std::vector<uint32_t> black(segs.size(), 0);
+        runner::draw_segments(img, segs, black.data(), 10, 20, runner::FrameRect{0, 0, img.width, img.height});
+        runner::document_tables().utf8_text = false;
+        return img;
+    }
+    static int ink(const platform::Image& img) {
+        int n = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) n += (platform::image_get_pixel(img, x, y) & 0xFF) < 128;
+        return n;
+    }
+    static bool same(const platform::Image& a, const platform::Image& b) {
+        return platform::image_hash(a) == platform::image_hash(b);
+    }
+};
+
+struct Script {
+    const char* name;
+    std::vector<uint32_t> codes;
+};
+
+void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
+
+class ScriptPixels : public TextPixels, public ::testing::WithParamInterface<Script> {};
+
+// Each character is drawn with a glyph of its own (not the missing-character box, not the
+// "?" the code page gave), and the converter's \uN and a UTF-8 file's bytes draw alike.
+TEST_P(ScriptPixels, EveryCharacterHasItsGlyph) {
+    const Script& s = GetParam();
+    platform::Image words = draw("\\fs48 " + as_words(s.codes));
+    platform::Image bytes = draw("\\fs48 " + as_utf8(s.codes), true);
+    EXPECT_TRUE(same(words, bytes));
+    platform::Image box = draw("\\fs48 \\u1114109 ");  // a private character no face has
+    platform::Image question = draw("\\fs48 ?");
+    for (uint32_t c : s.codes) {
+        SCOPED_TRACE(c);
+        platform::Image one = draw("\\fs48 " + as_words({c}));
+        EXPECT_GT(ink(one), 20);
+        EXPECT_FALSE(same(one, box));
+        EXPECT_FALSE(same(one, question));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScriptPixels,
+                         ::testing::Values(Script{"Greek", {0x3BB, 0x3CC, 0x3B3, 0x3BF, 0x3C2}},
+                                           Script{"Cyrillic", {0x416, 0x438, 0x437, 0x43D, 0x44C}},
+                                           Script{"Hebrew", {0x5E9, 0x5DC, 0x5D5, 0x5DD}},
+                                           Script{"Cjk", {0x6771, 0x4EAC, 0x8A9E}}),
+                         [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+
+TEST_F(TextPixels, RightToLeftTextIsDrawnInReadingOrder) {
+    // Each one-character segment is drawn left to right: so are these references.
+    const std::string shalom = "\\u1513 \\u1500 \\u1493 \\u1501 ";
+    platform::Image visual = draw("{\\u1501 }{\\u1493 }{\\u1500 }{\\u1513 }");
+    platform::Image logical = draw("{\\u1513 }{\\u1500 }{\\u1493 }{\\u1501 }");
+    EXPECT_TRUE(same(draw(shalom), visual));
+    EXPECT_FALSE(same(visual, logical));
+    // Numbers inside right-to-left text keep their own order.
+    EXPECT_TRUE(same(draw(shalom + " 12"), draw("{12 }{\\u1501 }{\\u1493 }{\\u1500 }{\\u1513 }")));
+}
+
+TEST_F(TextPixels, CharactersTheFaceLacksComeFromAFaceThatHasThem) {
+    runner::text_release_fonts();
+    const std::string tokyo = "\\fs48 \\u26481 \\u20140 ";
+    runner::document_tables().fonts.push_back({5, "WenQuanYi Micro Hei", 32, 0, 2});
+    bool fallback = true;
+    ASSERT_EQ(runner::text_face_for(runner::document_tables().fonts.back(), false, false, &fallback),
+              "WenQuanYi Micro Hei");
+    // Arial (Liberation Sans) has no CJK: its characters are drawn in the installed CJK face,
+    // at the size asked for.
+    platform::Image from_arial = draw(tokyo);
+    EXPECT_TRUE(same(from_arial, draw("\\f5 " + tokyo)));
+    draw(tokyo);
+    int notes = 0;
+    for (const std::string& l : runner::diag_lines())
+        notes += l == "Characters that <Liberation Sans> lacks are drawn in <WenQuanYi Micro Hei>";
+    EXPECT_EQ(notes, 1);
+
+    // The line is as high as the faces it is drawn in.
+    std::vector<TextSegment> mixed, cjk_only;
+    ASSERT_TRUE(parse("A\\u26481 ", &mixed));
+    ASSERT_TRUE(parse("\\f5 \\u26481 ", &cjk_only));
+    TextBlock both = layout(mixed);
+    TextBlock own = layout(cjk_only);
+    EXPECT_GE(both.line_height, own.line_height);
+}
+
+TEST_F(TextPixels, ACharacterNoFaceHasIsNamedOnce) {
+    runner::text_release_fonts();
+    draw("\\u1114109 x\\u1114109 ");
+    draw("\\u1114109 ");
+    EXPECT_EQ(runner::diag_lines(), std::vector<std::string>{"No installed font has the character U+10FFFD, it is drawn as a box"});
+}
+
+TEST_F(TextPixels, CodePageTextDrawsAsBefore) {
+    // A segment of code page bytes and the same letters by code point draw the same pixels.
+    EXPECT_TRUE(same(draw("\\fs40 caf\\'e9 \\'84x\\'93"), draw("\\fs40 caf\xC3\xA9 \xE2\x80\x9Ex\xE2\x80\x9C", true)));
+}
+
+// The stimuli of an item file saved by LibreOffice Writer (languages.fodt beside the
+// converter's fixtures): German quotes, Greek, Cyrillic, Hebrew, Chinese and an accented
+// letter, each drawn as the characters typed.
+TEST_F(TextPixels, WordProcessorStimuliInManyScripts) {
+    std::filesystem::path p =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "prep" / "fixtures" / "languages.rtf";
+    std::ifstream in(p, std::ios::binary);
+    std::string rtf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rtf.compare(0, 5, "{\\rtf"), 0);
+    runner::DocumentTables& t = runner::document_tables();
+    t = runner::DocumentTables{};
+    std::string text;
+    ASSERT_TRUE(runner::rtf_convert(rtf.data() + 1, rtf.data() + rtf.size(), runner::rtf_output_to_string(text), t,
+                                    true))
+        << last_line();
+    runner::job_settings().default_font = t.default_font;
+    runner::job_settings().default_font_size = t.default_size;
+
+    // The second quoted text of each item line: the stimulus.
+    std::vector<std::string> stimuli;
+    for (size_t at = 0; (at = text.find("/ * \"", at)) != std::string::npos;) {
+        size_t open = at + 5, close = text.find('"', open);
+        ASSERT_NE(close, std::string::npos);
+        stimuli.push_back(text.substr(open, close - open));
+        at = close;
+    }
+    // LibreOffice keeps the size of Hebrew and Chinese apart from the size of other letters
+    // (\afs), which the converter drops: those two are at the default size.
+    const std::vector<std::pair<std::string, std::vector<uint32_t>>> expected = {
+        {"\\fs72 ", {0x201E, 'H', 'a', 'u', 's', 0x201C}},
+        {"\\fs72 ", {0x391, 0x3B8, 0x3AE, 0x3BD, 0x3B1}},
+        {"\\fs72 ", {0x41C, 0x43E, 0x441, 0x43A, 0x432, 0x430}},
+        {"", {0x5E9, 0x5DC, 0x5D5, 0x5DD}},
+        {"", {0x6771, 0x4EAC}},
+        {"\\fs72 ", {'c', 'a', 'f', 0xE9}},
+    };
+    ASSERT_EQ(stimuli.size(), expected.size()) << text;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(stimuli[i]);
+        platform::Image got = draw(stimuli[i]);
+        EXPECT_GT(ink(got), 40);
+        EXPECT_TRUE(same(got, draw(expected[i].first + as_utf8(expected[i].second), true)));
+    }
 }
 
 }  // namespace
