@@ -120,6 +120,35 @@ TEST_F(RetraceTest, TimeOutsPredictTheRetraceAndCountSkippedIntervals) {
     }
 }
 
+// At 60 Hz the tuned interval is stored as 16.667, a little longer than the refresh: a stall
+// of exactly three refreshes still has the third blank counted as passed, as a stall just
+// longer than that does.
+TEST_F(RetraceTest, StallOfWholeRefreshesCountsEveryBlankItPassed) {
+    struct Case {
+        int64_t stall_ms;
+        int intervals;  // the published tick, in tuned intervals after the previous one
+        int skipped;
+    };
+    for (const Case& c : {Case{49, 2, 1}, Case{50, 3, 2}, Case{51, 3, 2}, Case{100, 6, 5}}) {
+        SCOPED_TRACE(c.stall_ms);
+        start_display(1000.0 / 60.0);
+        tuning.refresh_ms = 16.667;
+        tuning.timeout_ms = 16.967;
+        counters.skipped_intervals.store(0);  // cleared by its consumer, not by a start
+        g_seen.clear();
+        g_sleep_at_tick = 3;
+        g_sleep_ms = c.stall_ms;
+        ASSERT_TRUE(start_thread());
+        sim::run_for_ms(250);
+        ASSERT_GE(g_seen.size(), 5u);
+        EXPECT_EQ(g_seen[3].ticks, 4);
+        EXPECT_NEAR(g_seen[3].last_ms - g_seen[2].last_ms, c.intervals * 16.667, 1e-9);
+        EXPECT_EQ(g_seen[3].skipped, c.skipped);
+        core::retrace_stop();
+        sim::end();
+    }
+}
+
 TEST_F(RetraceTest, ThirtyFirstRepeatedTimeOutForcesASynchronisation) {
     sim::Config cfg;
     cfg.display.no_blank_from_ns = 1000000000 + 25000000;  // blanks stop after two ticks

@@ -205,7 +205,7 @@ struct Queued {
     std::string text;
 };
 std::vector<Queued> g_queued;
-bool record_line(int row, uint32_t flags, int delay, const std::string& text) {
+bool record_line(int64_t, int row, uint32_t flags, int delay, const std::string& text) {
     g_queued.push_back({row, flags, delay, text});
     return true;
 }
