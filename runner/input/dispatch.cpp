@@ -16,8 +16,12 @@ namespace runner {
 
 namespace {
 
-// Type of an entry claimed by a producer and still being filled; the handler skips it.
+// Type of an entry claimed by a producer and still being filled, or claimed to be run; the
+// handler and the producers skip it.
 constexpr int kReserved = -1;
+// Time stamps and due times both come from a nanosecond counter: due by t means due by t to
+// the nanosecond, whatever the rounding of the two doubles.
+constexpr double kDueSlackMs = 0.5e-6;
 
 // Entries are never unlinked while the job runs. A producer claims a free entry by
 // compare-exchanging its type 0 -> reserved, fills it and publishes the type with a release
@@ -49,6 +53,7 @@ struct DispatchState {
     std::atomic<void (*)(uint32_t)> output_writer{nullptr};
     std::atomic<void (*)()> capture_signal{nullptr};
     std::atomic<void (*)(double)> clock_on_store{nullptr};
+    std::atomic<void (*)(double)> clock_on_announcer{nullptr};
     std::atomic<void (*)(int, double, double)> observer{nullptr};
 };
 
@@ -148,6 +153,9 @@ void run_due(double now) {
             }
         }
         if (!best) return;
+        // Claimed before it runs: an input thread may open a response window itself
+        // (dispatch_open_window), and an entry runs once.
+        if (!best->type.compare_exchange_strong(best_type, kReserved, std::memory_order_acq_rel)) continue;
         execute(best, best_type, now);
     }
 }
@@ -171,9 +179,13 @@ void pace_input(double now) {
     }
 }
 
-}  // namespace
+// A clock on is announced as it is scheduled (before its window opens).
+void announce(int type, double due_ms) {
+    if (type != DISPATCH_CLOCK_ON) return;
+    if (auto a = g_dispatch.clock_on_announcer.load(std::memory_order_acquire)) a(due_ms);
+}
 
-bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
+bool publish(int type, double due_ms, const DispatchData& data) {
     if (type <= 0) {
         post_fatal_error("unknown dispatch %d", type);
         return false;
@@ -203,6 +215,33 @@ bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
     else g_dispatch.head.store(n, std::memory_order_release);
     g_dispatch.tail = n;
     return true;
+}
+
+}  // namespace
+
+bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
+    if (!publish(type, due_ms, data)) return false;
+    announce(type, due_ms);
+    return true;
+}
+
+bool dispatch_open_window(double t_ms) {
+    bool opened = false;
+    for (DispatchEntry* e = g_dispatch.head.load(std::memory_order_acquire); e;
+         e = e->next.load(std::memory_order_acquire)) {
+        int type = DISPATCH_CLOCK_ON;
+        if (e->type.load(std::memory_order_acquire) != DISPATCH_CLOCK_ON) continue;
+        // Due by t to the nanosecond: both come from a nanosecond counter.
+        if (e->due_ms > t_ms + kDueSlackMs) continue;
+        if (!e->type.compare_exchange_strong(type, kReserved, std::memory_order_acq_rel)) continue;
+        const double due = e->due_ms;
+        e->type.store(DISPATCH_FREE, std::memory_order_release);
+        if (auto observe = g_dispatch.observer.load(std::memory_order_acquire))
+            observe(DISPATCH_CLOCK_ON, due, core::timebase_ms());
+        clock_on(due);
+        opened = true;
+    }
+    return opened;
 }
 
 void ms_tick_handler(unsigned id, unsigned, uintptr_t, uintptr_t, uintptr_t) {
@@ -248,6 +287,9 @@ double dispatch_clock_on_ms() { return g_dispatch.clock_on_ms.load(std::memory_o
 void set_output_writer(void (*writer)(uint32_t)) { g_dispatch.output_writer.store(writer, std::memory_order_release); }
 void set_capture_signal(void (*signal)()) { g_dispatch.capture_signal.store(signal, std::memory_order_release); }
 void set_clock_on_store(void (*store)(double)) { g_dispatch.clock_on_store.store(store, std::memory_order_release); }
+void set_clock_on_announcer(void (*announcer)(double)) {
+    g_dispatch.clock_on_announcer.store(announcer, std::memory_order_release);
+}
 void set_dispatch_observer(void (*observer)(int, double, double)) {
     g_dispatch.observer.store(observer, std::memory_order_release);
 }

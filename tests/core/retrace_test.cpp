@@ -87,6 +87,27 @@ TEST_F(RetraceTest, SteadyStateCountsEveryRefreshWithoutMisses) {
     EXPECT_TRUE(sim::message_boxes().empty());
 }
 
+// On the simulated display each tick is published at the same point of its refresh, whatever
+// the phase of the polling: the time between two ticks is a whole number of refreshes to the
+// nanosecond, so times predicted from them (clock-on times) are exact.
+TEST_F(RetraceTest, TickTimesLieOnTheDisplaysGrid) {
+    for (int hz : {60, 85, 144}) {
+        SCOPED_TRACE(hz);
+        const double period = 1000.0 / hz;
+        start_display(period);
+        g_seen.clear();
+        ASSERT_TRUE(start_thread());
+        sim::run_for_ms(2000);
+        ASSERT_GE(g_seen.size(), size_t(hz));
+        for (const TickSeen& t : g_seen) {
+            const double d = t.last_ms - g_seen[0].last_ms;
+            EXPECT_NEAR(d, std::round(d / period) * period, 1.5e-6) << "tick " << t.ticks;
+        }
+        core::retrace_stop();
+        sim::end();
+    }
+}
+
 TEST_F(RetraceTest, TimeOutsPredictTheRetraceAndCountSkippedIntervals) {
     struct Case {
         const char* what;
