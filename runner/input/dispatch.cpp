@@ -25,15 +25,19 @@ constexpr double kDueSlackMs = 0.5e-6;
 
 // Entries are never unlinked while the job runs. A producer claims a free entry by
 // compare-exchanging its type 0 -> reserved, fills it and publishes the type with a release
-// store; the handler is the only one that frees entries (type 0), so the fields of a published
-// entry stay as they were written until the handler is done with them. New entries are linked
-// at the end under a lock that only producers take; the handler reads the links with acquire.
+// store. Whoever runs an entry claims it the same way (type -> reserved) before it reads the
+// data and frees it: the handler, or for a clock on an input thread (dispatch_open_window). A
+// due time read before the claim may belong to a later filling of the entry, so it is only a
+// candidate's and is checked again once claimed. New entries are linked at the end under a
+// lock that only producers take; the readers follow the links with acquire.
 struct DispatchEntry {
     std::atomic<DispatchEntry*> next{nullptr};
     std::atomic<int> type{DISPATCH_FREE};
-    double due_ms = 0.0;
+    std::atomic<double> due_ms{0.0};  // written before the type is published
     DispatchData data;
 };
+
+double due_of(const DispatchEntry* e) { return e->due_ms.load(std::memory_order_relaxed); }
 
 struct DispatchState {
     std::atomic<DispatchEntry*> head{nullptr};
@@ -101,7 +105,7 @@ void write_output(uint32_t value) {
 }
 
 void execute(DispatchEntry* e, int type, double now) {
-    const double due = e->due_ms;
+    const double due = due_of(e);
     const DispatchData data = e->data;
     if (auto observe = g_dispatch.observer.load(std::memory_order_acquire)) observe(type, due, now);
     if (type == DISPATCH_OUTPUT) {
@@ -110,7 +114,7 @@ void execute(DispatchEntry* e, int type, double now) {
         if (s.revert_output) {
             // The entry itself becomes the revert: it is never free in between, so no
             // producer can take it and nothing needs to be appended.
-            e->due_ms = now + s.revert_delay_ms;
+            e->due_ms.store(now + s.revert_delay_ms, std::memory_order_relaxed);
             e->data = DispatchData{};
             e->data.value = s.revert_value;
             e->type.store(DISPATCH_REVERT, std::memory_order_release);
@@ -143,20 +147,28 @@ void run_due(double now) {
     for (;;) {
         DispatchEntry* best = nullptr;
         int best_type = 0;
+        double best_due = 0.0;
         for (DispatchEntry* e = g_dispatch.head.load(std::memory_order_acquire); e;
              e = e->next.load(std::memory_order_acquire)) {
             const int t = e->type.load(std::memory_order_acquire);
             if (t <= 0) continue;  // free or still being filled
-            if (e->due_ms <= now && (!best || e->due_ms <= best->due_ms)) {
+            const double due = due_of(e);
+            if (due <= now && (!best || due <= best_due)) {
                 best = e;
                 best_type = t;
+                best_due = due;
             }
         }
         if (!best) return;
         // Claimed before it runs: an input thread may open a response window itself
         // (dispatch_open_window), and an entry runs once.
+        const int published = best_type;
         if (!best->type.compare_exchange_strong(best_type, kReserved, std::memory_order_acq_rel)) continue;
-        execute(best, best_type, now);
+        if (due_of(best) > now) {  // run and scheduled again since the scan
+            best->type.store(published, std::memory_order_release);
+            continue;
+        }
+        execute(best, published, now);
     }
 }
 
@@ -196,7 +208,7 @@ bool publish(int type, double due_ms, const DispatchData& data) {
         if (e->type.load(std::memory_order_relaxed) == DISPATCH_FREE &&
             e->type.compare_exchange_strong(expected, kReserved, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
-            e->due_ms = due_ms;
+            e->due_ms.store(due_ms, std::memory_order_relaxed);
             e->data = data;
             e->type.store(type, std::memory_order_release);
             return true;
@@ -207,7 +219,7 @@ bool publish(int type, double due_ms, const DispatchData& data) {
         post_fatal_error("Error building dispatch table");
         return false;
     }
-    n->due_ms = due_ms;
+    n->due_ms.store(due_ms, std::memory_order_relaxed);
     n->data = data;
     n->type.store(type, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(g_dispatch.append_lock);
@@ -231,10 +243,13 @@ bool dispatch_open_window(double t_ms) {
          e = e->next.load(std::memory_order_acquire)) {
         int type = DISPATCH_CLOCK_ON;
         if (e->type.load(std::memory_order_acquire) != DISPATCH_CLOCK_ON) continue;
-        // Due by t to the nanosecond: both come from a nanosecond counter.
-        if (e->due_ms > t_ms + kDueSlackMs) continue;
+        if (due_of(e) > t_ms + kDueSlackMs) continue;
         if (!e->type.compare_exchange_strong(type, kReserved, std::memory_order_acq_rel)) continue;
-        const double due = e->due_ms;
+        const double due = due_of(e);
+        if (due > t_ms + kDueSlackMs) {  // run and scheduled again since the check
+            e->type.store(DISPATCH_CLOCK_ON, std::memory_order_release);
+            continue;
+        }
         e->type.store(DISPATCH_FREE, std::memory_order_release);
         if (auto observe = g_dispatch.observer.load(std::memory_order_acquire))
             observe(DISPATCH_CLOCK_ON, due, core::timebase_ms());
