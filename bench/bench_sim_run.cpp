@@ -97,7 +97,12 @@ void BM_SimulatedRun(benchmark::State& state) {
             add_frame(2 + fix + target, 0x000000, runner::kFrameLastOfItem);
             runner::set_job_state(runner::JOB_BUILD_ITEM);
             runner::queue_item(core::retrace_ticks());
-            while (runner::job_flags.items_in_flight.load() > 0) runner::band_copy_step();
+            // As the job loop does: a pass that took no time costs 0.1 ms.
+            while (runner::job_flags.items_in_flight.load() > 0) {
+                const int64_t before = platform::counter();
+                runner::band_copy_step();
+                if (platform::counter() == before) platform::sleep_for_ns(100000);
+            }
             late += count_late_lines();
         }
         const double sim_ms = core::timebase_ms() - sim_start;

@@ -12,6 +12,9 @@ namespace core {
 
 namespace {
 
+// Largest error of a tuned refresh interval per interval: the value is stored as "%1.3f".
+constexpr double kStoredRoundingMs = 0.0005;
+
 // Everything the thread uses. Shared with the thread, so a thread that does not end when
 // asked keeps its state alive after the stop.
 struct RetraceShared {
@@ -112,11 +115,17 @@ void retrace_body(std::shared_ptr<RetraceShared> sp) {
             repeated_run = 0;
             outcome = -3.0;
         } else {
+            // The published tick is the last retrace whose blank has ended by now. The tuned
+            // interval is stored with three decimals, so k intervals may be off by up to
+            // k x kStoredRoundingMs: a blank that ended just before now (a stall of a whole
+            // number of refreshes) still counts as passed.
             double predicted = last + s.tuning.refresh_ms;
             double now = timebase_ms();
             bool multiple = false;
-            while (predicted + s.tuning.refresh_ms < now) {
+            int intervals = 1;
+            while (predicted + s.tuning.refresh_ms - double(intervals + 1) * kStoredRoundingMs < now) {
                 predicted += s.tuning.refresh_ms;
+                ++intervals;
                 multiple = true;
                 c.skipped_intervals.fetch_add(1);
             }

@@ -57,6 +57,7 @@ platform::VblankStatus SimDisplay::vblank_status(int) {
     const DisplayConfig& d = w.config.display;
     int64_t t = now_relaxed();
     platform::VblankStatus st{0, false};
+    int64_t until = t + poll_cost(w);
     bool first = w.vblank_queries == 0;
     w.vblank_queries++;
     if ((first && d.fail_first_query) || (d.fail_from_ns >= 0 && t >= d.fail_from_ns)) {
@@ -69,12 +70,17 @@ platform::VblankStatus SimDisplay::vblank_status(int) {
         double period = d.refresh_ms * 1e6;
         double rel = double(t) - d.phase_ms * 1e6;
         double k = std::floor(rel / period);
-        double into = rel - k * period;
-        st.in_blank = into < d.blank_fraction * period &&
+        // The blank lasts until the first nanosecond past its end.
+        const int64_t end = int64_t(std::ceil(d.phase_ms * 1e6 + (k + d.blank_fraction) * period));
+        st.in_blank = t < end &&
                       std::find(d.invisible_retraces.begin(), d.invisible_retraces.end(), int64_t(k)) ==
                           d.invisible_retraces.end();
+        // A query that the blank's end overtakes returns as the blank ends, so that the next
+        // one sees the end at once: the end is then seen at the same point of every refresh,
+        // whatever the phase of the polling.
+        if (st.in_blank) until = std::min(until, end);
     }
-    sleep_until_ns(t + poll_cost(w));
+    sleep_until_ns(until);
     return st;
 }
 

@@ -16,20 +16,28 @@ namespace runner {
 
 namespace {
 
-// Type of an entry claimed by a producer and still being filled; the handler skips it.
+// Type of an entry claimed by a producer and still being filled, or claimed to be run; the
+// handler and the producers skip it.
 constexpr int kReserved = -1;
+// Time stamps and due times both come from a nanosecond counter: due by t means due by t to
+// the nanosecond, whatever the rounding of the two doubles.
+constexpr double kDueSlackMs = 0.5e-6;
 
 // Entries are never unlinked while the job runs. A producer claims a free entry by
 // compare-exchanging its type 0 -> reserved, fills it and publishes the type with a release
-// store; the handler is the only one that frees entries (type 0), so the fields of a published
-// entry stay as they were written until the handler is done with them. New entries are linked
-// at the end under a lock that only producers take; the handler reads the links with acquire.
+// store. Whoever runs an entry claims it the same way (type -> reserved) before it reads the
+// data and frees it: the handler, or for a clock on an input thread (dispatch_open_window). A
+// due time read before the claim may belong to a later filling of the entry, so it is only a
+// candidate's and is checked again once claimed. New entries are linked at the end under a
+// lock that only producers take; the readers follow the links with acquire.
 struct DispatchEntry {
     std::atomic<DispatchEntry*> next{nullptr};
     std::atomic<int> type{DISPATCH_FREE};
-    double due_ms = 0.0;
+    std::atomic<double> due_ms{0.0};  // written before the type is published
     DispatchData data;
 };
+
+double due_of(const DispatchEntry* e) { return e->due_ms.load(std::memory_order_relaxed); }
 
 struct DispatchState {
     std::atomic<DispatchEntry*> head{nullptr};
@@ -49,6 +57,7 @@ struct DispatchState {
     std::atomic<void (*)(uint32_t)> output_writer{nullptr};
     std::atomic<void (*)()> capture_signal{nullptr};
     std::atomic<void (*)(double)> clock_on_store{nullptr};
+    std::atomic<void (*)(double)> clock_on_announcer{nullptr};
     std::atomic<void (*)(int, double, double)> observer{nullptr};
 };
 
@@ -96,7 +105,7 @@ void write_output(uint32_t value) {
 }
 
 void execute(DispatchEntry* e, int type, double now) {
-    const double due = e->due_ms;
+    const double due = due_of(e);
     const DispatchData data = e->data;
     if (auto observe = g_dispatch.observer.load(std::memory_order_acquire)) observe(type, due, now);
     if (type == DISPATCH_OUTPUT) {
@@ -105,7 +114,7 @@ void execute(DispatchEntry* e, int type, double now) {
         if (s.revert_output) {
             // The entry itself becomes the revert: it is never free in between, so no
             // producer can take it and nothing needs to be appended.
-            e->due_ms = now + s.revert_delay_ms;
+            e->due_ms.store(now + s.revert_delay_ms, std::memory_order_relaxed);
             e->data = DispatchData{};
             e->data.value = s.revert_value;
             e->type.store(DISPATCH_REVERT, std::memory_order_release);
@@ -138,17 +147,28 @@ void run_due(double now) {
     for (;;) {
         DispatchEntry* best = nullptr;
         int best_type = 0;
+        double best_due = 0.0;
         for (DispatchEntry* e = g_dispatch.head.load(std::memory_order_acquire); e;
              e = e->next.load(std::memory_order_acquire)) {
             const int t = e->type.load(std::memory_order_acquire);
             if (t <= 0) continue;  // free or still being filled
-            if (e->due_ms <= now && (!best || e->due_ms <= best->due_ms)) {
+            const double due = due_of(e);
+            if (due <= now && (!best || due <= best_due)) {
                 best = e;
                 best_type = t;
+                best_due = due;
             }
         }
         if (!best) return;
-        execute(best, best_type, now);
+        // Claimed before it runs: an input thread may open a response window itself
+        // (dispatch_open_window), and an entry runs once.
+        const int published = best_type;
+        if (!best->type.compare_exchange_strong(best_type, kReserved, std::memory_order_acq_rel)) continue;
+        if (due_of(best) > now) {  // run and scheduled again since the scan
+            best->type.store(published, std::memory_order_release);
+            continue;
+        }
+        execute(best, published, now);
     }
 }
 
@@ -171,9 +191,13 @@ void pace_input(double now) {
     }
 }
 
-}  // namespace
+// A clock on is announced as it is scheduled (before its window opens).
+void announce(int type, double due_ms) {
+    if (type != DISPATCH_CLOCK_ON) return;
+    if (auto a = g_dispatch.clock_on_announcer.load(std::memory_order_acquire)) a(due_ms);
+}
 
-bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
+bool publish(int type, double due_ms, const DispatchData& data) {
     if (type <= 0) {
         post_fatal_error("unknown dispatch %d", type);
         return false;
@@ -184,7 +208,7 @@ bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
         if (e->type.load(std::memory_order_relaxed) == DISPATCH_FREE &&
             e->type.compare_exchange_strong(expected, kReserved, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
-            e->due_ms = due_ms;
+            e->due_ms.store(due_ms, std::memory_order_relaxed);
             e->data = data;
             e->type.store(type, std::memory_order_release);
             return true;
@@ -195,7 +219,7 @@ bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
         post_fatal_error("Error building dispatch table");
         return false;
     }
-    n->due_ms = due_ms;
+    n->due_ms.store(due_ms, std::memory_order_relaxed);
     n->data = data;
     n->type.store(type, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(g_dispatch.append_lock);
@@ -203,6 +227,36 @@ bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
     else g_dispatch.head.store(n, std::memory_order_release);
     g_dispatch.tail = n;
     return true;
+}
+
+}  // namespace
+
+bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
+    if (!publish(type, due_ms, data)) return false;
+    announce(type, due_ms);
+    return true;
+}
+
+bool dispatch_open_window(double t_ms) {
+    bool opened = false;
+    for (DispatchEntry* e = g_dispatch.head.load(std::memory_order_acquire); e;
+         e = e->next.load(std::memory_order_acquire)) {
+        int type = DISPATCH_CLOCK_ON;
+        if (e->type.load(std::memory_order_acquire) != DISPATCH_CLOCK_ON) continue;
+        if (due_of(e) > t_ms + kDueSlackMs) continue;
+        if (!e->type.compare_exchange_strong(type, kReserved, std::memory_order_acq_rel)) continue;
+        const double due = due_of(e);
+        if (due > t_ms + kDueSlackMs) {  // run and scheduled again since the check
+            e->type.store(DISPATCH_CLOCK_ON, std::memory_order_release);
+            continue;
+        }
+        e->type.store(DISPATCH_FREE, std::memory_order_release);
+        if (auto observe = g_dispatch.observer.load(std::memory_order_acquire))
+            observe(DISPATCH_CLOCK_ON, due, core::timebase_ms());
+        clock_on(due);
+        opened = true;
+    }
+    return opened;
 }
 
 void ms_tick_handler(unsigned id, unsigned, uintptr_t, uintptr_t, uintptr_t) {
@@ -248,6 +302,9 @@ double dispatch_clock_on_ms() { return g_dispatch.clock_on_ms.load(std::memory_o
 void set_output_writer(void (*writer)(uint32_t)) { g_dispatch.output_writer.store(writer, std::memory_order_release); }
 void set_capture_signal(void (*signal)()) { g_dispatch.capture_signal.store(signal, std::memory_order_release); }
 void set_clock_on_store(void (*store)(double)) { g_dispatch.clock_on_store.store(store, std::memory_order_release); }
+void set_clock_on_announcer(void (*announcer)(double)) {
+    g_dispatch.clock_on_announcer.store(announcer, std::memory_order_release);
+}
 void set_dispatch_observer(void (*observer)(int, double, double)) {
     g_dispatch.observer.store(observer, std::memory_order_release);
 }

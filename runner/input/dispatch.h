@@ -65,6 +65,14 @@ void set_output_writer(void (*writer)(uint32_t value));
 void set_capture_signal(void (*signal)());
 // Clock-on store: replaces the built-in record (dispatch_clock_on_ms) when set.
 void set_clock_on_store(void (*store)(double due_ms));
+// Clock-on announcer: called by schedule_dispatch with the due time of every clock on it
+// schedules, on the scheduling thread, before the entry can run; must not block.
+void set_clock_on_announcer(void (*announcer)(double due_ms));
+
+// A response time-stamped t_ms, while a clock on due by then has not run yet (the handler runs
+// on a millisecond grid): runs that clock on now, on the calling thread, so the response
+// falls in its window. Any thread; never blocks. True when one ran.
+bool dispatch_open_window(double t_ms);
 // Observer of every executed entry (type, due, time of execution); for logs and tests.
 void set_dispatch_observer(void (*observer)(int type, double due_ms, double now_ms));
 

@@ -56,16 +56,16 @@ std::vector<FeedbackLine> feedback_lines(double rt, bool recorded) {
 
 void set_text_line_queue(TextLineQueue queue) { g_queue = queue; }
 
-bool queue_feedback_text(const FeedbackLine& line) {
-    TextLineQueue q = g_queue ? g_queue : queue_text_line;
-    return q(line.row, line.flags, line.delay_ticks, line.text);
+bool queue_feedback_text(const FeedbackLine& line, int64_t base_tick) {
+    TextLineQueue q = g_queue ? g_queue : queue_text_line_at;
+    return q(base_tick, line.row, line.flags, line.delay_ticks, line.text);
 }
 
-bool queue_display_end(const FeedbackLine& line) {
+bool queue_display_end(const FeedbackLine& line, int64_t base_tick) {
     // Counted before it is queued (the scheduler may take it back as soon as it is queued),
     // and the count undone when it was not.
     job_flags.items_in_flight.fetch_add(1);
-    if (queue_feedback_text(line)) return true;
+    if (queue_feedback_text(line, base_tick)) return true;
     job_flags.items_in_flight.fetch_sub(1);
     return false;
 }
@@ -79,10 +79,13 @@ void feedback_step() {
     // Each response-contingent part counts as an item of its own.
     if (rc && j.cr_indicator != kExpectNone) job_flags.current_item.fetch_add(1);
 
+    // Every line of the display counts from one tick, however long each takes to render, so
+    // that the text is cleared exactly the feedback duration after it appears.
     const std::vector<FeedbackLine> lines = feedback_lines(rt, recorded);
+    const int64_t base = job_hooks().current_tick();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (i + 1 == lines.size()) queue_display_end(lines[i]);
-        else queue_feedback_text(lines[i]);
+        if (i + 1 == lines.size()) queue_display_end(lines[i], base);
+        else queue_feedback_text(lines[i], base);
     }
 
     if (rc && item_continues()) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/present/scheduler.h"
+
 namespace runner {
 
 // Display flags of the feedback line: display only, or with FBONLYCLEARBEHIND display only, no
@@ -37,15 +39,16 @@ struct FeedbackLine {
 // kFeedbackEndFlags) and counts as one item in flight.
 std::vector<FeedbackLine> feedback_lines(double rt, bool recorded);
 
-// The display queue of text lines (default: the scheduler's queue_text_line); tests install a
-// recorder. Returns whether the line was queued.
-using TextLineQueue = bool (*)(int row, uint32_t flags, int delay_ticks, const std::string& text);
+// The display queue of text lines (default: the scheduler's queue_text_line_at); tests install
+// a recorder. A line is shown at base_tick + delay_ticks; a base_tick of kTextLineNow is the
+// tick at which it is queued. Returns whether the line was queued.
+using TextLineQueue = bool (*)(int64_t base_tick, int row, uint32_t flags, int delay_ticks, const std::string& text);
 void set_text_line_queue(TextLineQueue queue);  // nullptr: the scheduler's
-bool queue_feedback_text(const FeedbackLine& line);
+bool queue_feedback_text(const FeedbackLine& line, int64_t base_tick = kTextLineNow);
 // Queues a line that ends a display and counts the display in flight, but only when the line
 // was queued: a line that could not be rendered is never shown, so it could never take the
 // count back.
-bool queue_display_end(const FeedbackLine& line);
+bool queue_display_end(const FeedbackLine& line, int64_t base_tick = kTextLineNow);
 
 // JOB_FEEDBACK (the job hook).
 void feedback_step();

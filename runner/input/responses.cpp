@@ -54,6 +54,7 @@ struct ResponseRecord {
     std::atomic<bool> recorded{false};
     std::atomic<BeepPlayer> beep{nullptr};
     std::atomic<WindowObserver> observer{nullptr};
+    std::atomic<double> announced_ms{kNone};  // the clock on last announced to the observer
 
     // Job loop only.
     bool prompt_needed = true;
@@ -76,8 +77,16 @@ void set_last_key(ButtonId id) {
     std::atomic_ref<const char*>(response_state().last_key).store(id, std::memory_order_relaxed);
 }
 
+// A response at t after the clock-on frame became visible, but before the millisecond handler
+// has run its clock on, opens that window first.
+void open_due_window(double t) {
+    const int s = job_state.load();
+    if (s == JOB_PRESENTING || s == JOB_BUILD_ITEM) dispatch_open_window(t);
+}
+
 // Accept: the first response of the window sets the code and time and moves the job on.
 bool accept(int code, double t, ButtonId key) {
+    open_due_window(t);
     std::lock_guard<std::mutex> g(g_resp.lock);
     if (job_state.load() != JOB_RESPONSE_WAIT) return false;
     if (key) set_last_key(key);
@@ -147,6 +156,7 @@ void handle_positive(ButtonId k, double t) {
 
 // Zillion collection of one event; true when it was stored.
 bool collect_zillion(ButtonId k, double t) {
+    open_due_window(t);
     if (job_state.load() != JOB_RESPONSE_WAIT) return false;
     if (!zillion_key_valid(k)) return false;
     ZillionTable& z = zillion_table();
@@ -388,6 +398,15 @@ void response_clock_on(double due_ms) {
     zillion_table().count.store(0, std::memory_order_release);
     g_resp.last_echoed.store(0);
     g_resp.recorded.store(false);
+    // The observer usually heard of this window when its clock on was scheduled.
+    if (g_resp.announced_ms.exchange(kNone) != due_ms) notify_window(due_ms);
+}
+
+void response_clock_on_announced(double due_ms) {
+    // The request is the clock on under ACOUSTICCONTROL; a second clock on inside an open
+    // window only moves the clock-on time.
+    if (flag_now(kFlagAcousticControl) || job_state.load() == JOB_RESPONSE_WAIT) return;
+    g_resp.announced_ms.store(due_ms);
     notify_window(due_ms);
 }
 
@@ -618,6 +637,7 @@ void response_step(int state) {
 void install_response_handlers() {
     set_input_event_handler(response_event);
     set_clock_on_store(response_clock_on);
+    set_clock_on_announcer(response_clock_on_announced);
 }
 
 void responses_reset() {
@@ -627,6 +647,7 @@ void responses_reset() {
         g_resp.time_ms.store(0.0);
     }
     g_resp.clock_on_ms.store(0.0);
+    g_resp.announced_ms.store(kNone);
     g_resp.previous_positive.store(kNone);
     g_resp.previous_tape.store(kNone);
     g_resp.naming_answer.store(0);

@@ -110,9 +110,13 @@ void response_event(ButtonId id, double ms);
 // Whether a request may be accepted now.
 bool request_allowed();
 
-// The clock-on store (the clock-on dispatch, on the millisecond timer thread): the clock-on
-// time, and for a window that opens now a clean response code, time and zillion buffer.
+// The clock-on store (the clock-on dispatch, on the millisecond timer thread, or on an input
+// thread whose response opens the window first): the clock-on time, and for a window that
+// opens now a clean response code, time and zillion buffer.
 void response_clock_on(double due_ms);
+// The clock-on announcer (the scheduling thread, when the clock-on frame is flipped): tells the
+// window observer when the window that this clock on opens will start.
+void response_clock_on_announced(double due_ms);
 double response_clock_on_ms();
 int response_code();
 double response_time_ms();
@@ -141,8 +145,9 @@ void naming_check_step();
 // ---------------------------------------------------------------------------------------------
 // Installation and hooks
 
-// Makes response_event the input devices' event handler and response_clock_on the dispatch's
-// clock-on store. Once at program start (and by tests).
+// Makes response_event the input devices' event handler, response_clock_on the dispatch's
+// clock-on store and response_clock_on_announced its announcer. Once at program start (and by
+// tests).
 void install_response_handlers();
 // Clears the per-item and per-job response state (job start).
 void responses_reset();
@@ -152,9 +157,10 @@ void responses_reset();
 using BeepPlayer = bool (*)(std::string* error_name);
 void set_voice_key_beep(BeepPlayer player);
 
-// Called when a response window opens (the clock-on store, or a request under
-// ACOUSTICCONTROL) with its clock-on time; from the timer or an input thread, so it must not
-// block. For the simulated subject.
+// Called once for each response window with its clock-on time: when its clock on is scheduled
+// (ahead of the window, so that a response can be timed from its very start), else when the
+// window opens (the clock-on store, or a request under ACOUSTICCONTROL); from the retrace,
+// timer or an input thread, so it must not block. For the simulated subject.
 using WindowObserver = void (*)(double clock_on_ms);
 void set_window_observer(WindowObserver observer);
 

@@ -44,6 +44,9 @@ platform::Lock g_late_flip_lock;
 int g_late_flip_errors = 0;
 double g_recent_late_flip_ms = 0.0;
 double g_biggest_late_flip_ms = 0.0;
+// The most recent late flip of the current item: a late flip of an earlier item explains
+// nothing about this one's frames.
+double g_item_late_flip_ms = 0.0;
 
 // Requested sleeps: a fixed table, so the retrace thread never allocates. Requested lengths
 // stay below the tuning's sleep time, so a few entries suffice.
@@ -92,7 +95,7 @@ bool display_error_record(int item, const Frame& element, int kind, double value
         s.critical_ticks = critical_ticks;
         {
             platform::LockGuard g(g_late_flip_lock);
-            s.late_flip_ms = g_recent_late_flip_ms;
+            s.late_flip_ms = g_item_late_flip_ms;
         }
         s.tick = tick;
         s.time_ms = time_ms;
@@ -112,8 +115,14 @@ void display_stats_critical_error(int ticks) {
 void display_stats_late_flip(double late_ms) {
     platform::LockGuard g(g_late_flip_lock);
     g_recent_late_flip_ms = late_ms;
+    g_item_late_flip_ms = late_ms;
     g_biggest_late_flip_ms = std::max(g_biggest_late_flip_ms, late_ms);
     ++g_late_flip_errors;
+}
+
+void display_errors_item_start() {
+    platform::LockGuard g(g_late_flip_lock);
+    g_item_late_flip_ms = 0.0;
 }
 
 bool sleep_record_add(int requested_ms, double slept_ms) {
@@ -220,7 +229,7 @@ void display_errors_reset() {
     {
         platform::LockGuard g(g_late_flip_lock);
         g_late_flip_errors = 0;
-        g_recent_late_flip_ms = g_biggest_late_flip_ms = 0.0;
+        g_recent_late_flip_ms = g_biggest_late_flip_ms = g_item_late_flip_ms = 0.0;
     }
     platform::LockGuard g(g_sleep_lock);
     g_sleep_count = 0;

@@ -32,7 +32,8 @@ inline constexpr int kDisplayErrorRefusedFlips = 2;  // value: ms of refused fli
 
 // Records a display error of element in the first free slot. critical_ticks: the scheduler's
 // critical_ticks when its critical_flag is set, else 0. tick and time_ms: the tick count and
-// the time now. The most recent late-flip time goes with the record. Nothing is recorded when
+// the time now. The most recent late-flip time of the current item (0 when none of its flips
+// came late) goes with the record. Nothing is recorded when
 // the job uses time-critical marking and element is not marked, or when all ten slots are in
 // use. True when recorded.
 bool display_error_record(int item, const Frame& element, int kind, double value, int critical_ticks,
@@ -40,9 +41,11 @@ bool display_error_record(int item, const Frame& element, int kind, double value
 
 // The scheduler absorbed `ticks` skipped intervals: the most recent critical error; counts one.
 void display_stats_critical_error(int ticks);
-// A flip call came late_ms after its expected display time: the most recent late flip; counts
-// one late-flip critical error.
+// A flip call came late_ms after its expected display time: the most recent late flip (of the
+// run, and of the current item); counts one late-flip critical error.
 void display_stats_late_flip(double late_ms);
+// A new item is queued: the errors recorded from now on blame only its own late flips.
+void display_errors_item_start();
 
 // Test mode 4: the scheduler asked to sleep requested_ms before a flip and slept slept_ms. A
 // record per distinct requested length (in order of first request). When no record is left for

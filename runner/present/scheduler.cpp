@@ -33,6 +33,7 @@ struct SchedulerState {
     bool continue_pending = false;
     int32_t continue_base = 0;
     bool item_expects_response = false;  // of the item queued last (one item is in flight at a time)
+    bool flip_issued = false;            // the current callback has flipped (its flip is pending)
 };
 
 SchedulerState g_state;
@@ -190,14 +191,27 @@ bool visit(Frame& f) {
         if (cur < int64_t(f.start_tick) - 1 || !(f.flags & (kFrameReady | kFrameComposed))) return true;
         const bool video = g_hooks.video_item && g_hooks.video_item();
         if (!video && !(f.flags & (kFrameFlipped | kFrameComposed))) {
+            // One flip per tick: a second one would be refused until the first is visible,
+            // holding the callback through the blank, and would show a tick after the time
+            // its dispatches are given. It waits for the next tick and is shifted as late there.
+            if (s.flip_issued) return true;
             if (!sleep_before_flip(&f)) return false;
             flip_element(f, s.next_retrace_ms);
-            if (cur >= f.start_tick && !(f.flags & kFrameStatisticsLine)) {
-                const int32_t late = saturate(std::max<int64_t>(cur - f.start_tick, 1));
-                display_error_record(job_flags.current_item.load(), f, kDisplayErrorLate, double(late),
-                                     critical_ticks_now(), s.current_tick, core::timebase_ms());
-                for (Frame* g = frame_pool().queue_first; g; g = g->next)
-                    g->start_tick = saturate(int64_t(g->start_tick) + late);
+            s.flip_issued = true;
+            if (cur >= f.start_tick) {
+                // A flip made during tick cur is visible at cur + 1: that many ticks late.
+                const int32_t late = saturate(cur + 1 - int64_t(f.start_tick));
+                if (!(f.flags & kFrameStatisticsLine)) {
+                    display_error_record(job_flags.current_item.load(), f, kDisplayErrorLate, double(late),
+                                         critical_ticks_now(), s.current_tick, core::timebase_ms());
+                    for (Frame* g = frame_pool().queue_first; g; g = g->next)
+                        g->start_tick = saturate(int64_t(g->start_tick) + late);
+                } else {
+                    // A one-off line is never reported late, but the lines queued with and after
+                    // it move with it, so that a feedback display keeps its duration.
+                    for (Frame* g = &f; g; g = g->next)
+                        if (g->flags & kFrameStatisticsLine) g->start_tick = saturate(int64_t(g->start_tick) + late);
+                }
             }
         }
     }
@@ -354,6 +368,7 @@ void queue_item(int32_t base_tick) {
     }
     g_state.expected_flips += flips;
     g_state.item_expects_response = job().cr_indicator != 0;
+    display_errors_item_start();
     append_item_to_queue();
     job_flags.items_in_flight.fetch_add(1);
     move_job_state(JOB_BUILD_ITEM, JOB_PRESENTING);
@@ -366,6 +381,10 @@ bool present_item(bool /*last_of_job: the tick callback marks the job's last ite
 }
 
 bool queue_text_line(int row, uint32_t flags, int delay_ticks, const std::string& text) {
+    return queue_text_line_at(kTextLineNow, row, flags, delay_ticks, text);
+}
+
+bool queue_text_line_at(int64_t base_tick, int row, uint32_t flags, int delay_ticks, const std::string& text) {
     Frame* f = element_get();
     if (!f) return false;
     f->text_row = row;
@@ -376,7 +395,8 @@ bool queue_text_line(int row, uint32_t flags, int delay_ticks, const std::string
     const bool rendered = render_frame(*f);
     QueueLockGuard g;
     if (rendered) {
-        f->start_tick = saturate(int64_t(core::retrace_ticks()) + delay_ticks);
+        const int64_t base = base_tick == kTextLineNow ? int64_t(core::retrace_ticks()) : base_tick;
+        f->start_tick = saturate(base + delay_ticks);
         if (!(f->flags & (kFrameComposed | kFrameSound))) ++g_state.expected_flips;
     } else {
         f->flags |= kFrameDone;  // never shown; the next reclaim takes it back
@@ -398,15 +418,9 @@ Frame* copy_candidate() {
 
 bool band_copy_step() {
     // Until the most recent flip is visible the back buffers are not where they will be and
-    // nothing can be copied. Wait just past that moment rather than spin: the moment is at
-    // most a refresh away, and a spinning loop would also stop the clock of a simulated run.
-    const double now = core::timebase_ms();
-    const double expected = scheduler_expected_flip_ms();
-    if (now <= expected) {
-        const double wait_ms = std::min(expected - now, refresh_ms());
-        platform::sleep_for_ns(int64_t(std::ceil(wait_ms * 1e6)) + 1);
-        return false;
-    }
+    // nothing can be copied: back to the job loop at once, which has other work meanwhile
+    // (responses, requests, Escape, messages).
+    if (core::timebase_ms() <= scheduler_expected_flip_ms()) return false;
     bool copied = false;
     {
         QueueLockGuard g;
@@ -454,6 +468,7 @@ void tick_callback() {
     if (ticks == 1) s.first_tick_ms = core::timebase_ms();
     s.last_tick_ms = last_ms;
     s.next_retrace_ms = last_ms + refresh_ms();
+    s.flip_issued = false;
 
     absorb_skipped_intervals();
 

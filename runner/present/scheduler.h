@@ -97,11 +97,18 @@ bool present_item(bool last_of_job);
 // delay_ticks. False when no element was left or rendering failed (then nothing is queued).
 // The caller counts the display in flight.
 bool queue_text_line(int row, uint32_t flags, int delay_ticks, const std::string& text);
+// The same at base_tick plus delay_ticks, so that the lines of one display count from one tick
+// however long each takes to render. kTextLineNow: the current tick after rendering.
+inline constexpr int64_t kTextLineNow = INT64_MIN;
+bool queue_text_line_at(int64_t base_tick, int row, uint32_t flags, int delay_ticks, const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
 // The band copier (main thread, once per job-loop pass while no digital video plays). Copies
 // one band of the earliest frame still to be copied into the next free back buffer; sleeps a
-// seventh of a refresh when nothing could be copied. True when a band was copied.
+// seventh of a refresh when nothing could be copied. While the most recent flip is not yet
+// visible it returns at once without copying or sleeping (the job loop gives a pass that made
+// no call taking time a cost of its own, so a simulated clock moves on). True when a band was
+// copied.
 bool band_copy_step();
 
 // The element the band copier would copy next (the earliest one that is neither done, ready,

@@ -87,6 +87,27 @@ TEST_F(RetraceTest, SteadyStateCountsEveryRefreshWithoutMisses) {
     EXPECT_TRUE(sim::message_boxes().empty());
 }
 
+// On the simulated display each tick is published at the same point of its refresh, whatever
+// the phase of the polling: the time between two ticks is a whole number of refreshes to the
+// nanosecond, so times predicted from them (clock-on times) are exact.
+TEST_F(RetraceTest, TickTimesLieOnTheDisplaysGrid) {
+    for (int hz : {60, 85, 144}) {
+        SCOPED_TRACE(hz);
+        const double period = 1000.0 / hz;
+        start_display(period);
+        g_seen.clear();
+        ASSERT_TRUE(start_thread());
+        sim::run_for_ms(2000);
+        ASSERT_GE(g_seen.size(), size_t(hz));
+        for (const TickSeen& t : g_seen) {
+            const double d = t.last_ms - g_seen[0].last_ms;
+            EXPECT_NEAR(d, std::round(d / period) * period, 1.5e-6) << "tick " << t.ticks;
+        }
+        core::retrace_stop();
+        sim::end();
+    }
+}
+
 TEST_F(RetraceTest, TimeOutsPredictTheRetraceAndCountSkippedIntervals) {
     struct Case {
         const char* what;
@@ -115,6 +136,35 @@ TEST_F(RetraceTest, TimeOutsPredictTheRetraceAndCountSkippedIntervals) {
         EXPECT_EQ(miss.skipped, c.skipped) << c.what;
         EXPECT_EQ(miss.multiple, c.multiple) << c.what;
         EXPECT_EQ(g_seen[4].timed_out, 1) << c.what << ": the next retrace is found again";
+        core::retrace_stop();
+        sim::end();
+    }
+}
+
+// At 60 Hz the tuned interval is stored as 16.667, a little longer than the refresh: a stall
+// of exactly three refreshes still has the third blank counted as passed, as a stall just
+// longer than that does.
+TEST_F(RetraceTest, StallOfWholeRefreshesCountsEveryBlankItPassed) {
+    struct Case {
+        int64_t stall_ms;
+        int intervals;  // the published tick, in tuned intervals after the previous one
+        int skipped;
+    };
+    for (const Case& c : {Case{49, 2, 1}, Case{50, 3, 2}, Case{51, 3, 2}, Case{100, 6, 5}}) {
+        SCOPED_TRACE(c.stall_ms);
+        start_display(1000.0 / 60.0);
+        tuning.refresh_ms = 16.667;
+        tuning.timeout_ms = 16.967;
+        counters.skipped_intervals.store(0);  // cleared by its consumer, not by a start
+        g_seen.clear();
+        g_sleep_at_tick = 3;
+        g_sleep_ms = c.stall_ms;
+        ASSERT_TRUE(start_thread());
+        sim::run_for_ms(250);
+        ASSERT_GE(g_seen.size(), 5u);
+        EXPECT_EQ(g_seen[3].ticks, 4);
+        EXPECT_NEAR(g_seen[3].last_ms - g_seen[2].last_ms, c.intervals * 16.667, 1e-9);
+        EXPECT_EQ(g_seen[3].skipped, c.skipped);
         core::retrace_stop();
         sim::end();
     }

@@ -128,6 +128,35 @@ TEST_F(DispatchTest, LateClockOnStoresItsDueTimeNotTheTimeItRan) {
     EXPECT_EQ(runner::job_state.load(), runner::JOB_RESPONSE_WAIT);
 }
 
+// A response's thread may run a clock on that is due by its time stamp before the handler
+// does; the clock on runs once, with its due time, and is announced as it is scheduled.
+std::vector<double> g_announced;
+void record_announced(double due) { g_announced.push_back(due); }
+
+TEST_F(DispatchTest, ClockOnDueByAResponseRunsOnceFromTheResponsesThread) {
+    begin();
+    g_announced.clear();
+    runner::set_clock_on_store(record_clock_on);
+    runner::set_clock_on_announcer(record_announced);
+    ASSERT_TRUE(runner::schedule_clock_on(2.4));
+    EXPECT_EQ(g_announced, std::vector<double>{2.4});
+    ASSERT_TRUE(runner::schedule_output(2.4, 7));
+    EXPECT_EQ(g_announced, std::vector<double>{2.4}) << "only clock ons are announced";
+    EXPECT_FALSE(runner::dispatch_open_window(2.3999));
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_PRESENTING);
+    EXPECT_TRUE(runner::dispatch_open_window(2.4));
+    EXPECT_EQ(runner::job_state.load(), runner::JOB_RESPONSE_WAIT);
+    EXPECT_EQ(g_clock_on_stores, std::vector<double>{2.4});
+    EXPECT_FALSE(runner::dispatch_open_window(2.5));
+    run(4.5);
+    EXPECT_EQ(g_clock_on_stores, std::vector<double>{2.4}) << "the handler does not run it again";
+    ASSERT_EQ(g_executed.size(), 2u);
+    EXPECT_EQ(g_executed[0].type, runner::DISPATCH_CLOCK_ON);
+    EXPECT_EQ(g_executed[0].due_ms, 2.4);
+    EXPECT_EQ(g_executed[1].type, runner::DISPATCH_OUTPUT);
+    runner::set_clock_on_announcer(nullptr);
+}
+
 TEST_F(DispatchTest, ClockOnEntersResponseWaitOnlyFromTheShowingStates) {
     struct Case {
         int before;

@@ -147,7 +147,7 @@ TEST_F(FeedbackTexts, ClearFeedbackShowsNothingButTakesItsDuration) {
 
 std::vector<FeedbackLine> g_queued;
 int g_fail_from = -1;  // the n-th queued line (from 0) and every later one fail
-bool record_line(int row, uint32_t flags, int delay, const std::string& text) {
+bool record_line(int64_t, int row, uint32_t flags, int delay, const std::string& text) {
     const bool ok = g_fail_from < 0 || int(g_queued.size()) < g_fail_from;
     g_queued.push_back({row, flags, delay, text});
     return ok;

@@ -205,7 +205,7 @@ struct Queued {
     std::string text;
 };
 std::vector<Queued> g_queued;
-bool record_line(int row, uint32_t flags, int delay, const std::string& text) {
+bool record_line(int64_t, int row, uint32_t flags, int delay, const std::string& text) {
     g_queued.push_back({row, flags, delay, text});
     return true;
 }
@@ -246,6 +246,8 @@ protected:
         runner::set_job_services(nullptr);
         runner::set_input_event_handler(nullptr);
         runner::set_clock_on_store(nullptr);
+        runner::set_clock_on_announcer(nullptr);
+        runner::set_window_observer(nullptr);
         runner::set_text_line_queue(nullptr);
         runner::set_job_state(runner::JOB_STOPPED);
         runner::shell().secondary_display = false;
@@ -307,6 +309,42 @@ TEST_F(Responses, KeyboardDefaultsGiveTheExactSignedRt) {
         EXPECT_TRUE(has_line(c.line)) << c.line;
         EXPECT_EQ(runner::job_state.load(), runner::JOB_FEEDBACK);
         EXPECT_EQ(runner::response_code(), runner::kResponseNone) << "the code is consumed";
+        finish();
+    }
+}
+
+// The window is announced when its clock on is scheduled, and a press time-stamped after the
+// clock-on time counts even before the millisecond handler has run the clock on (it runs on a
+// 1 ms grid): the RT is exact from 0 up. A press before the clock-on time does not count.
+std::vector<std::pair<double, double>> g_announced;  // clock-on time, time told
+void record_window(double clock_on_ms) { g_announced.push_back({clock_on_ms, core::timebase_ms()}); }
+
+TEST_F(Responses, PressJustAfterTheClockOnCountsBeforeTheHandlerRuns) {
+    struct Case {
+        double rt;    // after the clock on
+        double want;  // recorded
+    };
+    const Case cases[] = {{0.0, 1.0}, {0.2, 0.2}, {0.7, 0.7}, {1.3, 1.3}, {-0.2, -1000.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rt);
+        begin();
+        g_announced.clear();
+        runner::set_window_observer(record_window);
+        runner::job_settings().timeout_ms = 1000;
+        runner::job_flags.current_item.store(12);
+        runner::job().cr_indicator = runner::kExpectPositive;
+        const double clock_on = 1016.6667;  // the handler runs it at 1017
+        run_until(1010.0);
+        ASSERT_TRUE(runner::schedule_clock_on(clock_on));
+        ASSERT_EQ(g_announced.size(), 1u);
+        EXPECT_EQ(g_announced[0].first, clock_on);
+        EXPECT_LT(g_announced[0].second, clock_on);
+        press("Right Shift", clock_on + c.rt);
+        run_until(clock_on + 2.0);
+        judge();
+        EXPECT_NEAR(recorded_rt(), c.want, 1e-6);
+        EXPECT_EQ(runner::response_clock_on_ms(), clock_on);
+        EXPECT_EQ(g_announced.size(), 1u) << "told once";
         finish();
     }
 }

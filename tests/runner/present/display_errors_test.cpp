@@ -264,6 +264,25 @@ TEST_F(DisplayErrors, RecordTakesTheMostRecentLateFlip) {
     EXPECT_EQ(lines[7], "  -- due to msec callback being 7.50ms late");
 }
 
+// A late flip blames the frames of its own item only: once the next item is queued, its
+// errors carry no callback lateness until one of its own flips comes late.
+TEST_F(DisplayErrors, LateFlipOfAnEarlierItemIsNotBlamed) {
+    runner::display_stats_late_flip(5.0);
+    ASSERT_TRUE(record_late(frame("A")));
+    runner::display_errors_item_start();
+    ASSERT_TRUE(record_late(frame("B")));
+    runner::display_stats_late_flip(2.5);
+    ASSERT_TRUE(record_late(frame("C")));
+    runner::display_error_report();
+    const Lines lines = runner::diag_lines();
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[3], "  -- due to msec callback being 5.00ms late");
+    EXPECT_EQ(lines[4], "Display error at msec 100.00, tick 10 in item 1, frame \"B\"");
+    EXPECT_EQ(lines[7], "Display error at msec 100.00, tick 10 in item 1, frame \"C\"");
+    EXPECT_EQ(lines[10], "  -- due to msec callback being 2.50ms late");
+    EXPECT_EQ(runner::display_timing_stats().recent_late_flip_ms, 2.5) << "the run's statistics keep every flip";
+}
+
 // Flags of the one-flip displays.
 constexpr uint32_t kFirst = runner::kFrameComposed | runner::kFrameDisplayOnly;
 constexpr uint32_t kMiddle = runner::kFrameComposed | runner::kFrameNoErase | runner::kFrameDisplayOnly;

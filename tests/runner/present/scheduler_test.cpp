@@ -17,7 +17,10 @@
 #include "platform/image.h"
 #include "platform/platform.h"
 #include "runner/input/dispatch.h"
+#include "runner/input/feedback.h"
+#include "runner/input/responses.h"
 #include "runner/language/job_settings.h"
+#include "runner/output/item_result.h"
 #include "runner/prep/document_tables.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/frame.h"
@@ -163,10 +166,13 @@ protected:
         runner::queue_item(base);
     }
 
-    // The job loop's band copier until done() holds; poll_ns between steps when given.
+    // The job loop's band copier until done() holds; poll_ns between steps when given. A step
+    // that took no time costs a pass of the job loop (0.1 ms), as in the job loop itself.
     void copy_until(const std::function<bool()>& done, int64_t poll_ns = 0) {
         while (!done()) {
+            const int64_t before = platform::counter();
             runner::band_copy_step();
+            if (platform::counter() == before) platform::sleep_for_ns(100000);
             int waiting = 0;
             for (const Frame* f = runner::frame_pool().queue_first; f; f = f->next) {
                 const uint32_t fl = f->flags;
@@ -259,8 +265,9 @@ TEST_F(SchedulerTest, FrameDueAtTickTIsVisibleAtTWithItsDispatchesAtTheTimeOfT) 
     EXPECT_TRUE(report().empty());
 }
 
-// A frame not copied by tick T-1 is flipped at the first tick c at which it is ready, recorded
-// late by max(c - T, 1), and every queued frame moves later by as much.
+// A frame not copied by tick T-1 is flipped at the first tick c at which it is ready. A flip
+// made during tick c is visible at c + 1: the frame is recorded late by c + 1 - T, and every
+// queued frame moves later by as much, so the frames keep their durations.
 TEST_F(SchedulerTest, LateFrameIsRecordedAndShiftsTheFramesAfterIt) {
     struct Case {
         int32_t copier_tick;  // the copier starts 8 ms into this tick
@@ -269,7 +276,7 @@ TEST_F(SchedulerTest, LateFrameIsRecordedAndShiftsTheFramesAfterIt) {
         const char* line;
     };
     for (const Case& c : {Case{9, 1, 11, "  moved into video memory 1 tick late"},
-                          Case{11, 2, 13, "  moved into video memory 2 ticks late"}}) {
+                          Case{11, 3, 13, "  moved into video memory 3 ticks late"}}) {
         SCOPED_TRACE(c.copier_tick);
         begin(2);
         frame(10, kRed);
@@ -289,6 +296,60 @@ TEST_F(SchedulerTest, LateFrameIsRecordedAndShiftsTheFramesAfterIt) {
         EXPECT_EQ(lines[1], c.line);
         TearDown();
     }
+}
+
+// One-tick frames after a frame flipped two ticks late: each is shown at the tick whose time
+// its output code and clock on are given, and only the late frame is reported.
+TEST_F(SchedulerTest, FramesAfterALateFrameAreShownWhenTheirDispatchesSayTheyAre) {
+    begin(2);
+    runner::job().cr_indicator = 1;
+    frame(10, kRed);
+    Frame* g = frame(11, kGreen, runner::kFrameOutput);
+    g->output_code = 0x11;
+    Frame* b = frame(12, kBlue, runner::kFrameOutput | runner::kFrameClockOn);
+    b->output_code = 0x12;
+    frame(14, kGrey, runner::kFrameLastOfItem);
+    queue();
+    idle_until(after_tick(11, 8.0));  // red is first ready in tick 11: flipped at 12, shown at 13
+    copy_until(after_tick(19));
+
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 4u) << text(s);
+    const int ticks[] = {13, 14, 15, 17};
+    const uint32_t colours[] = {kRed, kGreen, kBlue, kGrey};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s[i].tick, ticks[i]) << text(s);
+        EXPECT_EQ(s[i].top, colours[i]) << text(s);
+    }
+    ASSERT_EQ(g_dispatched.size(), 3u);
+    EXPECT_EQ(g_outputs, (std::vector<uint32_t>{0x11, 0x12}));
+    EXPECT_NEAR(g_dispatched[0].due, tick_ms(14), 0.01) << "green's output";
+    EXPECT_NEAR(g_dispatched[1].due, tick_ms(15), 0.01) << "blue's output";
+    EXPECT_NEAR(g_dispatched[2].due, tick_ms(15), 0.01) << "blue's clock on";
+    EXPECT_NEAR(runner::scheduler_clock_on_ms(), tick_ms(15), 0.01);
+    const std::vector<std::string> lines = report();
+    ASSERT_EQ(lines.size(), 3u) << "one error, for red";
+    EXPECT_EQ(lines[1], "  moved into video memory 3 ticks late");
+}
+
+// While the most recent flip is not yet visible the copier goes back to the job loop at once:
+// no copy, no sleep.
+TEST_F(SchedulerTest, CopierReturnsAtOnceWhileAFlipIsPending) {
+    begin(1);
+    frame(10, kRed);
+    Frame* green = frame(12, kGreen, runner::kFrameLastOfItem);
+    queue();
+    copy_until(after_tick(9, 8.0));  // red's flip was issued 7 ms into tick 9, visible at 10
+    ASSERT_GT(runner::scheduler_expected_flip_ms(), core::timebase_ms());
+    const int64_t before = platform::counter();
+    EXPECT_FALSE(runner::band_copy_step());
+    EXPECT_EQ(platform::counter(), before);
+    EXPECT_EQ(green->blit_bands, 0);
+    copy_until(after_tick(13));
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 2u) << text(s);
+    EXPECT_EQ(s[1].tick, 12) << text(s);
+    EXPECT_TRUE(report().empty());
 }
 
 // Two skipped intervals: a frame at tick 10 moves to 8, one at tick 2 keeps its tick; one
@@ -572,6 +633,75 @@ TEST_F(SchedulerTextTest, TextLineIsShownAfterItsDelay) {
     EXPECT_EQ(s[0].tick, now + 2);
     EXPECT_EQ(runner::job_state.load(), runner::JOB_AWAIT_REQUEST);
     EXPECT_TRUE(report().empty());
+}
+
+// A one-off display keeps its duration: when a line is flipped late (not copied in time, or
+// due on the tick of another line's flip) the lines queued with and after it move with it,
+// without a report; two lines due on one tick are flipped on two ticks, the callback never
+// waiting for a pending flip.
+TEST_F(SchedulerTextTest, TextLinesKeepTheirDurationWhenOneIsLate) {
+    using runner::kFrameDisplayOnly;
+    using runner::kFrameLastOfItem;
+    struct Line {
+        int delay;
+        uint32_t flags;
+        const char* text;
+        int shown;  // ticks after the base; -1 not shown
+    };
+    struct Case {
+        const char* what;
+        bool late_copier;  // the copier starts 8 ms into the tick after the base + 1
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {"the text is copied too late for its tick", true,
+         {{2, kFrameDisplayOnly, "Correct", 3}, {7, kFrameDisplayOnly | kFrameLastOfItem, "", 8}}},
+        {"a clearing line and the text due on one tick", false,
+         {{2, kFrameDisplayOnly, "", 2},
+          {2, kFrameDisplayOnly, "Correct", 3},
+          {7, kFrameDisplayOnly | kFrameLastOfItem, "", 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        begin_text(2);
+        idle_until(after_tick(3));
+        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        const int32_t base = core::retrace_ticks();
+        for (const Line& l : c.lines) ASSERT_TRUE(runner::queue_text_line_at(base, 0, l.flags, l.delay, l.text));
+        if (c.late_copier) idle_until(after_tick(base + 1, 8.0));
+        copy_until(after_tick(base + 10));
+        std::vector<Shown> s = shown();
+        ASSERT_EQ(s.size(), c.lines.size()) << text(s);
+        for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].tick - base, c.lines[i].shown) << i << text(s);
+        EXPECT_TRUE(report().empty());
+        TearDown();
+    }
+}
+
+// The feedback step counts both of its lines from one tick, however long each takes to
+// render: the text is cleared exactly the feedback duration after it appears.
+TEST_F(SchedulerTextTest, FeedbackIsShownForItsDuration) {
+    begin_text(2);
+    static int rendered;
+    rendered = 0;
+    runner::render_state().hooks.frame_done = [](Frame&, const runner::FrameRect&) {
+        if (++rendered == 2) platform::sleep_ms(11);  // the clearing line takes more than a refresh
+        return true;
+    };
+    runner::job_settings().feedback_duration = 5;
+    runner::job_flags.current_item.store(12);
+    runner::job().cr_indicator = 1;
+    idle_until(after_tick(3));
+    runner::set_job_state(runner::JOB_FEEDBACK);
+    ASSERT_TRUE(runner::rt_store_put(12, 523.4));
+    runner::feedback_step();
+    EXPECT_EQ(runner::job_flags.items_in_flight.load(), 1);
+    copy_until([] { return runner::job_flags.items_in_flight.load() == 0; });
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 2u) << text(s);
+    EXPECT_EQ(s[1].tick - s[0].tick, 5) << text(s);
+    runner::item_result_reset();
+    runner::responses_reset();
 }
 
 TEST_F(SchedulerTextTest, ClearAllBuffersFillsEveryPageOrReportsTheOneItCouldNotFill) {

@@ -391,7 +391,7 @@ TEST_F(ShellTest, EscapeAsksAndActsOnTheAnswer) {
         runner::job_hooks().pump_message = press_escape_when_planned;
         // The second item waits for a request unless the run is continuous: with <cr> it
         // follows at once, so the AWAIT_REQUEST plan is met at the first item.
-        write_file("exp.itm", "<azk> <cr>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * \"D\" ;\n");
+        write_file("exp.itm", "<azk> <cr> <fd 2>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * \"D\" ;\n");
         runner::RunRequest r;
         r.file = "exp.itm";
         ASSERT_TRUE(runner::run_item_file(r));

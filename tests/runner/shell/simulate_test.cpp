@@ -210,12 +210,14 @@ TEST_F(Simulate, LoadMakesALateFrameThatTheReportNamesAndLaterFramesKeepTheirDur
     const std::string tail = ", tick " + std::to_string(b - 1) + " in item 0, frame \"B\"";
     EXPECT_EQ(it->substr(it->size() - std::min(it->size(), tail.size())), tail) << *it;
     ASSERT_NE(it + 1, loaded.out.end());
-    EXPECT_EQ(*(it + 1), "  moved into video memory 1 tick late");
+    // As late as the screen showed it: two refreshes.
+    EXPECT_EQ(*(it + 1), "  moved into video memory 2 ticks late");
 
     // A is unchanged, B is late; the frames after B keep their 30 ticks and every one of them
     // moves by the same number of ticks.
     EXPECT_EQ(after[0].tick, before[0].tick);
     EXPECT_GT(after[1].tick, before[1].tick);
+    EXPECT_EQ(after[1].tick - before[1].tick, 2) << "the report's figure";
     const long long shift = after[2].tick - before[2].tick;
     EXPECT_GE(shift, 1);
     for (size_t i = 2; i < 5; ++i) {
