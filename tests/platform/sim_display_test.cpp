@@ -94,7 +94,8 @@ TEST_F(SimDisplayTest, SeedMovesThePhaseAndDrawsThePollCostButKeepsTheRefresh) {
         for (int i = 0; i < 2000; ++i) {
             const int64_t before = sim::now_ns();
             const bool in = d().vblank_status(0).in_blank;
-            shortest = std::min(shortest, sim::now_ns() - before);
+            // A query inside a blank returns early when the blank ends first.
+            if (!in) shortest = std::min(shortest, sim::now_ns() - before);
             longest = std::max(longest, sim::now_ns() - before);
             blanks += in && !was_in;
             was_in = in;

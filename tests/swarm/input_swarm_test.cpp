@@ -302,7 +302,7 @@ void typed_zillion(uint64_t seed) {
     st.job_flags = runner::kFlagZillionEnterKey;
     st.zillion_enter_key = runner::find_button("+Enter");
     ASSERT_TRUE(runner::job_services().allocate_zillion_table(100));
-    runner::set_text_line_queue([](int, uint32_t, int, const std::string&) { return true; });
+    runner::set_text_line_queue([](int64_t, int, uint32_t, int, const std::string&) { return true; });
     w.open_window(8, runner::kExpectAny, 1000.0);
     w.press("A", 1100.0);
     w.press("B", 1200.25);

@@ -146,10 +146,13 @@ public:
         runner::set_job_state(runner::JOB_BUILD_ITEM);
         runner::queue_item(0);
     }
-    // The job loop's band copier until done() holds; poll_ns between steps when given.
+    // The job loop's band copier until done() holds; poll_ns between steps when given. A step
+    // that took no time costs a pass of the job loop (0.1 ms), as in the job loop itself.
     void copy_until(const std::function<bool()>& done, int64_t poll_ns = 0) {
         while (!done()) {
+            const int64_t before = platform::counter();
             runner::band_copy_step();
+            if (platform::counter() == before) platform::sleep_for_ns(100000);
             int waiting = 0;
             for (const Frame* f = runner::frame_pool().queue_first; f; f = f->next) {
                 const uint32_t fl = f->flags;
@@ -286,7 +289,7 @@ void late_copier(uint64_t seed) {
         int32_t copier_tick;  // the copier starts 8 ms into this tick
         int late;
     };
-    for (const Case& c : {Case{9, 1}, Case{11, 2}}) {
+    for (const Case& c : {Case{9, 1}, Case{11, 3}}) {
         SCOPED_TRACE(c.copier_tick);
         World w(seed, 2);
         w.frame(10, kRed);
