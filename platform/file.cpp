@@ -88,6 +88,24 @@ int replace_file(Files& files, const std::string& path, const std::string& bytes
     return files.sync_folder(folder_of(path));
 }
 
+int follow_links(Files& files, const std::string& path, std::string* target) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::string to;
+        if (files.read_link(p, &to) != 0) {  // not a link (or none to be read): the name itself
+            *target = p;
+            return 0;
+        }
+        if (to.empty()) return ENOENT;
+        if (to[0] != '/') {
+            size_t slash = p.find_last_of('/');
+            if (slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+        }
+        p = to;
+    }
+    return ELOOP;
+}
+
 std::string absolute_path(Files& files, const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     std::string cwd;

@@ -87,6 +87,12 @@ public:
     virtual int info(const std::string& path, FileInfo* out) = 0;
     // Whether anything is at path, a dangling symbolic link included.
     virtual bool exists(const std::string& path) = 0;
+    // Whether a and b name one file (symbolic links followed, hard links included); false
+    // when either is missing or cannot be looked at.
+    virtual bool same_file(const std::string& a, const std::string& b) = 0;
+    // The text of the symbolic link at path, as it stands (not followed further). EINVAL when
+    // path is not a link, ENOENT when nothing is there.
+    virtual int read_link(const std::string& path, std::string* target) = 0;
     virtual int rename(const std::string& from, const std::string& to, bool replace = true) = 0;
     // Removes a file (not a folder); ENOENT when there is none.
     virtual int remove(const std::string& path) = 0;
@@ -116,6 +122,10 @@ int write_file(Files& files, const std::string& path, const std::string& bytes);
 // fails. Two writers of one path must hold a lock between them (they share the temporary).
 int replace_file(Files& files, const std::string& path, const std::string& bytes, unsigned mode = 0666,
                  int64_t group = -1);
+// The name path leads to: while it is a symbolic link, its target (a relative one taken from
+// the link's own folder). The name reached need not exist. ELOOP after 40 links; a name whose
+// link cannot be read is taken as it is.
+int follow_links(Files& files, const std::string& path, std::string* target);
 // path made absolute from the current folder (not resolved); path itself when the current
 // folder cannot be read.
 std::string absolute_path(Files& files, const std::string& path);

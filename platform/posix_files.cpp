@@ -184,6 +184,27 @@ bool PosixFiles::exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool PosixFiles::same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int PosixFiles::read_link(const std::string& path, std::string* target) {
+    target->clear();
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (size_t(n) < buf.size()) {  // else it may have been cut: try a larger buffer
+            buf.resize(size_t(n));
+            *target = buf;
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 int PosixFiles::rename(const std::string& from, const std::string& to, bool replace) {
     if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -23,6 +23,8 @@ public:
 
     int info(const std::string& path, FileInfo* out) override;
     bool exists(const std::string& path) override;
+    bool same_file(const std::string& a, const std::string& b) override;
+    int read_link(const std::string& path, std::string* target) override;
     int rename(const std::string& from, const std::string& to, bool replace = true) override;
     int remove(const std::string& path) override;
     int create_folders(const std::string& path, unsigned mode = 0777) override;

@@ -157,6 +157,20 @@ public:
         });
         return there;
     }
+    bool same_file(const std::string& a, const std::string& b) override {
+        bool same = false;
+        Verdict v = decide(FileOp::SameFile, a, b, 0);
+        int rc = v.error;
+        if (!rc) same = disk_.same_file(a, b);
+        FileCall c = entry(FileOp::SameFile, a);
+        c.to = b;
+        finish(v, std::move(c), rc, 0);
+        return same;
+    }
+    int read_link(const std::string& path, std::string* target) override {
+        target->clear();
+        return simple(FileOp::ReadLink, path, [&] { return disk_.read_link(path, target); });
+    }
     int rename(const std::string& from, const std::string& to, bool replace) override {
         Verdict v = decide(FileOp::Rename, from, to, 0);
         int rc = v.error ? v.error : disk_.rename(from, to, replace);
@@ -328,6 +342,8 @@ const char* file_op_name(FileOp op) {
     case FileOp::Close: return "close";
     case FileOp::Info: return "info";
     case FileOp::Exists: return "exists";
+    case FileOp::SameFile: return "same_file";
+    case FileOp::ReadLink: return "read_link";
     case FileOp::Rename: return "rename";
     case FileOp::Remove: return "remove";
     case FileOp::CreateFolder: return "create_folder";

@@ -206,6 +206,56 @@ TEST_P(FileContract, InfoAndExistsTellWhatIsThere) {
     EXPECT_FALSE(files().exists("none"));
 }
 
+TEST_P(FileContract, SameFileAndLinksAreToldApart) {
+    spit("plain", "x");
+    spit("other", "x");
+    fs::create_directory("dir");
+    fs::create_symlink("plain", "link");
+    fs::create_symlink("dir/../link", "chain");  // relative to the link's folder
+    fs::create_symlink("../plain", "dir/up");
+    fs::create_symlink("nowhere", "dangling");
+    fs::create_symlink("loop", "loop");
+    fs::create_hard_link("plain", "hard");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"plain", "plain", true}, {"plain", "./plain", true}, {"link", "plain", true}, {"chain", "plain", true},
+        {"hard", "plain", true},  {"dir/up", "plain", true},  {"plain", "other", false}, {"dangling", "nowhere", false},
+        {"none", "none", false},  {"", "plain", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files().same_file(c.a, c.b), c.same) << c.a << " " << c.b;
+
+    std::string to = "stale";
+    EXPECT_EQ(files().read_link("chain", &to), 0);
+    EXPECT_EQ(to, "dir/../link");
+    EXPECT_EQ(files().read_link("plain", &to), EINVAL);
+    EXPECT_EQ(files().read_link("none", &to), ENOENT);
+    const std::string long_target(300, 'a');
+    fs::create_symlink(long_target, "long");
+    EXPECT_EQ(files().read_link("long", &to), 0);
+    EXPECT_EQ(to, long_target);
+
+    struct Follow {
+        const char* path;
+        int rc;
+        const char* target;
+    };
+    const Follow follows[] = {
+        {"plain", 0, "plain"},      {"chain", 0, "dir/../plain"}, {"dir/up", 0, "dir/../plain"},
+        {"dangling", 0, "nowhere"},      {"none", 0, "none"},       {"loop", ELOOP, ""},
+    };
+    for (const Follow& f : follows) {
+        std::string target;
+        EXPECT_EQ(platform::follow_links(files(), f.path, &target), f.rc) << f.path;
+        if (f.rc == 0) {
+            EXPECT_EQ(target, f.target) << f.path;
+        }
+    }
+}
+
 TEST_P(FileContract, CreateFoldersMakesTheMissingOnesWithExactlyTheMode) {
     const mode_t old_mask = ::umask(022);
     EXPECT_EQ(files().create_folders("x/y/z", 0775), 0);
@@ -454,6 +504,18 @@ TEST_F(SimFileTest, AFailedRenameLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(platform::replace_file(platform::files(), "settings.reg", "new"), EIO);
     EXPECT_EQ(slurp("settings.reg"), "old");
     EXPECT_FALSE(fs::exists("settings.reg.tmp"));
+}
+
+TEST_F(SimFileTest, ASameFileRuleMatchesEitherNameAndAnswersNo) {
+    spit("a", "x");
+    fs::create_symlink("a", "b");
+    sim::begin();
+    sim::fail_next_file(sim::FileOp::SameFile, "b");
+    EXPECT_FALSE(platform::files().same_file("a", "b"));
+    EXPECT_TRUE(platform::files().same_file("a", "b"));
+    std::vector<std::string> log;
+    for (const sim::FileCall& c : sim::file_calls()) log.push_back(sim::file_call_text(c));
+    EXPECT_EQ(log, (std::vector<std::string>{"same_file a -> b EIO*", "same_file a -> b"}));
 }
 
 TEST_F(SimFileTest, HostNameCanBeSetOrFailed) {
