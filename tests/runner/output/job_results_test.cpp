@@ -59,11 +59,9 @@ const char* const kThreeItems = "<azk> <cr>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * 
 
 // What the spool held at each sync while the items ran.
 std::vector<std::pair<int, std::string>> g_synced;
-bool record_sync(FILE* file) {
-    fflush(file);
-    if (runner::job_state.load() != runner::JOB_TERMINATE)
+void record_sync(const sim::FileCall& c) {
+    if (c.op == sim::FileOp::Sync && runner::job_state.load() != runner::JOB_TERMINATE)
         g_synced.push_back({runner::job_flags.current_item.load(), read_file(runner::kSpoolFileName)});
-    return true;
 }
 
 TEST_F(JobResults, EachLineIsOnDiskBeforeTheNextItemWithAlwaysFlush) {
@@ -76,12 +74,13 @@ TEST_F(JobResults, EachLineIsOnDiskBeforeTheNextItemWithAlwaysFlush) {
         {true, {{2, line1}, {3, line1 + line2}}},
         {false, {}},
     };
-    start_machine();
+    sim::Config config;
+    config.files.on_call = record_sync;
+    start_machine(config);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.always_flush);
         fs::remove_all("exp.azk");
         g_synced.clear();
-        runner::results_set_sync_fn(record_sync);
         runner::shell().always_flush = c.always_flush;
         write_file("exp.itm", kThreeItems);
         ASSERT_TRUE(runner::run_item_file(unattended("exp.itm")));
