@@ -165,7 +165,17 @@ void diag_set_box_hook(DiagBoxHook hook) {
 
 int fatal_error_count() { return g_fatal_count.load(); }
 
-// Every line is with the system as soon as it is written: nothing is pending.
-void diag_flush_file() {}
+void diag_flush_file() {
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> g(g_diag.mutex);
+        if (g_diag.file.is_open() && platform::files().sync(g_diag.file) != 0) {
+            platform::files().close(&g_diag.file);
+            g_diag.file_failed = true;
+            failed = true;
+        }
+    }
+    if (failed) report_write_failure();
+}
 
 }  // namespace runner
