@@ -2,6 +2,7 @@
 // the abort mark, failed saves and full disks. Expected bytes are written out from the format.
 #include "runner/output/spool.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "runner/shell/job_state.h"
@@ -446,6 +447,35 @@ TEST_F(OutputTest, ASpoolThatCannotBeMovedIsNeverRecreated) {
     runner::spool_close();
     EXPECT_EQ(read_file(kKept), spool);
     EXPECT_EQ(read_file(kSpool), "");
+}
+
+TEST_F(OutputTest, MachineNameIsHostnameElseTheSystemsOwn) {
+    struct Case {
+        const char* env;     // $HOSTNAME; nullptr: not set
+        std::string system;  // the name the system gives
+        int error;           // the system's name cannot be read
+        std::string name;
+    };
+    const Case cases[] = {
+        {"PC-ENV", "LAB-7", 0, "PC-ENV"},
+        {nullptr, "LAB-7", 0, "LAB-7"},
+        {"", "LAB-7", 0, "LAB-7"},
+        {nullptr, std::string(200, 'h'), 0, std::string(150, 'h')},
+        {nullptr, "", ENOENT, "<unidentified>"},
+    };
+    const char* old = std::getenv("HOSTNAME");
+    const std::string saved = old ? old : "";
+    start();
+    runner::results_fix_machine(nullptr, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) setenv("HOSTNAME", c.env, 1);
+        else unsetenv("HOSTNAME");
+        sim::set_host_name(c.system, c.error);
+        EXPECT_EQ(runner::machine_name(), c.name);
+    }
+    if (old) setenv("HOSTNAME", saved.c_str(), 1);
+    else unsetenv("HOSTNAME");
 }
 
 TEST_F(OutputTest, FullDiskWhileRunningKeepsWhatTheSpoolHas) {
