@@ -49,6 +49,27 @@ int read_file(Files& files, const std::string& path, std::string* bytes, uint64_
     return rc;
 }
 
+int read_all(Files& files, const std::string& path, std::string* bytes) {
+    bytes->clear();
+    File f;
+    if (int rc = files.open(path, FileMode::Read, &f)) return rc;
+    int rc = 0;
+    try {
+        std::string buf(65536, '\0');
+        for (;;) {
+            size_t got = 0;
+            rc = files.read(f, buf.data(), buf.size(), &got);
+            bytes->append(buf.data(), got);
+            if (rc != 0 || got < buf.size()) break;
+        }
+    } catch (const std::bad_alloc&) {
+        rc = ENOMEM;
+    }
+    files.close(&f);
+    if (rc != 0) std::string().swap(*bytes);
+    return rc;
+}
+
 int write_file(Files& files, const std::string& path, const std::string& bytes) {
     File f;
     if (int rc = files.open(path, FileMode::Write, &f)) return rc;

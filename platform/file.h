@@ -10,7 +10,8 @@
 // - write and write_at write the whole buffer or fail: interrupted calls and short writes are
 //   continued inside. On failure *written (when given) says how many bytes did reach the file,
 //   so a caller can cut a half-written record off again (truncate).
-// - read_at fills the buffer unless the end of the file comes first: *got < n only at the end.
+// - read and read_at fill the buffer unless the end of the file comes first: *got < n only at
+//   the end (for a pipe: once its writer has closed it).
 // - sync puts the file's data on disk (fsync). A file of a kind that has nothing to put there
 //   (a pipe, a device, a read-only file system) syncs successfully.
 // - rename replaces the target atomically when it exists (readers see the old or the new file,
@@ -68,6 +69,9 @@ public:
     virtual int write_at(File f, uint64_t offset, const void* data, size_t n, size_t* written = nullptr) = 0;
     // Reads up to n bytes at offset; the current position stays.
     virtual int read_at(File f, uint64_t offset, void* data, size_t n, size_t* got) = 0;
+    // Reads up to n bytes at the current position, which moves past them (also for a pipe or
+    // a device, which have no offsets).
+    virtual int read(File f, void* data, size_t n, size_t* got) = 0;
     // The file's size now.
     virtual int size(File f, uint64_t* bytes) = 0;
     // Cuts the file to bytes (or lengthens it with zeros).
@@ -114,6 +118,9 @@ public:
 // The whole file at path into *bytes. EISDIR for a folder, EINVAL for another kind that is
 // not a regular file, EFBIG when it holds more than max_bytes, ENOMEM when memory runs out.
 int read_file(Files& files, const std::string& path, std::string* bytes, uint64_t max_bytes = UINT64_MAX);
+// Everything path gives, read from its start to its end, whatever kind of file it is (a pipe
+// is read until its writer closes it): for a file the user names. EISDIR for a folder.
+int read_all(Files& files, const std::string& path, std::string* bytes);
 // Creates or empties path, writes bytes, syncs and closes.
 int write_file(Files& files, const std::string& path, const std::string& bytes);
 // Replaces path by a file holding bytes, atomically: "<path>.tmp" written, synced, renamed

@@ -115,6 +115,24 @@ int PosixFiles::read_at(File f, uint64_t offset, void* data, size_t n, size_t* g
     return rc;
 }
 
+int PosixFiles::read(File f, void* data, size_t n, size_t* got) {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    int rc = 0;
+    while (done < n) {
+        ssize_t k = ::read(f.id, p + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+            rc = errno;
+            break;
+        }
+        if (k == 0) break;  // the end of the file
+        done += size_t(k);
+    }
+    if (got) *got = done;
+    return rc;
+}
+
 int PosixFiles::size(File f, uint64_t* bytes) {
     struct stat st;
     if (::fstat(f.id, &st) != 0) return errno;

@@ -13,6 +13,7 @@ public:
     int write(File f, const void* data, size_t n, size_t* written = nullptr) override;
     int write_at(File f, uint64_t offset, const void* data, size_t n, size_t* written = nullptr) override;
     int read_at(File f, uint64_t offset, void* data, size_t n, size_t* got) override;
+    int read(File f, void* data, size_t n, size_t* got) override;
     int size(File f, uint64_t* bytes) override;
     int truncate(File f, uint64_t bytes) override;
     int sync(File f) override;

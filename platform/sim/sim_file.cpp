@@ -100,6 +100,18 @@ public:
         finish(v, std::move(c), rc, done);
         return rc;
     }
+    int read(File f, void* data, size_t n, size_t* got) override {
+        if (got) *got = 0;
+        const std::string path = path_of(f);
+        Verdict v = decide(FileOp::Read, path, {}, 0);
+        size_t done = 0;
+        int rc = v.error ? v.error : disk_.read(f, data, n, &done);
+        if (got) *got = done;
+        FileCall c = entry(FileOp::Read, path);
+        c.bytes = n;
+        finish(v, std::move(c), rc, done);
+        return rc;
+    }
     int size(File f, uint64_t* bytes) override {
         return simple(FileOp::Size, path_of(f), [&] { return disk_.size(f, bytes); });
     }

@@ -61,7 +61,7 @@ struct FileCall {
     FileOp op = FileOp::Open;
     std::string path;          // as given, or the path the file was opened with
     std::string to;            // rename: the new name; same_file: the second name
-    int64_t offset = -1;       // write_at, read_at, truncate; -1: none
+    int64_t offset = -1;       // write_at, read_at, truncate; -1: none (write, read)
     uint64_t bytes = 0;        // asked to write or read
     uint64_t done = 0;         // written or read
     int error = 0;             // what the call returned

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -301,6 +302,48 @@ TEST_P(FileContract, ReadFileGivesTheWholeFileOrSaysWhyNot) {
         EXPECT_EQ(platform::read_file(files(), c.path, &out, c.max), c.rc) << c.path << " " << c.max;
         EXPECT_EQ(out, c.bytes) << c.path << " " << c.max;
     }
+}
+
+TEST_P(FileContract, ReadAllTakesWhatAnyKindOfFileGives) {
+    const std::string big(200000, 'x');  // more than one read
+    spit("big", big);
+    spit("empty", "");
+    fs::create_directory("dir");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    std::thread writer([] {
+        std::ofstream out("fifo", std::ios::binary);  // waits for the reader
+        out << "from a pipe\n";
+    });
+    struct Case {
+        const char* path;
+        int rc;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"fifo", 0, "from a pipe\n"}, {"big", 0, big},  {"empty", 0, ""},
+        {"/dev/null", 0, ""},          {"none", ENOENT, ""}, {"dir", EISDIR, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(platform::read_all(files(), c.path, &out), c.rc) << c.path;
+        EXPECT_EQ(out, c.bytes) << c.path;
+    }
+    writer.join();
+
+    // read goes on from where the last one ended.
+    File f;
+    ASSERT_EQ(files().open("big", FileMode::Read, &f), 0);
+    char buf[4];
+    size_t got = 0;
+    ASSERT_EQ(files().read(f, buf, 3, &got), 0);
+    EXPECT_EQ(got, 3u);
+    char tail[8];
+    ASSERT_EQ(files().read_at(f, big.size() - 2, tail, sizeof tail, &got), 0);
+    EXPECT_EQ(got, 2u);  // read_at leaves the position as it is
+    std::string rest(big.size(), '\0');
+    ASSERT_EQ(files().read(f, rest.data(), rest.size(), &got), 0);
+    EXPECT_EQ(got, big.size() - 3);
+    files().close(&f);
 }
 
 TEST_P(FileContract, ReplaceFileLeavesTheNewFileWithItsModeAndNoTemporary) {
