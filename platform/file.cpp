@@ -49,6 +49,27 @@ int read_file(Files& files, const std::string& path, std::string* bytes, uint64_
     return rc;
 }
 
+int read_all(Files& files, const std::string& path, std::string* bytes) {
+    bytes->clear();
+    File f;
+    if (int rc = files.open(path, FileMode::Read, &f)) return rc;
+    int rc = 0;
+    try {
+        std::string buf(65536, '\0');
+        for (;;) {
+            size_t got = 0;
+            rc = files.read(f, buf.data(), buf.size(), &got);
+            bytes->append(buf.data(), got);
+            if (rc != 0 || got < buf.size()) break;
+        }
+    } catch (const std::bad_alloc&) {
+        rc = ENOMEM;
+    }
+    files.close(&f);
+    if (rc != 0) std::string().swap(*bytes);
+    return rc;
+}
+
 int write_file(Files& files, const std::string& path, const std::string& bytes) {
     File f;
     if (int rc = files.open(path, FileMode::Write, &f)) return rc;
@@ -86,6 +107,24 @@ int replace_file(Files& files, const std::string& path, const std::string& bytes
         return rc;
     }
     return files.sync_folder(folder_of(path));
+}
+
+int follow_links(Files& files, const std::string& path, std::string* target) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::string to;
+        if (files.read_link(p, &to) != 0) {  // not a link (or none to be read): the name itself
+            *target = p;
+            return 0;
+        }
+        if (to.empty()) return ENOENT;
+        if (to[0] != '/') {
+            size_t slash = p.find_last_of('/');
+            if (slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+        }
+        p = to;
+    }
+    return ELOOP;
 }
 
 std::string absolute_path(Files& files, const std::string& path) {

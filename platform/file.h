@@ -10,7 +10,8 @@
 // - write and write_at write the whole buffer or fail: interrupted calls and short writes are
 //   continued inside. On failure *written (when given) says how many bytes did reach the file,
 //   so a caller can cut a half-written record off again (truncate).
-// - read_at fills the buffer unless the end of the file comes first: *got < n only at the end.
+// - read and read_at fill the buffer unless the end of the file comes first: *got < n only at
+//   the end (for a pipe: once its writer has closed it).
 // - sync puts the file's data on disk (fsync). A file of a kind that has nothing to put there
 //   (a pipe, a device, a read-only file system) syncs successfully.
 // - rename replaces the target atomically when it exists (readers see the old or the new file,
@@ -68,6 +69,9 @@ public:
     virtual int write_at(File f, uint64_t offset, const void* data, size_t n, size_t* written = nullptr) = 0;
     // Reads up to n bytes at offset; the current position stays.
     virtual int read_at(File f, uint64_t offset, void* data, size_t n, size_t* got) = 0;
+    // Reads up to n bytes at the current position, which moves past them (also for a pipe or
+    // a device, which have no offsets).
+    virtual int read(File f, void* data, size_t n, size_t* got) = 0;
     // The file's size now.
     virtual int size(File f, uint64_t* bytes) = 0;
     // Cuts the file to bytes (or lengthens it with zeros).
@@ -87,6 +91,12 @@ public:
     virtual int info(const std::string& path, FileInfo* out) = 0;
     // Whether anything is at path, a dangling symbolic link included.
     virtual bool exists(const std::string& path) = 0;
+    // Whether a and b name one file (symbolic links followed, hard links included); false
+    // when either is missing or cannot be looked at.
+    virtual bool same_file(const std::string& a, const std::string& b) = 0;
+    // The text of the symbolic link at path, as it stands (not followed further). EINVAL when
+    // path is not a link, ENOENT when nothing is there.
+    virtual int read_link(const std::string& path, std::string* target) = 0;
     virtual int rename(const std::string& from, const std::string& to, bool replace = true) = 0;
     // Removes a file (not a folder); ENOENT when there is none.
     virtual int remove(const std::string& path) = 0;
@@ -108,6 +118,9 @@ public:
 // The whole file at path into *bytes. EISDIR for a folder, EINVAL for another kind that is
 // not a regular file, EFBIG when it holds more than max_bytes, ENOMEM when memory runs out.
 int read_file(Files& files, const std::string& path, std::string* bytes, uint64_t max_bytes = UINT64_MAX);
+// Everything path gives, read from its start to its end, whatever kind of file it is (a pipe
+// is read until its writer closes it): for a file the user names. EISDIR for a folder.
+int read_all(Files& files, const std::string& path, std::string* bytes);
 // Creates or empties path, writes bytes, syncs and closes.
 int write_file(Files& files, const std::string& path, const std::string& bytes);
 // Replaces path by a file holding bytes, atomically: "<path>.tmp" written, synced, renamed
@@ -116,6 +129,10 @@ int write_file(Files& files, const std::string& path, const std::string& bytes);
 // fails. Two writers of one path must hold a lock between them (they share the temporary).
 int replace_file(Files& files, const std::string& path, const std::string& bytes, unsigned mode = 0666,
                  int64_t group = -1);
+// The name path leads to: while it is a symbolic link, its target (a relative one taken from
+// the link's own folder). The name reached need not exist. ELOOP after 40 links; a name whose
+// link cannot be read is taken as it is.
+int follow_links(Files& files, const std::string& path, std::string* target);
 // path made absolute from the current folder (not resolved); path itself when the current
 // folder cannot be read.
 std::string absolute_path(Files& files, const std::string& path);

@@ -115,6 +115,24 @@ int PosixFiles::read_at(File f, uint64_t offset, void* data, size_t n, size_t* g
     return rc;
 }
 
+int PosixFiles::read(File f, void* data, size_t n, size_t* got) {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    int rc = 0;
+    while (done < n) {
+        ssize_t k = ::read(f.id, p + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+            rc = errno;
+            break;
+        }
+        if (k == 0) break;  // the end of the file
+        done += size_t(k);
+    }
+    if (got) *got = done;
+    return rc;
+}
+
 int PosixFiles::size(File f, uint64_t* bytes) {
     struct stat st;
     if (::fstat(f.id, &st) != 0) return errno;
@@ -182,6 +200,27 @@ int PosixFiles::info(const std::string& path, FileInfo* out) {
 bool PosixFiles::exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool PosixFiles::same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int PosixFiles::read_link(const std::string& path, std::string* target) {
+    target->clear();
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (size_t(n) < buf.size()) {  // else it may have been cut: try a larger buffer
+            buf.resize(size_t(n));
+            *target = buf;
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 int PosixFiles::rename(const std::string& from, const std::string& to, bool replace) {

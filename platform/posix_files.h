@@ -13,6 +13,7 @@ public:
     int write(File f, const void* data, size_t n, size_t* written = nullptr) override;
     int write_at(File f, uint64_t offset, const void* data, size_t n, size_t* written = nullptr) override;
     int read_at(File f, uint64_t offset, void* data, size_t n, size_t* got) override;
+    int read(File f, void* data, size_t n, size_t* got) override;
     int size(File f, uint64_t* bytes) override;
     int truncate(File f, uint64_t bytes) override;
     int sync(File f) override;
@@ -23,6 +24,8 @@ public:
 
     int info(const std::string& path, FileInfo* out) override;
     bool exists(const std::string& path) override;
+    bool same_file(const std::string& a, const std::string& b) override;
+    int read_link(const std::string& path, std::string* target) override;
     int rename(const std::string& from, const std::string& to, bool replace = true) override;
     int remove(const std::string& path) override;
     int create_folders(const std::string& path, unsigned mode = 0777) override;

@@ -4,12 +4,10 @@
 // other program at any time. Writers hold an exclusive flock on "<path>.lock" while they read,
 // change and replace the file; the replacement is a rename of a fully written and synced
 // temporary file, so a reader always sees either the old or the new file, never a part.
+// Every file call goes through the installed file service, so the simulation can fail any.
 #include "platform/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // getpid, for the temporary file's name
 
 #include <algorithm>
 #include <cerrno>
@@ -324,22 +322,9 @@ Parsed parse_document(const Document& doc) {
 
 // The whole text of the file; a missing file is empty. A SettingsCode.
 int read_text(const std::string& path, std::string* text) {
-    text->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kSettingsOk : kSettingsAccessDenied;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return kSettingsAccessDenied;
-        }
-        if (n == 0) break;
-        text->append(buf, size_t(n));
-    }
-    ::close(fd);
-    return kSettingsOk;
+    const int rc = read_all(files(), path, text);
+    if (rc == ENOENT) return kSettingsOk;
+    return rc == 0 ? kSettingsOk : kSettingsAccessDenied;
 }
 
 // ---- Writing ----
@@ -463,112 +448,67 @@ std::string parent_of(const std::string& path) {
 // folder) to the file it leads to, which need not exist yet. Writing the link's target keeps
 // the link, so accounts that share one file through links go on sharing it, and lock it.
 int resolve_links(const std::string& path, std::string* target) {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            *target = p;
-            return kSettingsOk;
-        }
-        std::string to(size_t(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-        if (n < 0) return errno_code(errno);
-        to.resize(size_t(n));
-        if (to.empty()) return kSettingsAccessDenied;
-        if (to[0] != '/') {
-            std::string dir = parent_of(p);
-            if (!dir.empty()) to = (dir == "/" ? dir : dir + "/") + to;
-        }
-        p = to;
-    }
-    return kSettingsAccessDenied;  // a loop of links
+    // A loop of links, or an empty one.
+    return follow_links(files(), path, target) == 0 ? kSettingsOk : kSettingsAccessDenied;
 }
 
 // Creates the missing folders of dir, group-writable so a lab group can share the store.
 int make_dirs(const std::string& dir) {
     if (dir.empty()) return kSettingsOk;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? kSettingsOk : kSettingsAccessDenied;
-    int rc = make_dirs(parent_of(dir));
-    if (rc != kSettingsOk) return rc;
-    if (::mkdir(dir.c_str(), 0775) != 0) {
-        if (errno == EEXIST) return kSettingsOk;
-        return errno_code(errno);
-    }
-    ::chmod(dir.c_str(), 0775);
-    return kSettingsOk;
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    const int rc = files().create_folders(dir, 0775);
+    return rc == 0 ? kSettingsOk : errno_code(rc);
 }
 
 // Writes text to "<path>.tmp.<pid>", syncs it and renames it over path (a regular file, not a
 // link). The new file keeps the mode (and, where permitted, the group) of the file it replaces;
-// a new file gets 0664.
+// a new file gets 0664. The temporary file's name is this process's own, so that one left by
+// a writer that was killed (with another user's rights) is never in the way.
 int replace_file(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    mode_t mode = 0664;
-    gid_t group = gid_t(-1);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-        group = st.st_gid;
+    Files& f = files();
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    unsigned mode = 0664;
+    int64_t group = -1;
+    FileInfo st;
+    if (f.info(path, &st) == 0 && st.kind != FileKind::Missing) {
+        mode = st.mode;
+        group = st.group;
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errno_code(errno);
-    int rc = kSettingsOk;
-    if (group != gid_t(-1) && ::fchown(fd, uid_t(-1), group) != 0) {
-        // Not a member of the file's group: the new file keeps our own group.
+    File out;
+    if (int e = f.open(tmp, FileMode::Write, &out, 0600)) return errno_code(e);
+    // Not a member of the file's group: the new file keeps our own group.
+    if (group >= 0) f.set_group(out, group);
+    int e = f.set_mode(out, mode);
+    if (e == 0) e = f.write(out, text.data(), text.size());
+    if (e == 0) e = f.sync(out);
+    const int closed = f.close(&out);
+    if (e == 0) e = closed;
+    if (e == 0) e = f.rename(tmp, path);
+    if (e != 0) {
+        f.remove(tmp);
+        return errno_code(e);
     }
-    if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) rc = errno_code(errno);
-    if (::close(fd) != 0 && rc == kSettingsOk) rc = errno_code(errno);
-    if (rc == kSettingsOk && ::rename(tmp.c_str(), path.c_str()) != 0) rc = errno_code(errno);
-    if (rc != kSettingsOk) {
-        ::unlink(tmp.c_str());
-        return rc;
-    }
-    std::string dir = parent_of(path);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);  // makes the rename itself durable
-        ::close(dfd);
-    }
+    const std::string dir = parent_of(path);
+    f.sync_folder(dir.empty() ? "." : dir);  // makes the rename itself durable
     return kSettingsOk;
 }
 
 // Holds the exclusive lock on "<path>.lock" for its lifetime.
 struct WriteLock {
-    int fd = -1;
+    File file;
     int code = kSettingsOk;
     explicit WriteLock(const std::string& path) {
-        std::string name = path + ".lock";
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-        if (fd >= 0) {
-            ::fchmod(fd, 0664);  // another member of the group must be able to lock it too
+        const std::string name = path + ".lock";
+        int e = files().open(name, FileMode::Append, &file, 0664);
+        if (e == 0) {
+            files().set_mode(file, 0664);  // another member of the group must be able to lock it too
         } else {
-            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);  // flock works on a read-only file
+            e = files().open(name, FileMode::Read, &file);  // flock works on a read-only file
         }
-        if (fd < 0) {
-            code = errno_code(errno);
-            return;
-        }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                code = errno_code(errno);
-                return;
-            }
-        }
+        if (e == 0) e = files().lock(file);
+        if (e != 0) code = errno_code(e);
     }
     ~WriteLock() {
-        if (fd >= 0) ::close(fd);  // closing releases the lock
+        if (file.is_open()) files().close(&file);  // closing releases the lock
     }
 };
 

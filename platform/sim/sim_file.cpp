@@ -100,6 +100,18 @@ public:
         finish(v, std::move(c), rc, done);
         return rc;
     }
+    int read(File f, void* data, size_t n, size_t* got) override {
+        if (got) *got = 0;
+        const std::string path = path_of(f);
+        Verdict v = decide(FileOp::Read, path, {}, 0);
+        size_t done = 0;
+        int rc = v.error ? v.error : disk_.read(f, data, n, &done);
+        if (got) *got = done;
+        FileCall c = entry(FileOp::Read, path);
+        c.bytes = n;
+        finish(v, std::move(c), rc, done);
+        return rc;
+    }
     int size(File f, uint64_t* bytes) override {
         return simple(FileOp::Size, path_of(f), [&] { return disk_.size(f, bytes); });
     }
@@ -156,6 +168,20 @@ public:
             return 0;
         });
         return there;
+    }
+    bool same_file(const std::string& a, const std::string& b) override {
+        bool same = false;
+        Verdict v = decide(FileOp::SameFile, a, b, 0);
+        int rc = v.error;
+        if (!rc) same = disk_.same_file(a, b);
+        FileCall c = entry(FileOp::SameFile, a);
+        c.to = b;
+        finish(v, std::move(c), rc, 0);
+        return same;
+    }
+    int read_link(const std::string& path, std::string* target) override {
+        target->clear();
+        return simple(FileOp::ReadLink, path, [&] { return disk_.read_link(path, target); });
     }
     int rename(const std::string& from, const std::string& to, bool replace) override {
         Verdict v = decide(FileOp::Rename, from, to, 0);
@@ -328,6 +354,8 @@ const char* file_op_name(FileOp op) {
     case FileOp::Close: return "close";
     case FileOp::Info: return "info";
     case FileOp::Exists: return "exists";
+    case FileOp::SameFile: return "same_file";
+    case FileOp::ReadLink: return "read_link";
     case FileOp::Rename: return "rename";
     case FileOp::Remove: return "remove";
     case FileOp::CreateFolder: return "create_folder";

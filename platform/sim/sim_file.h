@@ -7,8 +7,8 @@
 // armed, counted over every matching write (as a disk fills up): the write that crosses the
 // mark really writes the part that fits, then fails, as a real short write followed by ENOSPC
 // would. A failed call leaves the disk as it was, except: a failed close still releases the
-// handle. Calls of an open file match the path it was opened with; a rename matches when
-// either name does. Patterns are globs ('*', '?', "[...]"; '*' also matches '/') on the path
+// handle. Calls of an open file match the path it was opened with; a rename or a same_file
+// matches when either name does. Patterns are globs ('*', '?', "[...]"; '*' also matches '/') on the path
 // as the caller spelled it, so "*job1.zil" matches "job1.zil" and "/tmp/x/job1.zil".
 //
 // The calls take no virtual time. A lock held by another open file is waited for in steps of
@@ -29,7 +29,7 @@ namespace sim {
 
 enum class FileOp {
     Open, Write, Read, Size, Truncate, Sync, SetMode, SetGroup, Lock, Close,
-    Info, Exists, Rename, Remove, CreateFolder, SyncFolder, ListFolder, CurrentFolder, HostName,
+    Info, Exists, SameFile, ReadLink, Rename, Remove, CreateFolder, SyncFolder, ListFolder, CurrentFolder, HostName,
 };
 // "open", "write", ..., "create_folder", "host_name".
 const char* file_op_name(FileOp op);
@@ -37,7 +37,7 @@ const char* file_op_name(FileOp op);
 struct FileFault {
     FileOp op = FileOp::Write;
     std::string path;          // glob; "" matches every path
-    int error = EIO;           // the errno the call returns (an Exists call answers false)
+    int error = EIO;           // the errno the call returns (Exists and SameFile answer false)
     int skip = 0;              // matching calls that go through before it is armed
     uint64_t after_bytes = 0;  // Write: bytes that still go through once armed
     int times = -1;            // calls it fails; -1: every matching call from then on
@@ -60,8 +60,8 @@ struct FileConfig {
 struct FileCall {
     FileOp op = FileOp::Open;
     std::string path;          // as given, or the path the file was opened with
-    std::string to;            // rename: the new name
-    int64_t offset = -1;       // write_at, read_at, truncate; -1: none
+    std::string to;            // rename: the new name; same_file: the second name
+    int64_t offset = -1;       // write_at, read_at, truncate; -1: none (write, read)
     uint64_t bytes = 0;        // asked to write or read
     uint64_t done = 0;         // written or read
     int error = 0;             // what the call returned
@@ -71,7 +71,7 @@ struct FileCall {
     std::string data;          // with keep_data: the bytes a write was given (all of them)
 };
 
-// "write job1.zil 40 -> 12 ENOSPC*": op, path (" -> to" for a rename), offset ("@n"), bytes
+// "write job1.zil 40 -> 12 ENOSPC*": op, path (" -> to" for a rename or a same_file), offset ("@n"), bytes
 // asked, bytes done, the error's name; '*' marks an injected one.
 std::string file_call_text(const FileCall& c);
 

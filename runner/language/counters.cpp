@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/random.h"
+#include "platform/platform.h"
 #include "runner/language/expression.h"
 #include "runner/language/keywords.h"
 #include "runner/shell/diag.h"
@@ -105,15 +106,7 @@ void cut_extension(std::string* path) {
 }
 
 bool read_file(const std::string& name, std::string* text) {
-    FILE* f = std::fopen(name.c_str(), "r");
-    if (!f) return false;
-    text->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    return platform::read_all(platform::files(), name, text) == 0;
 }
 
 void note_if(bool diagnostics, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -367,14 +360,15 @@ bool counters_read_text(std::string_view text) {
 
 bool save_counters(std::string_view value, std::string_view item_file, std::string_view subject_id) {
     const std::string name = counter_file_name(value, item_file, subject_id);
-    FILE* f = std::fopen(name.c_str(), "w");
-    if (!f) {
+    platform::Files& files = platform::files();
+    platform::File f;
+    if (files.open(name, platform::FileMode::Write, &f) != 0) {
         fatal_error("Cannot open counter output file <%s>", name.c_str());
         return false;
     }
     const std::string text = counters_file_text();
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
+    const bool written = files.write(f, text.data(), text.size()) == 0;
+    const bool closed = files.close(&f) == 0;
     if (!written || !closed) {
         fatal_error("Cannot write counter output file <%s>", name.c_str());
         return false;

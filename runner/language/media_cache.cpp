@@ -1,9 +1,7 @@
 // The media cache (see media_cache.h).
 #include "runner/language/media_cache.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "platform/platform.h"
 #include "runner/language/items.h"
 
 namespace runner {
@@ -50,8 +48,13 @@ std::string with_slashes(std::string s) {
 }
 
 bool is_file(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+    platform::FileInfo st;
+    return !path.empty() && platform::files().info(path, &st) == 0 && st.kind == platform::FileKind::Regular;
+}
+
+// name in folder ("." for none).
+std::string in_folder(const std::string& folder, const std::string& name) {
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
@@ -109,19 +112,18 @@ bool resolve_media_path(const std::string& name, const std::string& folder, std:
     const std::string file = slash == std::string::npos ? written : written.substr(slash + 1);
     if (file.empty()) return false;
     const std::string dir = with_slashes(folder);
-    std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-    std::filesystem::path joined = base / file;
-    if (is_file(joined.string())) {
-        *path = joined.string();
+    const std::string base = dir.empty() ? std::string(".") : dir;
+    const std::string joined = in_folder(base, file);
+    if (is_file(joined)) {
+        *path = joined;
         return true;
     }
     // Item files written on Windows do not care about case.
-    std::error_code ec;
-    std::filesystem::directory_iterator it(base, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        if (equal_nocase(entry, file) && is_file(it->path().string())) {
-            *path = it->path().string();
+    std::vector<std::string> entries;
+    platform::files().list_folder(base, &entries);  // a listing that broke off: the names read
+    for (const std::string& entry : entries) {
+        if (equal_nocase(entry, file) && is_file(in_folder(base, entry))) {
+            *path = in_folder(base, entry);
             return true;
         }
     }

@@ -3,13 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <vector>
 
-#include <unistd.h>  // fsync, ftruncate: the system calls of this file, see default_sync
-
+#include "platform/platform.h"
 #include "runner/language/job_settings.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/job.h"
@@ -21,8 +18,15 @@ namespace {
 
 const char* const kWriteFailed = "Write to output file failed, disk full?";
 
+using platform::File;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::FileMode;
+
+platform::Files& files() { return platform::files(); }
+
 struct SpoolState {
-    FILE* file = nullptr;
+    File file;                 // read and write; every write goes to its end
     bool failed = false;       // a write failed and was reported: later writes are refused
     bool dirty = false;        // written since it was last put on disk
     int item_lines = 0;        // item lines written since the spool was opened
@@ -32,23 +36,6 @@ struct SpoolState {
 
 SpoolState g_spool;
 
-size_t default_write(const void* data, size_t size, FILE* file) {
-    size_t n = fwrite(data, 1, size, file);
-    if (fflush(file) != 0) return 0;
-    return n;
-}
-
-// Puts what the file holds on disk. Files that cannot be synchronised (devices, pipes) have
-// nothing to put there. The system call belongs in the platform layer, which offers no file
-// service yet.
-bool default_sync(FILE* file) {
-    if (fflush(file) != 0) return false;
-    if (fsync(fileno(file)) == 0) return true;
-    return errno == EINVAL || errno == EROFS;
-}
-
-ResultsWriteFn g_write = default_write;
-ResultsSyncFn g_sync = default_sync;
 bool (*g_recording_saver)() = nullptr;
 bool g_fixed_machine = false;
 std::string g_fixed_computer;
@@ -69,11 +56,17 @@ RunStamp local_stamp() {
     return s;
 }
 
-// Writes bytes as they stand; a failure is reported once per file (through *failed).
-bool write_bytes(FILE* file, bool* failed, const std::string& bytes) {
+// Writes bytes as they stand, at *offset (which moves past them) or, when offset is null,
+// at the file's position; a failure is reported once per file (through *failed).
+bool write_bytes(File file, uint64_t* offset, bool* failed, const std::string& bytes) {
     if (*failed) return false;
     if (bytes.empty()) return true;
-    if (g_write(bytes.data(), bytes.size(), file) == bytes.size()) return true;
+    const int rc = offset ? files().write_at(file, *offset, bytes.data(), bytes.size())
+                          : files().write(file, bytes.data(), bytes.size());
+    if (rc == 0) {
+        if (offset) *offset += bytes.size();
+        return true;
+    }
     *failed = true;
     fatal_error("%s", kWriteFailed);
     return false;
@@ -89,11 +82,6 @@ double cot_of(const ItemResult& r) {
     return r.clock_on_display_ms - g_spool.cot_reference;
 }
 
-bool path_exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 // Why a save failed and where that leaves the data: the text up to the place, and the
 // spool's name as the text spells it when the data stay in it.
 struct SaveFailure {
@@ -106,18 +94,18 @@ struct SaveFailure {
 // When it cannot be moved the data stay in "job1.zil", which carries no end mark, so no
 // later job recreates it until it has been moved away.
 bool keep_unsaved_spool(const RunStamp& when, const SaveFailure& failure = {}) {
-    if (!path_exists(kSpoolFileName)) {
+    if (!files().exists(kSpoolFileName)) {
         if (failure.text) diag_print("%s%s", failure.text, failure.spool_spelling);
         return true;
     }
     for (int attempt = 1; attempt <= 100; ++attempt) {
         std::string name = kept_spool_name(when, attempt);
-        if (path_exists(name)) continue;
-        std::error_code ec;
-        std::filesystem::rename(kSpoolFileName, name, ec);
-        if (ec) break;
-        std::filesystem::path full = std::filesystem::absolute(name, ec);
-        const std::string shown = ec ? name : full.string();
+        if (files().exists(name)) continue;
+        // Never over a file: a name taken meanwhile gets the next attempt.
+        const int rc = files().rename(kSpoolFileName, name, false);
+        if (rc == EEXIST) continue;
+        if (rc != 0) break;
+        const std::string shown = platform::absolute_path(files(), name);
         if (failure.text) diag_print("%s<%s>", failure.text, shown.c_str());
         else diag_print("Unsaved data of job1.zil moved to <%s>", shown.c_str());
         return true;
@@ -128,36 +116,45 @@ bool keep_unsaved_spool(const RunStamp& when, const SaveFailure& failure = {}) {
 }
 
 // The results file, opened for reading and writing, created when missing (*created), never
-// truncated below what it held.
-FILE* open_results_file(const std::string& name, bool* created) {
+// truncated below what it held. False when it cannot be opened.
+bool open_results_file(const std::string& name, File* out, bool* created) {
     *created = false;
-    std::error_code ec;
-    if (name.empty() || std::filesystem::is_directory(name, ec)) return nullptr;
-    FILE* f = fopen(name.c_str(), "r+b");
-    if (!f && errno == ENOENT) {
-        f = fopen(name.c_str(), "w+bx");
-        if (f) *created = true;
-        else if (errno == EEXIST) f = fopen(name.c_str(), "r+b");
+    if (name.empty()) return false;
+    FileInfo st;
+    if (files().info(name, &st) == 0 && st.kind == FileKind::Folder) return false;
+    int rc = files().open(name, FileMode::Update, out);
+    if (rc == ENOENT) {
+        rc = files().open(name, FileMode::CreateNew, out);
+        if (rc == 0) *created = true;
+        else if (rc == EEXIST) rc = files().open(name, FileMode::Update, out);
     }
-    return f;
+    return rc == 0;
 }
 
-// The first run of digits, read one byte at a time from the current position; at most four
-// digits are read (more than three already means more than 999). False on a read error.
-bool read_subject_counter(FILE* file, SubjectCounter* c) {
+// The first run of digits from the start of the file; at most four digits are read (more
+// than three already means more than 999). False on a read error.
+bool read_subject_counter(File file, SubjectCounter* c) {
     *c = SubjectCounter{};
-    int64_t pos = 0;
-    int ch;
-    while ((ch = fgetc(file)) != EOF && !(ch >= '0' && ch <= '9')) ++pos;
-    if (ch == EOF) return !ferror(file);
-    c->found = true;
-    c->offset = pos;
-    while (ch != EOF && ch >= '0' && ch <= '9') {
-        c->value = c->value * 10 + (ch - '0');
-        if (++c->digits > kSubjectCounterDigits) break;
-        ch = fgetc(file);
+    char buf[4096];
+    uint64_t at = 0;  // offset of buf[0]
+    for (;;) {
+        size_t got = 0;
+        if (files().read_at(file, at, buf, sizeof buf, &got) != 0) return false;
+        for (size_t i = 0; i < got; ++i) {
+            const char ch = buf[i];
+            if (!c->found) {
+                if (!(ch >= '0' && ch <= '9')) continue;
+                c->found = true;
+                c->offset = int64_t(at + i);
+            } else if (!(ch >= '0' && ch <= '9')) {
+                return true;
+            }
+            c->value = c->value * 10 + (ch - '0');
+            if (++c->digits > kSubjectCounterDigits) return true;
+        }
+        if (got < sizeof buf) return true;  // the end of the file
+        at += got;
     }
-    return !ferror(file);
 }
 
 const SaveFailure kCannotSeek{"Cannot seek ascii output file, data left in "};
@@ -168,12 +165,11 @@ const SaveFailure kInternalFailure{"Internal Failure, data is in ", "JOB1.ZIL"};
 // Takes a block that broke off back out of the results file: the file is cut to where the
 // block began and an end-of-file mark the block overwrote is put back, so the file holds
 // exactly what it held before the save. Quietly: the failure has its own message.
-void roll_back_block(FILE* out, long block_start, bool had_ctrl_z) {
-    fflush(out);
-    if (ftruncate(fileno(out), off_t(block_start)) != 0) return;
-    if (had_ctrl_z && fseek(out, block_start, SEEK_SET) == 0) {
+void roll_back_block(File out, uint64_t block_start, bool had_ctrl_z) {
+    if (files().truncate(out, block_start) != 0) return;
+    if (had_ctrl_z) {
         const char mark = kCtrlZ;
-        g_write(&mark, 1, out);
+        files().write_at(out, block_start, &mark, 1);
     }
 }
 
@@ -181,7 +177,7 @@ void roll_back_block(FILE* out, long block_start, bool had_ctrl_z) {
 // and only once all of that is on disk the subject counter, so that a save that fails leaves
 // the file as it was (the block is taken back out, the counter never moved). Reports its own
 // failure: a write failure through fatal_error, the others in *failure.
-bool write_results_block(FILE* out, const std::string& name, const SaveInfo& info, SaveFailure* failure) {
+bool write_results_block(File out, const std::string& name, const SaveInfo& info, SaveFailure* failure) {
     auto failed_with = [failure](const SaveFailure& f) {
         *failure = f;
         return false;
@@ -189,14 +185,12 @@ bool write_results_block(FILE* out, const std::string& name, const SaveInfo& inf
     const JobSettings& st = job_settings();
     bool failed = false;
 
-    if (fseek(out, 0, SEEK_END) != 0) return failed_with(kCannotSeek);
-    const long size = ftell(out);
-    if (size < 0) return failed_with(kCannotSeek);
+    uint64_t size = 0;
+    if (files().size(out, &size) != 0) return failed_with(kCannotSeek);
     int subject = 1;
     bool update_counter = false;
     SubjectCounter counter;
     if (size > 0) {
-        if (fseek(out, 0, SEEK_SET) != 0) return failed_with(kCannotSeek);
         if (!read_subject_counter(out, &counter)) return failed_with(kReadFailed);
         subject = next_subject_number(counter);
         if (counter.found && counter.digits == kSubjectCounterDigits) {
@@ -208,26 +202,27 @@ bool write_results_block(FILE* out, const std::string& name, const SaveInfo& inf
     }
 
     // The block begins at the end, on an end-of-file mark (Ctrl-Z) left by an editor.
-    long block_start = size;
+    uint64_t block_start = size;
     bool had_ctrl_z = false;
     if (size > 0) {
-        if (fseek(out, -1, SEEK_END) != 0) return failed_with(kCannotSeek);
-        int last = fgetc(out);
-        if (last == EOF) return failed_with(kReadFailed);
+        char last = 0;
+        size_t got = 0;
+        if (files().read_at(out, size - 1, &last, 1, &got) != 0 || got != 1) return failed_with(kReadFailed);
         had_ctrl_z = last == kCtrlZ;
         if (had_ctrl_z) block_start = size - 1;
     }
-    if (fseek(out, block_start, SEEK_SET) != 0) return failed_with(kCannotSeek);
+    uint64_t at = block_start;  // where the next bytes of the block go
 
     auto broke_off = [&](const SaveFailure* f) {
         roll_back_block(out, block_start, had_ctrl_z);
         if (f) *failure = *f;
         return false;
     };
-    if (size == 0 && !write_bytes(out, &failed, crlf(results_file_header(info.computer)))) return broke_off(nullptr);
+    if (size == 0 && !write_bytes(out, &at, &failed, crlf(results_file_header(info.computer))))
+        return broke_off(nullptr);
     std::string header = run_header(subject, info.when, info.computer, info.refresh_ms, info.subject_id,
                                      st.response_format == kFormatAzk, job_flag(kFlagRecordClockOnTime));
-    if (!write_bytes(out, &failed, crlf(header))) return broke_off(nullptr);
+    if (!write_bytes(out, &at, &failed, crlf(header))) return broke_off(nullptr);
 
     std::vector<char> chunk;
     try {
@@ -235,28 +230,26 @@ bool write_results_block(FILE* out, const std::string& name, const SaveInfo& inf
     } catch (const std::bad_alloc&) {
         return broke_off(&kInternalFailure);
     }
-    FILE* spool = g_spool.file;
-    if (fseek(spool, 0, SEEK_SET) != 0) return broke_off(&kCannotSeek);
-    for (;;) {
-        size_t n = fread(chunk.data(), 1, chunk.size(), spool);
-        if (n > 0 && g_write(chunk.data(), n, out) != n) return broke_off(&kDiskFull);
-        if (n < chunk.size()) {
-            if (ferror(spool)) return broke_off(&kReadFailed);
-            break;
-        }
+    for (uint64_t from = 0;;) {
+        size_t n = 0;
+        if (files().read_at(g_spool.file, from, chunk.data(), chunk.size(), &n) != 0) return broke_off(&kReadFailed);
+        if (n > 0 && files().write_at(out, at, chunk.data(), n) != 0) return broke_off(&kDiskFull);
+        from += n;
+        at += n;
+        if (n < chunk.size()) break;  // the end of the spool
     }
-    if (!write_bytes(out, &failed, crlf("\n"))) return broke_off(nullptr);
-    if (!g_sync(out)) {
+    if (!write_bytes(out, &at, &failed, crlf("\n"))) return broke_off(nullptr);
+    if (files().sync(out) != 0) {
         fatal_error("%s", kWriteFailed);
         return broke_off(nullptr);
     }
 
     if (update_counter) {
         const std::string old_digits = text_format("%03d", int(counter.value));
-        if (fseek(out, long(counter.offset), SEEK_SET) != 0) return broke_off(&kCannotSeek);
-        if (!write_bytes(out, &failed, text_format("%03d", subject)) || !g_sync(out)) {
+        uint64_t digits_at = uint64_t(counter.offset);
+        if (!write_bytes(out, &digits_at, &failed, text_format("%03d", subject)) || files().sync(out) != 0) {
             if (!failed) fatal_error("%s", kWriteFailed);
-            if (fseek(out, long(counter.offset), SEEK_SET) == 0) g_write(old_digits.data(), old_digits.size(), out);
+            files().write_at(out, uint64_t(counter.offset), old_digits.data(), old_digits.size());
             return broke_off(nullptr);
         }
     }
@@ -274,25 +267,24 @@ const std::string& spool_end_mark() {
 
 // Quietly: a spool that cannot take the mark is kept at the next start, which is the safe side.
 void write_end_mark() {
-    if (!g_spool.file || g_spool.failed) return;
+    if (!g_spool.file.is_open() || g_spool.failed) return;
     const std::string& mark = spool_end_mark();
-    if (fseek(g_spool.file, 0, SEEK_END) != 0) return;
-    g_write(mark.data(), mark.size(), g_spool.file);
+    files().write(g_spool.file, mark.data(), mark.size());  // the spool's position is its end
     g_spool.dirty = true;
 }
 
 bool spool_left_unsaved() {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(kSpoolFileName, ec)) return false;
-    const uintmax_t size = std::filesystem::file_size(kSpoolFileName, ec);
-    if (ec || size == 0) return false;
+    FileInfo st;
+    if (files().info(kSpoolFileName, &st) != 0 || st.kind != FileKind::Regular || st.size == 0) return false;
     const std::string& mark = spool_end_mark();
-    if (size < mark.size()) return true;
-    std::ifstream f(kSpoolFileName, std::ios::binary);
+    if (st.size < mark.size()) return true;
+    File f;
+    if (files().open(kSpoolFileName, FileMode::Read, &f) != 0) return true;
     std::string tail(mark.size(), '\0');
-    if (!f.seekg(std::streamoff(size - mark.size())) || !f.read(tail.data(), std::streamsize(tail.size())))
-        return true;
-    return tail != mark;
+    size_t got = 0;
+    const int rc = files().read_at(f, st.size - mark.size(), tail.data(), tail.size(), &got);
+    files().close(&f);
+    return rc != 0 || got != tail.size() || tail != mark;
 }
 
 }  // namespace
@@ -307,21 +299,13 @@ bool spool_open() {
         diag_print("Cannot open response file");
         return false;
     }
-    FILE* f = fopen(kSpoolFileName, "w+b");
-    if (!f) {
+    File f;
+    if (files().open(kSpoolFileName, FileMode::WriteRead, &f) != 0) {
         diag_print("Cannot open response file");
         return false;
     }
     // The end-mark file of earlier versions of this program; the mark is in the spool now.
-    std::error_code ec;
-    std::filesystem::remove("job1.zil.ended", ec);
-    // Unbuffered: every line is handed to the system as it is written.
-    setvbuf(f, nullptr, _IONBF, 0);
-    if (fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        diag_print("Cannot seek response file");
-        return false;
-    }
+    files().remove("job1.zil.ended");
     g_spool.file = f;
     JobSettings& st = job_settings();
     if (st.response_format == kFormatZillion && st.job_flags == 0) st.job_flags = kFlagNoFeedback;
@@ -329,11 +313,11 @@ bool spool_open() {
     return true;
 }
 
-bool spool_is_open() { return g_spool.file != nullptr; }
+bool spool_is_open() { return g_spool.file.is_open(); }
 
 bool spool_write(const std::string& text) {
-    if (!g_spool.file) return false;
-    if (!write_bytes(g_spool.file, &g_spool.failed, crlf(text))) return false;
+    if (!g_spool.file.is_open()) return false;
+    if (!write_bytes(g_spool.file, nullptr, &g_spool.failed, crlf(text))) return false;
     g_spool.dirty = true;
     return true;
 }
@@ -347,7 +331,7 @@ void spool_write_item_line() {
     const long item = job_flags.current_item.load();
     if (item == 0) return;
     if (g_recording_saver && !g_recording_saver()) return;
-    if (!g_spool.file) return;
+    if (!g_spool.file.is_open()) return;
     const int precision = st.output_file_precision;
     double cot = 0.0;
     const bool with_cot = job_flag(kFlagRecordClockOnTime);
@@ -380,26 +364,26 @@ void spool_write_item_line() {
 
 bool results_save(const SaveInfo& info) {
     spool_write_item_line();
-    if (!g_spool.file) return false;
+    if (!g_spool.file.is_open()) return false;
     bool saved = false;
     SaveFailure failure;
     if (!g_spool.failed) {
         const std::string name = results_file_name(info.item_path, job_settings().response_format);
         bool created = false;
-        FILE* out = open_results_file(name, &created);
-        if (!out) {
+        File out;
+        if (!open_results_file(name, &out, &created)) {
             failure.text = "Cannot open ascii output file, data left in ";
         } else {
             saved = write_results_block(out, name, info, &failure);
-            if (fclose(out) != 0 && saved) {
+            if (files().close(&out) != 0 && saved) {
                 // Whether the block reached the disk is not known: it stays where it is, and
                 // the spool is kept as well.
                 fatal_error("%s", kWriteFailed);
                 saved = false;
             }
-            std::error_code ec;
-            if (!saved && created && std::filesystem::file_size(name, ec) == 0 && !ec)
-                std::filesystem::remove(name, ec);
+            FileInfo st;
+            if (!saved && created && files().info(name, &st) == 0 && st.kind == FileKind::Regular && st.size == 0)
+                files().remove(name);
         }
     }
     if (saved) write_end_mark();
@@ -420,7 +404,7 @@ bool spool_save_results() {
 }
 
 void spool_abandon() {
-    if (!g_spool.file) {
+    if (!g_spool.file.is_open()) {
         item_result_reset();
         return;
     }
@@ -435,10 +419,10 @@ void spool_abandon() {
 }
 
 bool spool_flush() {
-    if (!g_spool.file) return true;
+    if (!g_spool.file.is_open()) return true;
     if (g_spool.failed) return false;
     if (!g_spool.dirty) return true;
-    if (!g_sync(g_spool.file)) {
+    if (files().sync(g_spool.file) != 0) {
         g_spool.failed = true;
         fatal_error("%s", kWriteFailed);
         return false;
@@ -448,30 +432,22 @@ bool spool_flush() {
 }
 
 void spool_close() {
-    if (!g_spool.file) return;
+    if (!g_spool.file.is_open()) return;
     diag_set_note_sink(nullptr);
     // Quietly: a job that is ending has reported its write failures already.
-    if (g_spool.dirty && !g_spool.failed) g_sync(g_spool.file);
-    fclose(g_spool.file);
-    g_spool.file = nullptr;
+    if (g_spool.dirty && !g_spool.failed) files().sync(g_spool.file);
+    files().close(&g_spool.file);
     g_spool.dirty = false;
 }
 
 std::string machine_name() {
     if (g_fixed_machine) return g_fixed_computer;
     std::string name;
-    if (const char* h = std::getenv("HOSTNAME"); h && *h) {
-        name = h;
-    } else {
-        std::ifstream f("/etc/hostname");
-        if (!f || !std::getline(f, name)) name.clear();
-    }
+    if (const char* h = std::getenv("HOSTNAME"); h && *h) name = h;
+    else if (files().host_name(&name) != 0) name.clear();
     if (name.empty()) return "<unidentified>";
     return name.substr(0, 150);
 }
-
-void results_set_write_fn(ResultsWriteFn fn) { g_write = fn ? fn : default_write; }
-void results_set_sync_fn(ResultsSyncFn fn) { g_sync = fn ? fn : default_sync; }
 
 void results_fix_machine(const char* computer, const RunStamp* when) {
     g_fixed_machine = computer != nullptr;

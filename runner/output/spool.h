@@ -12,7 +12,6 @@
 // nothing written); spool_flush puts it on disk (the Priorities always-flush setting, after
 // every item). Only the job loop's thread writes these files.
 #pragma once
-#include <cstdio>
 #include <string>
 
 #include "runner/output/results.h"
@@ -22,7 +21,7 @@ namespace runner {
 inline constexpr const char* kSpoolFileName = "job1.zil";
 
 // Job start (.azk and .zil modes): creates "job1.zil" afresh. "Cannot open response file"
-// (or "Cannot seek response file") and false when it cannot; the job must then not run.
+// and false when it cannot; the job must then not run.
 // Clears the item result, the COT reference and the zillion buffer; in .zil mode a job whose
 // display flags are all 0 gets NOFEEDBACK. Installs the diag_note sink while open.
 // Refuses (false) while "job1.zil" still holds the data of an earlier run that were not
@@ -72,21 +71,16 @@ void spool_close();
 // The local date and time the saves use (the fixed one of results_fix_machine in tests).
 RunStamp results_now();
 
-// The machine's name for the results file: at most 150 characters, "<unidentified>" when
-// it cannot be read.
+// The machine's name for the results file ($HOSTNAME, else the system's): at most 150
+// characters, "<unidentified>" when it cannot be read.
 std::string machine_name();
 
 // The voice key's hook: saves the item's vocal recording before its line is written; false
 // when that failed, and the line is then skipped. nullptr: no recording.
 void results_set_recording_saver(bool (*save)());
 
-// Test seams. The write call of both files (default fwrite then fflush; it returns the bytes
-// written), the call that puts a file on disk (default fsync; false on failure), and a fixed
-// machine name and clock for spool_save_results (nullptr: the real ones).
-using ResultsWriteFn = size_t (*)(const void* data, size_t size, FILE* file);
-using ResultsSyncFn = bool (*)(FILE* file);
-void results_set_write_fn(ResultsWriteFn fn);
-void results_set_sync_fn(ResultsSyncFn fn);
+// Test seam: a fixed machine name and clock for spool_save_results (nullptr: the real ones).
+// (The files' writes and syncs are failed through the simulated file service.)
 void results_fix_machine(const char* computer, const RunStamp* when);
 
 }  // namespace runner

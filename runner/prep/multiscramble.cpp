@@ -1,8 +1,8 @@
 #include "runner/prep/multiscramble.h"
 
 #include <cstdio>
-#include <filesystem>
 
+#include "platform/platform.h"
 #include "runner/language/keywords.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/scramble.h"
@@ -181,24 +181,24 @@ bool multiscramble(const std::string& path, std::string* result) {
         if (!ok) return false;
         if (!any) {
             // No pass follows: the intermediate file is not kept (unless it is the result itself).
-            std::error_code ec;
-            if (!std::filesystem::equivalent(out_path, scrambled, ec)) std::remove(out_path.c_str());
+            if (!platform::files().same_file(out_path, scrambled)) platform::files().remove(out_path);
             *result = scrambled;
             return true;
         }
-        FILE* file = fopen(out_path.c_str(), "wb");
-        if (!file) {
+        platform::Files& files = platform::files();
+        platform::File file;
+        if (files.open(out_path, platform::FileMode::Write, &file) != 0) {
             diag_print("Unable to open output file for multiscrambling <%s>", out_path.c_str());
             return false;
         }
-        if (fwrite(converted.data(), 1, param_size, file) != param_size || fflush(file) != 0) {
+        if (files.write(file, converted.data(), param_size) != 0) {
             diag_print("Error writing multiscramble parameter line <%s>", out_path.c_str());
-            fclose(file);
+            files.close(&file);
             return false;
         }
-        size_t body = converted.size() - param_size;
-        bool written = fwrite(converted.data() + param_size, 1, body, file) == body;
-        written = fclose(file) == 0 && written;
+        const size_t body = converted.size() - param_size;
+        bool written = files.write(file, converted.data() + param_size, body) == 0;
+        written = files.close(&file) == 0 && written;
         if (!written) {
             diag_print("Error writing multiscramble item file body <%s>", out_path.c_str());
             return false;

@@ -613,8 +613,9 @@ bool scramble(const std::string& path, std::string* result) {
     }
     // The input is held in memory, so the output may replace a file of the same name.
     std::string out_path = work_file_path(kScrambledFileName);
-    FILE* file = fopen(out_path.c_str(), "wb");
-    if (!file) {
+    platform::Files& files = platform::files();
+    platform::File file;
+    if (files.open(out_path, platform::FileMode::Write, &file) != 0) {
         diag_print("Scramble output error -- Disk full?");
         mread_release(text);
         return false;
@@ -622,15 +623,11 @@ bool scramble(const std::string& path, std::string* result) {
     CrlfText out;
     bool ok = scramble_text(text, end, params, &out);
     mread_release(text);
-    if (ok) {
-        bool written = fwrite(out.text.data(), 1, out.text.size(), file) == out.text.size();
-        written = fflush(file) == 0 && written;
-        if (!written) {
-            diag_print("Output error");
-            ok = false;
-        }
+    if (ok && files.write(file, out.text.data(), out.text.size()) != 0) {
+        diag_print("Output error");
+        ok = false;
     }
-    if (fclose(file) != 0 && ok) {
+    if (files.close(&file) != 0 && ok) {
         diag_print("Output error");
         ok = false;
     }

@@ -1,11 +1,12 @@
 #include "runner/shell/diag.h"
 
 #include <cstdarg>
-#include <cstdio>
+#include <cstdio>  // vsnprintf
 #include <deque>
 #include <mutex>
 
 #include "core/report.h"
+#include "platform/platform.h"
 #include "runner/shell/job_state.h"
 
 namespace runner {
@@ -15,11 +16,12 @@ JobFlags job_flags;
 
 namespace {
 
-// The list and its file. The lock is never held across a call that blocks.
+// The list and its file. The lock is never held across a call that blocks (file calls take
+// no turn), so each line reaches the file in the order of the list.
 struct DiagState {
     std::mutex mutex;
     std::deque<std::string> lines;
-    FILE* file = nullptr;
+    platform::File file;
     bool file_failed = false;  // a write failed: the file is not used again
     DiagSink echo = nullptr;
     NoteSink note = nullptr;
@@ -46,6 +48,19 @@ std::string vformat(size_t limit, const char* format, va_list ap) {
     return s;
 }
 
+// Writes text to the open file; a failure closes it for good. The lock is held.
+bool write_locked(const std::string& text) {
+    if (platform::files().write(g_diag.file, text.data(), text.size()) == 0) return true;
+    platform::files().close(&g_diag.file);
+    g_diag.file_failed = true;
+    return false;
+}
+
+void report_write_failure() {
+    before_box();
+    core::report(nullptr, core::kError, "Write to diagnostics file failed");
+}
+
 void add_line(const std::string& line) {
     bool write_failed = false;
     DiagSink echo;
@@ -54,21 +69,11 @@ void add_line(const std::string& line) {
         g_diag.lines.push_back(line);
         while (g_diag.lines.size() > kDiagListMax) g_diag.lines.pop_front();
         echo = g_diag.echo;
-        if (g_diag.file) {
-            // Each line reaches the file at once, so that a failed write is seen at its line.
-            if (fprintf(g_diag.file, "%s\r\n", line.c_str()) < 0 || fflush(g_diag.file) != 0) {
-                fclose(g_diag.file);
-                g_diag.file = nullptr;
-                g_diag.file_failed = true;
-                write_failed = true;
-            }
-        }
+        // Each line reaches the file at once, so that a failed write is seen at its line.
+        if (g_diag.file.is_open()) write_failed = !write_locked(line + "\r\n");
     }
     if (echo) echo(line);
-    if (write_failed) {
-        before_box();
-        core::report(nullptr, core::kError, "Write to diagnostics file failed");
-    }
+    if (write_failed) report_write_failure();
 }
 
 }  // namespace
@@ -131,33 +136,26 @@ void diag_set_note_sink(NoteSink sink) {
 
 bool diag_open_file(const std::string& path, bool append) {
     std::lock_guard<std::mutex> g(g_diag.mutex);
-    if (g_diag.file) fclose(g_diag.file);
-    g_diag.file = fopen(path.c_str(), append ? "ab" : "wb");
+    if (g_diag.file.is_open()) platform::files().close(&g_diag.file);
+    platform::files().open(path, append ? platform::FileMode::Append : platform::FileMode::Write, &g_diag.file);
     g_diag.file_failed = false;
-    return g_diag.file != nullptr;
+    return g_diag.file.is_open();
 }
 
 void diag_close_file() {
     std::lock_guard<std::mutex> g(g_diag.mutex);
-    if (g_diag.file) fclose(g_diag.file);
-    g_diag.file = nullptr;
+    if (g_diag.file.is_open()) platform::files().close(&g_diag.file);
 }
 
 bool diag_write_file_raw(const std::string& text) {
     std::lock_guard<std::mutex> g(g_diag.mutex);
-    if (!g_diag.file) return false;
-    if (fwrite(text.data(), 1, text.size(), g_diag.file) != text.size() || fflush(g_diag.file) != 0) {
-        fclose(g_diag.file);
-        g_diag.file = nullptr;
-        g_diag.file_failed = true;
-        return false;
-    }
-    return true;
+    if (!g_diag.file.is_open()) return false;
+    return write_locked(text);
 }
 
 bool diag_file_open() {
     std::lock_guard<std::mutex> g(g_diag.mutex);
-    return g_diag.file != nullptr;
+    return g_diag.file.is_open();
 }
 
 void diag_set_box_hook(DiagBoxHook hook) {
@@ -168,8 +166,16 @@ void diag_set_box_hook(DiagBoxHook hook) {
 int fatal_error_count() { return g_fatal_count.load(); }
 
 void diag_flush_file() {
-    std::lock_guard<std::mutex> g(g_diag.mutex);
-    if (g_diag.file) fflush(g_diag.file);
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> g(g_diag.mutex);
+        if (g_diag.file.is_open() && platform::files().sync(g_diag.file) != 0) {
+            platform::files().close(&g_diag.file);
+            g_diag.file_failed = true;
+            failed = true;
+        }
+    }
+    if (failed) report_write_failure();
 }
 
 }  // namespace runner

@@ -29,7 +29,8 @@ void diag_set_echo(DiagSink sink);
 // Opens diagnostics.txt (append when cumulative). False when it cannot be opened.
 bool diag_open_file(const std::string& path, bool append);
 void diag_close_file();
-// Writes pending diagnostics to disk (the Priorities always-flush setting).
+// Puts the diagnostics file on disk (the Priorities always-flush setting, before each item).
+// A failure is reported as a failed write: the file is closed until the program ends.
 void diag_flush_file();
 // Writes text to diagnostics.txt as it stands (the header line). False when the file is not
 // open or the write failed; a failed write closes the file until the program ends.

@@ -2,24 +2,13 @@
 
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
+#include "platform/platform.h"
 #include "runner/output/results.h"
 #include "runner/output/spool.h"
 #include "runner/shell/diag.h"
 
 namespace runner {
-
-namespace {
-
-size_t default_write(const void* data, size_t size, FILE* file) { return fwrite(data, 1, size, file); }
-
-DtpWriteFn g_write = default_write;
-
-}  // namespace
-
-void dtp_set_write_fn(DtpWriteFn fn) { g_write = fn ? fn : default_write; }
 
 std::string dtp_file_name(const std::string& item_path) {
     size_t slash = item_path.find_last_of('/');
@@ -59,40 +48,42 @@ std::vector<uint8_t> dtp_bytes(const std::vector<int16_t>& values) {
 }
 
 DtpResult dtp_append(const std::string& path, const std::vector<uint8_t>& block) {
-    FILE* f = fopen(path.c_str(), "ab");
-    if (!f) return kDtpOpenFailed;
-    // Append mode writes at the end whatever the position; learn the length to fall back to.
-    long before = -1;
-    if (fseek(f, 0, SEEK_END) == 0) before = ftell(f);
-    size_t written = g_write(block.data(), block.size(), f);
-    bool ok = written == block.size();
-    if (fflush(f) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (ok) return kDtpOk;
-    if (before >= 0) {
-        std::error_code ec;
-        std::filesystem::resize_file(path, static_cast<uintmax_t>(before), ec);
+    platform::Files& files = platform::files();
+    platform::File f;
+    if (files.open(path, platform::FileMode::Append, &f) != 0) return kDtpOpenFailed;
+    // The length to fall back to.
+    uint64_t before = 0;
+    const bool known = files.size(f, &before) == 0;
+    if (files.write(f, block.data(), block.size()) != 0) {
+        if (known) files.truncate(f, before);
+        files.close(&f);
+        return kDtpShortWrite;
+    }
+    if (files.close(&f) == 0) return kDtpOk;
+    // Whether the block reached the disk is not known: it is taken out again.
+    if (known && files.open(path, platform::FileMode::Update, &f) == 0) {
+        files.truncate(f, before);
+        files.close(&f);
     }
     return kDtpShortWrite;
 }
 
 bool dtp_rescue(const std::vector<uint8_t>& block) {
+    platform::Files& files = platform::files();
     const RunStamp when = results_now();
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::string name = kept_spool_name(when, attempt, ".dtp");
-        FILE* f = fopen(name.c_str(), "wbx");
-        if (!f && errno == EEXIST) continue;
-        if (!f) break;
-        bool ok = g_write(block.data(), block.size(), f) == block.size();
-        if (fflush(f) != 0) ok = false;
-        if (fclose(f) != 0) ok = false;
-        std::error_code ec;
+        platform::File f;
+        const int rc = files.open(name, platform::FileMode::CreateNew, &f);
+        if (rc == EEXIST) continue;
+        if (rc != 0) break;
+        bool ok = files.write(f, block.data(), block.size()) == 0;
+        if (files.close(&f) != 0) ok = false;
         if (!ok) {
-            std::filesystem::remove(name, ec);
+            files.remove(name);
             break;
         }
-        std::filesystem::path full = std::filesystem::absolute(name, ec);
-        diag_print("Unsaved responses written to <%s>", ec ? name.c_str() : full.string().c_str());
+        diag_print("Unsaved responses written to <%s>", platform::absolute_path(files, name).c_str());
         return true;
     }
     diag_print("Cannot write the unsaved responses to a file of their own: only the Item RT lines above hold them");

@@ -2,7 +2,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,9 @@ std::vector<uint8_t> dtp_bytes(const std::vector<int16_t>& values);
 
 enum DtpResult { kDtpOk, kDtpOpenFailed, kDtpShortWrite };
 
-// Appends the block to the file (created when missing) in one write. A short write truncates
-// the file back to its length before the call, so no partial block is left behind.
+// Appends the block to the file (created when missing) in one write. A failed write (or
+// close) truncates the file back to its length before the call, so no partial block is left
+// behind.
 DtpResult dtp_append(const std::string& path, const std::vector<uint8_t>& block);
 
 // A block whose .dtp file could not take it, written to a new file of its own in the current
@@ -39,9 +39,5 @@ DtpResult dtp_append(const std::string& path, const std::vector<uint8_t>& block)
 // an existing file. The diagnostic list names it, or says that no such file could be written.
 // The file holds the block as the .dtp file would, so appending it there completes that file.
 bool dtp_rescue(const std::vector<uint8_t>& block);
-
-// Seam for tests: the write call used by dtp_append and dtp_rescue (default fwrite).
-using DtpWriteFn = size_t (*)(const void* data, size_t size, FILE* file);
-void dtp_set_write_fn(DtpWriteFn fn);  // nullptr restores fwrite
 
 }  // namespace runner

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
 
 #include "core/report.h"
@@ -370,10 +368,7 @@ void note_items_after_the_end() {
 std::string work_folder_name() { return work_folder().empty() ? std::string(".") : work_folder(); }
 
 // Whether the two paths name one file (links included); false when either does not exist.
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
-}
+bool same_file(const std::string& a, const std::string& b) { return platform::files().same_file(a, b); }
 
 // The clash of the item file with a file the job writes: reported, true.
 bool clashes(const std::string& item_file, const std::string& written, const char* role) {
@@ -384,9 +379,14 @@ bool clashes(const std::string& item_file, const std::string& written, const cha
 }
 
 bool starts_as_rtf(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    platform::Files& files = platform::files();
+    platform::File f;
+    if (files.open(path, platform::FileMode::Read, &f) != 0) return false;
     char head[5] = {};
-    return f.read(head, sizeof head) && memcmp(head, "{\\rtf", 5) == 0;
+    size_t got = 0;
+    const bool read = files.read_at(f, 0, head, sizeof head, &got) == 0 && got == sizeof head;
+    files.close(&f);
+    return read && memcmp(head, "{\\rtf", 5) == 0;
 }
 
 // Whether the preparation scrambles the text of the file (a scramble count, or keywords of
@@ -408,9 +408,10 @@ bool preparation_scrambles(const std::string& converted) {
 // Before scrambling: the item file is not "scrambled.itm" or a "multiscramble%d.itm" that the
 // scrambling of converted (the item file's text, converted when it is RTF) writes.
 bool not_a_scramble_file(const std::string& item_file, const std::string& converted) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::weakly_canonical(item_file, ec);
-    const std::string name = (ec ? std::filesystem::path(item_file) : real).filename().string();
+    // The name of the file itself, its links followed.
+    std::string real;
+    if (platform::follow_links(platform::files(), item_file, &real) != 0) real = item_file;
+    const std::string name = real.substr(real.find_last_of('/') + 1);
     std::string written;
     const char* role = nullptr;
     if (same_file(item_file, work_file_path(kScrambledFileName))) {

@@ -1,8 +1,6 @@
 // The dry run's frame record and load (see simulate.h).
 #include "runner/shell/simulate.h"
 
-#include <sys/stat.h>
-
 #include <csignal>
 
 #include <png.h>
@@ -12,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "core/retrace.h"
@@ -40,7 +37,8 @@ struct FlippedFrame {
 
 struct Record {
     SimulateOptions options;
-    FILE* log = nullptr;
+    platform::File log;              // the frames log, while it is written
+    bool log_failed = false;         // a line could not be written: no more go in
     int pages = 0;                   // pages that became visible (the log's lines)
     FlippedFrame pending;            // written under the queue lock, read at the page's blank
     std::atomic<long long> tick0_retrace{0};  // the display's retrace index of tick 0
@@ -57,8 +55,9 @@ Record g_rec;
 
 // Size of the spool file; -1 when there is none.
 long long spool_size() {
-    struct stat st;
-    return ::stat(kSpoolFileName, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    platform::FileInfo st;
+    if (platform::files().info(kSpoolFileName, &st) != 0 || st.kind == platform::FileKind::Missing) return -1;
+    return static_cast<long long>(st.size);
 }
 
 // The job's item-line writer, counted for --kill-after. A call writes no line for item 0, for
@@ -155,17 +154,21 @@ void page_visible(const sim::VisiblePage& v, const platform::Image& page) {
     Record& r = g_rec;
     if (!r.recording) return;
     ++r.pages;
-    if (r.log) {
+    if (r.log.is_open() && !r.log_failed) {
         // The job's clock at the blank's start: now on that clock, less the time since.
         const double time_ms = core::timebase_ms() - double(sim::now_ns() - v.time_ns) / 1e6;
         const std::string line =
             frames_log_line(v.retrace - r.tick0_retrace.load(), time_ms, r.pending.name, r.pending.item);
-        if (fputs(line.c_str(), r.log) < 0 && r.failure.empty()) r.failure = "cannot write the frames log";
+        if (platform::files().write(r.log, line.data(), line.size()) != 0) {
+            r.log_failed = true;
+            if (r.failure.empty()) r.failure = "cannot write the frames log";
+        }
     }
     if (!r.options.frames_dir.empty()) {
         char name[32];
         snprintf(name, sizeof name, "%05d.png", r.pages);
-        const std::string path = (std::filesystem::path(r.options.frames_dir) / name).string();
+        const std::string& dir = r.options.frames_dir;
+        const std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
         if (!write_png(path, page) && r.failure.empty()) r.failure = "cannot write " + path;
     }
 }
@@ -218,9 +221,23 @@ bool write_png(const std::string& path, const platform::Image& image) {
     png.width = png_uint_32(w);
     png.height = png_uint_32(h);
     png.format = PNG_FORMAT_RGB;
-    const int ok = png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), png_int_32(w * 3), nullptr);
+    // Encoded in memory (asked for its size first), then written through the file service.
+    png_alloc_size_t size = 0;
+    std::vector<uint8_t> bytes;
+    bool ok = png_image_write_to_memory(&png, nullptr, &size, 0, rgb.data(), png_int_32(w * 3), nullptr) != 0;
+    if (ok) {
+        bytes.resize(size);
+        ok = png_image_write_to_memory(&png, bytes.data(), &size, 0, rgb.data(), png_int_32(w * 3), nullptr) != 0;
+    }
     png_image_free(&png);
-    return ok != 0;
+    if (!ok) return false;
+    platform::Files& files = platform::files();
+    platform::File f;
+    if (files.open(path, platform::FileMode::Write, &f) != 0) return false;
+    ok = files.write(f, bytes.data(), size) == 0;
+    ok = files.close(&f) == 0 && ok;
+    if (!ok) files.remove(path);  // no half picture
+    return ok;
 }
 
 bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::string* error) {
@@ -230,24 +247,22 @@ bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::
     r.pending = FlippedFrame{};
     r.tick0_retrace.store(0);
     r.failure.clear();
-    if (!options.frames_log.empty()) {
-        r.log = fopen(options.frames_log.c_str(), "w");
-        if (!r.log) {
-            *error = "cannot open the frames log " + options.frames_log;
-            return false;
-        }
+    r.log_failed = false;
+    platform::Files& files = platform::files();
+    if (!options.frames_log.empty() && files.open(options.frames_log, platform::FileMode::Write, &r.log) != 0) {
+        *error = "cannot open the frames log " + options.frames_log;
+        return false;
     }
     if (!options.frames_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(options.frames_dir, ec);
-        if (!std::filesystem::is_directory(options.frames_dir, ec)) {
+        files.create_folders(options.frames_dir, 0755);
+        platform::FileInfo st;
+        if (files.info(options.frames_dir, &st) != 0 || st.kind != platform::FileKind::Folder) {
             *error = "cannot make the folder " + options.frames_dir;
-            if (r.log) fclose(r.log);
-            r.log = nullptr;
+            if (r.log.is_open()) files.close(&r.log);
             return false;
         }
     }
-    if (r.log || !options.frames_dir.empty()) config->display.on_visible = page_visible;
+    if (r.log.is_open() || !options.frames_dir.empty()) config->display.on_visible = page_visible;
     r.recording = true;
     return true;
 }
@@ -280,8 +295,8 @@ bool simulate_finish(std::string* error) {
         r.saved_write_item_line = nullptr;
         r.installed = false;
     }
-    if (r.log && fclose(r.log) != 0 && r.failure.empty()) r.failure = "cannot write the frames log";
-    r.log = nullptr;
+    if (r.log.is_open() && platform::files().close(&r.log) != 0 && r.failure.empty())
+        r.failure = "cannot write the frames log";
     if (!r.failure.empty()) {
         *error = r.failure;
         return false;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "core/report.h"
 #include "core/settings.h"
@@ -24,9 +22,8 @@ ShellValues g_shell;
 // The machine's name for the diagnostics header.
 std::string computer_name() {
     if (const char* h = std::getenv("HOSTNAME"); h && *h) return h;
-    std::ifstream f("/etc/hostname");
     std::string name;
-    if (f && std::getline(f, name) && !name.empty()) return name.substr(0, 150);
+    if (platform::files().host_name(&name) == 0 && !name.empty()) return name.substr(0, 150);
     return "<unidentified>";
 }
 
@@ -73,9 +70,10 @@ void set_process_priority() {
 bool open_diagnostics_file() {
     const char* name = "diagnostics.txt";
     bool cumulative = core::read_cumudiags(nullptr);
-    std::error_code ec;
-    bool opened = cumulative ? std::filesystem::exists(name, ec) && diag_open_file(name, true)
-                             : diag_open_file(name, false);
+    // Cumulative: only onto a file that is there (a link is followed).
+    platform::FileInfo st;
+    const bool there = platform::files().info(name, &st) == 0 && st.kind != platform::FileKind::Missing;
+    bool opened = cumulative ? there && diag_open_file(name, true) : diag_open_file(name, false);
     if (!opened) {
         diag_close_file();
         core::report(nullptr, core::kError, "Cannot open diagnostics file");

@@ -435,18 +435,8 @@ bool parse_subject_script(const std::string& text, SubjectScript* out, std::stri
 }
 
 bool load_subject_script(const std::string& path, SubjectScript* out, std::string* error) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = path + ": cannot be read";
-        return false;
-    }
     std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
+    if (platform::read_all(platform::files(), path, &text) != 0) {
         if (error) *error = path + ": cannot be read";
         return false;
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -206,6 +207,56 @@ TEST_P(FileContract, InfoAndExistsTellWhatIsThere) {
     EXPECT_FALSE(files().exists("none"));
 }
 
+TEST_P(FileContract, SameFileAndLinksAreToldApart) {
+    spit("plain", "x");
+    spit("other", "x");
+    fs::create_directory("dir");
+    fs::create_symlink("plain", "link");
+    fs::create_symlink("dir/../link", "chain");  // relative to the link's folder
+    fs::create_symlink("../plain", "dir/up");
+    fs::create_symlink("nowhere", "dangling");
+    fs::create_symlink("loop", "loop");
+    fs::create_hard_link("plain", "hard");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"plain", "plain", true}, {"plain", "./plain", true}, {"link", "plain", true}, {"chain", "plain", true},
+        {"hard", "plain", true},  {"dir/up", "plain", true},  {"plain", "other", false}, {"dangling", "nowhere", false},
+        {"none", "none", false},  {"", "plain", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files().same_file(c.a, c.b), c.same) << c.a << " " << c.b;
+
+    std::string to = "stale";
+    EXPECT_EQ(files().read_link("chain", &to), 0);
+    EXPECT_EQ(to, "dir/../link");
+    EXPECT_EQ(files().read_link("plain", &to), EINVAL);
+    EXPECT_EQ(files().read_link("none", &to), ENOENT);
+    const std::string long_target(300, 'a');
+    fs::create_symlink(long_target, "long");
+    EXPECT_EQ(files().read_link("long", &to), 0);
+    EXPECT_EQ(to, long_target);
+
+    struct Follow {
+        const char* path;
+        int rc;
+        const char* target;
+    };
+    const Follow follows[] = {
+        {"plain", 0, "plain"},      {"chain", 0, "dir/../plain"}, {"dir/up", 0, "dir/../plain"},
+        {"dangling", 0, "nowhere"},      {"none", 0, "none"},       {"loop", ELOOP, ""},
+    };
+    for (const Follow& f : follows) {
+        std::string target;
+        EXPECT_EQ(platform::follow_links(files(), f.path, &target), f.rc) << f.path;
+        if (f.rc == 0) {
+            EXPECT_EQ(target, f.target) << f.path;
+        }
+    }
+}
+
 TEST_P(FileContract, CreateFoldersMakesTheMissingOnesWithExactlyTheMode) {
     const mode_t old_mask = ::umask(022);
     EXPECT_EQ(files().create_folders("x/y/z", 0775), 0);
@@ -251,6 +302,48 @@ TEST_P(FileContract, ReadFileGivesTheWholeFileOrSaysWhyNot) {
         EXPECT_EQ(platform::read_file(files(), c.path, &out, c.max), c.rc) << c.path << " " << c.max;
         EXPECT_EQ(out, c.bytes) << c.path << " " << c.max;
     }
+}
+
+TEST_P(FileContract, ReadAllTakesWhatAnyKindOfFileGives) {
+    const std::string big(200000, 'x');  // more than one read
+    spit("big", big);
+    spit("empty", "");
+    fs::create_directory("dir");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    std::thread writer([] {
+        std::ofstream out("fifo", std::ios::binary);  // waits for the reader
+        out << "from a pipe\n";
+    });
+    struct Case {
+        const char* path;
+        int rc;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"fifo", 0, "from a pipe\n"}, {"big", 0, big},  {"empty", 0, ""},
+        {"/dev/null", 0, ""},          {"none", ENOENT, ""}, {"dir", EISDIR, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(platform::read_all(files(), c.path, &out), c.rc) << c.path;
+        EXPECT_EQ(out, c.bytes) << c.path;
+    }
+    writer.join();
+
+    // read goes on from where the last one ended.
+    File f;
+    ASSERT_EQ(files().open("big", FileMode::Read, &f), 0);
+    char buf[4];
+    size_t got = 0;
+    ASSERT_EQ(files().read(f, buf, 3, &got), 0);
+    EXPECT_EQ(got, 3u);
+    char tail[8];
+    ASSERT_EQ(files().read_at(f, big.size() - 2, tail, sizeof tail, &got), 0);
+    EXPECT_EQ(got, 2u);  // read_at leaves the position as it is
+    std::string rest(big.size(), '\0');
+    ASSERT_EQ(files().read(f, rest.data(), rest.size(), &got), 0);
+    EXPECT_EQ(got, big.size() - 3);
+    files().close(&f);
 }
 
 TEST_P(FileContract, ReplaceFileLeavesTheNewFileWithItsModeAndNoTemporary) {
@@ -454,6 +547,18 @@ TEST_F(SimFileTest, AFailedRenameLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(platform::replace_file(platform::files(), "settings.reg", "new"), EIO);
     EXPECT_EQ(slurp("settings.reg"), "old");
     EXPECT_FALSE(fs::exists("settings.reg.tmp"));
+}
+
+TEST_F(SimFileTest, ASameFileRuleMatchesEitherNameAndAnswersNo) {
+    spit("a", "x");
+    fs::create_symlink("a", "b");
+    sim::begin();
+    sim::fail_next_file(sim::FileOp::SameFile, "b");
+    EXPECT_FALSE(platform::files().same_file("a", "b"));
+    EXPECT_TRUE(platform::files().same_file("a", "b"));
+    std::vector<std::string> log;
+    for (const sim::FileCall& c : sim::file_calls()) log.push_back(sim::file_call_text(c));
+    EXPECT_EQ(log, (std::vector<std::string>{"same_file a -> b EIO*", "same_file a -> b"}));
 }
 
 TEST_F(SimFileTest, HostNameCanBeSetOrFailed) {

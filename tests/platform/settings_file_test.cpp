@@ -354,6 +354,50 @@ TEST_F(FileStoreTest, ReplacementKeepsTheModeOfTheFile) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A write that fails anywhere (a full disk, a failed sync, a refused rename or lock) says so
+// and leaves the file as it was, without a temporary file beside it.
+TEST_F(FileStoreTest, AFailedWriteLeavesTheFileAsItWas) {
+    using sim::FileOp;
+    struct Case {
+        const char* name;
+        sim::FileFault fault;
+        int rc;
+        int stage;
+    };
+    const int kDiskFull = 112, kIoFailed = 1016;
+    const Case cases[] = {
+        {"the disk is full", {FileOp::Write, "*.tmp.*", ENOSPC, 0, 10, -1}, kDiskFull, 2},
+        {"the sync fails", {FileOp::Sync, "*.tmp.*", EIO, 0, 0, -1}, kIoFailed, 2},
+        {"the close reports a write-back failure", {FileOp::Close, "*.tmp.*", EIO, 0, 0, -1}, kIoFailed, 2},
+        {"the rename is refused", {FileOp::Rename, "*.tmp.*", EACCES, 0, 0, -1}, kSettingsAccessDenied, 2},
+        {"the temporary file cannot be made", {FileOp::Open, "*.tmp.*", EACCES, 0, 0, -1}, kSettingsAccessDenied, 2},
+        {"the lock cannot be taken", {FileOp::Lock, "*.lock", ENOLCK, 0, 0, -1}, kIoFailed, 1},
+        {"the file cannot be read", {FileOp::Read, "*settings.reg", EIO, 0, 0, -1}, kSettingsAccessDenied, 1},
+    };
+    const std::string before = "[HKEY_LOCAL_MACHINE\\A]\n@=\"1\"\n";
+    sim::Config config;
+    config.settings_path = path();
+    sim::begin(config);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path(), before);
+        sim::fail_files(c.fault);
+        int stage = 0;
+        EXPECT_EQ(platform::settings().write("B", "", "2", &stage), c.rc);
+        EXPECT_EQ(stage, c.stage);
+        sim::clear_file_faults();
+        EXPECT_EQ(slurp(path()), before);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"settings.reg", "settings.reg.lock"}));
+        // The disk works again: so does the write.
+        EXPECT_EQ(platform::settings().write("B", "", "2", &stage), kSettingsOk);
+        EXPECT_NE(slurp(path()).find("[HKEY_LOCAL_MACHINE\\B]"), std::string::npos);
+    }
+    sim::end();
+}
+
 TEST_F(FileStoreTest, UnreadableStoreIsAccessDeniedAndNeverOverwritten) {
     // A folder where the file should be cannot be read, whoever runs the test.
     fs::create_directories(path());

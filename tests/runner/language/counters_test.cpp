@@ -365,6 +365,11 @@ TEST_F(CountersTest, CounterFileErrors) {
     reset();
     EXPECT_FALSE(save_counters("no_such_folder/scores", item_file, "S1"));
     expect_one_message("Cannot open counter output file <" + (dir() / "no_such_folder/scores_S1.txt").string() + ">");
+    reset();
+    counter_set(1, 5);
+    sim::fail_file_writes("*scores_S1.txt", 2);  // the disk fills inside the first line
+    EXPECT_FALSE(save_counters("scores", item_file, "S1"));
+    expect_one_message("Cannot write counter output file <" + (dir() / "scores_S1.txt").string() + ">");
 }
 
 // ---- branch keywords (what the item parser records)

@@ -59,11 +59,9 @@ const char* const kThreeItems = "<azk> <cr>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * 
 
 // What the spool held at each sync while the items ran.
 std::vector<std::pair<int, std::string>> g_synced;
-bool record_sync(FILE* file) {
-    fflush(file);
-    if (runner::job_state.load() != runner::JOB_TERMINATE)
+void record_sync(const sim::FileCall& c) {
+    if (c.op == sim::FileOp::Sync && runner::job_state.load() != runner::JOB_TERMINATE)
         g_synced.push_back({runner::job_flags.current_item.load(), read_file(runner::kSpoolFileName)});
-    return true;
 }
 
 TEST_F(JobResults, EachLineIsOnDiskBeforeTheNextItemWithAlwaysFlush) {
@@ -76,12 +74,13 @@ TEST_F(JobResults, EachLineIsOnDiskBeforeTheNextItemWithAlwaysFlush) {
         {true, {{2, line1}, {3, line1 + line2}}},
         {false, {}},
     };
-    start_machine();
+    sim::Config config;
+    config.files.on_call = record_sync;
+    start_machine(config);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.always_flush);
         fs::remove_all("exp.azk");
         g_synced.clear();
-        runner::results_set_sync_fn(record_sync);
         runner::shell().always_flush = c.always_flush;
         write_file("exp.itm", kThreeItems);
         ASSERT_TRUE(runner::run_item_file(unattended("exp.itm")));
@@ -89,6 +88,49 @@ TEST_F(JobResults, EachLineIsOnDiskBeforeTheNextItemWithAlwaysFlush) {
         EXPECT_EQ(count_line("JOB STOPPED"), 1);
         EXPECT_EQ(read_file("exp.azk"), file_header() + subject_line(1, "") + kAzkHeading + line1 + line2 + line3 +
                                             "\r\n");
+        runner::diag_clear();
+    }
+}
+
+// With always-flush the diagnostics file goes on disk with the spool, before each item; a sync
+// that fails is reported once, like a failed write, and the file is not used again.
+TEST_F(JobResults, AlwaysFlushPutsTheDiagnosticsFileOnDisk) {
+    struct Case {
+        const char* name;
+        bool sync_fails;
+        std::vector<std::string> synced_ends;  // the line the file ended with at each sync
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {"the syncs work", false, {"+1 \"A\" / * \"B\" ;", "+2 \"C\" / * \"D\" ;", "+3 \"E\" / * \"F\" ;"}, {}},
+        {"the first sync fails", true, {"+1 \"A\" / * \"B\" ;"}, {"Error: Write to diagnostics file failed"}},
+    };
+    std::vector<std::string> synced_ends;
+    sim::Config config;
+    config.files.on_call = [&synced_ends](const sim::FileCall& c) {
+        if (c.op != sim::FileOp::Sync || c.path != "diagnostics.txt") return;
+        std::string text = read_file("diagnostics.txt");
+        if (text.size() >= 2) text.resize(text.size() - 2);  // the last line's CR LF
+        synced_ends.push_back(text.substr(text.rfind("\r\n") + 2));
+    };
+    start_machine(config);
+    runner::shell().always_flush = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("exp.azk");
+        synced_ends.clear();
+        sim::clear_message_boxes();
+        if (c.sync_fails) sim::fail_files({sim::FileOp::Sync, "diagnostics.txt", EIO, 0, 0, -1});
+        ASSERT_TRUE(runner::diag_open_file("diagnostics.txt", false));
+        write_file("exp.itm", kThreeItems);
+        ASSERT_TRUE(runner::run_item_file(unattended("exp.itm")));
+        EXPECT_EQ(synced_ends, c.synced_ends);
+        EXPECT_EQ(box_texts(), c.boxes);
+        EXPECT_EQ(runner::diag_file_open(), !c.sync_fails);
+        EXPECT_EQ(count_line("JOB STOPPED"), 1);
+        EXPECT_NE(read_file("exp.azk").find("\r\n     3    300.00\r\n"), std::string::npos);
+        runner::diag_close_file();
+        sim::clear_file_faults();
         runner::diag_clear();
     }
 }

@@ -1,5 +1,6 @@
 // Shared set-up of the results-output tests: the shell's fixture (simulated machine, scratch
-// folder as the current folder), default job settings, and the output's seams restored.
+// folder as the current folder), default job settings, and the output's seams restored. The
+// files' writes and syncs are failed through the simulated file service (sim_file.h).
 #pragma once
 #include <string>
 
@@ -45,8 +46,6 @@ protected:
     }
     void TearDown() override {
         runner::spool_close();
-        runner::results_set_write_fn(nullptr);
-        runner::results_set_sync_fn(nullptr);
         runner::results_set_recording_saver(nullptr);
         runner::results_fix_machine(nullptr, nullptr);
         runner::reset_job_settings();

@@ -2,6 +2,7 @@
 // the abort mark, failed saves and full disks. Expected bytes are written out from the format.
 #include "runner/output/spool.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "runner/shell/job_state.h"
@@ -283,20 +284,10 @@ TEST_F(OutputTest, NextJobKeepsASpoolWithoutTheEndMark) {
     }
 }
 
-// Write seams: the n-th write call (from 1) and every later one write half of their bytes.
-int g_writes = 0;
-int g_fail_from = 0;
-size_t writes_fail_from(const void* data, size_t size, FILE* file) {
-    ++g_writes;
-    size_t n = g_writes >= g_fail_from ? size / 2 : size;
-    n = fwrite(data, 1, n, file);
-    fflush(file);
-    return n;
-}
-void fail_writes_from(int n) {
-    g_writes = 0;
-    g_fail_from = n;
-    runner::results_set_write_fn(writes_fail_from);
+// The n-th write (from 1) to a file matching pattern fails, writing nothing; every later one
+// goes through (the disk has room again once the broken block is taken back out).
+void fail_nth_write(const std::string& pattern, int n) {
+    sim::fail_files({sim::FileOp::Write, pattern, ENOSPC, n - 1, 0, 1});
 }
 
 TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
@@ -305,7 +296,7 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
         const char* item_path;
         bool previous_subject;       // exp.azk holds a subject saved before
         void (*prepare)();           // makes the save fail
-        int fail_from_write;         // 0: no write fails
+        int failing_write;           // this write to exp.azk fails (0: none)
         // The save's diagnostic lines; "@" stands for the kept file's full name in <>. The
         // line of the failure says where the data are now, not where they were.
         std::vector<std::string> lines;
@@ -329,6 +320,9 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
              write_file("job1-20240506-130405.zil", "older");
          },
          0, {"Cannot open ascii output file, data left in @"}, {}, "job1-20240506-130405-2.zil"},
+        {"the spool cannot be read back", "exp.rtf", false,
+         [] { sim::fail_files({sim::FileOp::Read, "*job1.zil", EIO, 0, 0, -1}); }, 0,
+         {"read file failed, data left in @"}, {}, "job1-20240506-130405.zil"},
     };
     start();
     const std::string spool = "\r\n     1    523.46\r\n     2   -612.00";
@@ -346,10 +340,10 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
         ASSERT_TRUE(runner::spool_open());
         azk_item(1, 523.456);
         azk_item(2, -612.0);
-        if (c.fail_from_write) fail_writes_from(c.fail_from_write);
+        if (c.failing_write) fail_nth_write("*exp.azk", c.failing_write);
         runner::diag_clear();
         EXPECT_FALSE(runner::results_save(save_info(c.item_path)));
-        runner::results_set_write_fn(nullptr);
+        sim::clear_file_faults();
 
         std::vector<std::string> lines = c.lines;
         for (std::string& l : lines) {
@@ -374,24 +368,13 @@ TEST_F(OutputTest, FailedSaveKeepsTheRunUnderANameOfItsOwn) {
     }
 }
 
-// Write seam: only the n-th write call (from 1) fails, writing half of its bytes (a disk that
-// fills, and has room again once the broken block is taken back out).
-size_t nth_write_fails(const void* data, size_t size, FILE* file) {
-    ++g_writes;
-    size_t n = g_writes == g_fail_from ? size / 2 : size;
-    n = fwrite(data, 1, n, file);
-    fflush(file);
-    return n;
-}
-bool sync_fails(FILE*) { return false; }
-
 // A save that fails at any write leaves the results file byte for byte as it was: the block is
 // taken back out, and the subject counter moves only once the block is on disk.
 TEST_F(OutputTest, FailedSaveLeavesTheResultsFileAsItWas) {
     struct Case {
         const char* name;
         std::string before;   // the results file as found; empty: none
-        int failing_write;    // 0: the results file's sync fails instead
+        int failing_write;    // this write to it fails; 0: its sync fails instead
         const char* line;     // the failure's first diagnostic line
     };
     const std::string one_subject = file_header() + subject_line(1) + kAzkHeading + "\r\n     1    100.00\r\n";
@@ -416,14 +399,11 @@ TEST_F(OutputTest, FailedSaveLeavesTheResultsFileAsItWas) {
         if (!c.before.empty()) write_file("exp.azk", c.before);
         ASSERT_TRUE(runner::spool_open());
         azk_item(1, 523.456);
-        g_writes = 0;
-        g_fail_from = c.failing_write;
-        runner::results_set_write_fn(nth_write_fails);
-        if (c.failing_write == 0) runner::results_set_sync_fn(sync_fails);
+        if (c.failing_write) fail_nth_write("*exp.azk", c.failing_write);
+        else sim::fail_files({sim::FileOp::Sync, "", EIO, 0, 0, -1});
         runner::diag_clear();
         EXPECT_FALSE(runner::results_save(save_info("exp.rtf")));
-        runner::results_set_write_fn(nullptr);
-        runner::results_set_sync_fn(nullptr);
+        sim::clear_file_faults();
         ASSERT_FALSE(runner::diag_lines().empty());
         EXPECT_EQ(runner::diag_lines()[0].rfind(c.line, 0), 0u) << runner::diag_lines()[0];
         if (c.before.empty()) {
@@ -440,16 +420,75 @@ TEST_F(OutputTest, FailedSaveLeavesTheResultsFileAsItWas) {
     }
 }
 
+// A run whose spool cannot be moved to a name of its own stays in job1.zil, and no job
+// recreates the spool over it until it can be moved.
+TEST_F(OutputTest, ASpoolThatCannotBeMovedIsNeverRecreated) {
+    start();
+    fs::create_directory("exp.azk");  // the save fails
+    ASSERT_TRUE(runner::spool_open());
+    azk_item(1, 523.456);
+    sim::fail_files({sim::FileOp::Rename, "job1.zil", EACCES, 0, 0, -1});
+    runner::diag_clear();
+    EXPECT_FALSE(runner::results_save(save_info("exp.rtf")));
+    const std::string cannot_move =
+        "job1.zil holds data that was not saved and cannot be renamed: move it away before the next job";
+    EXPECT_EQ(runner::diag_lines(),
+              (std::vector<std::string>{"Cannot open ascii output file, data left in job1.zil", cannot_move}));
+    const std::string spool = "\r\n     1    523.46";
+    EXPECT_EQ(read_file(kSpool), spool);
+
+    runner::diag_clear();
+    EXPECT_FALSE(runner::spool_open());
+    EXPECT_EQ(runner::diag_lines(), (std::vector<std::string>{cannot_move, "Cannot open response file"}));
+    EXPECT_EQ(read_file(kSpool), spool);
+
+    sim::clear_file_faults();
+    ASSERT_TRUE(runner::spool_open());
+    runner::spool_close();
+    EXPECT_EQ(read_file(kKept), spool);
+    EXPECT_EQ(read_file(kSpool), "");
+}
+
+TEST_F(OutputTest, MachineNameIsHostnameElseTheSystemsOwn) {
+    struct Case {
+        const char* env;     // $HOSTNAME; nullptr: not set
+        std::string system;  // the name the system gives
+        int error;           // the system's name cannot be read
+        std::string name;
+    };
+    const Case cases[] = {
+        {"PC-ENV", "LAB-7", 0, "PC-ENV"},
+        {nullptr, "LAB-7", 0, "LAB-7"},
+        {"", "LAB-7", 0, "LAB-7"},
+        {nullptr, std::string(200, 'h'), 0, std::string(150, 'h')},
+        {nullptr, "", ENOENT, "<unidentified>"},
+    };
+    const char* old = std::getenv("HOSTNAME");
+    const std::string saved = old ? old : "";
+    start();
+    runner::results_fix_machine(nullptr, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) setenv("HOSTNAME", c.env, 1);
+        else unsetenv("HOSTNAME");
+        sim::set_host_name(c.system, c.error);
+        EXPECT_EQ(runner::machine_name(), c.name);
+    }
+    if (old) setenv("HOSTNAME", saved.c_str(), 1);
+    else unsetenv("HOSTNAME");
+}
+
 TEST_F(OutputTest, FullDiskWhileRunningKeepsWhatTheSpoolHas) {
     struct Case {
         const char* name;
         bool dev_full;      // job1.zil is /dev/full
-        int fail_from;      // else: writes fail from this call
+        uint64_t room;      // else: the bytes that still go into it
         const char* kept;   // what the spool holds afterwards (ignored for /dev/full)
     };
     const Case cases[] = {
         {"/dev/full", true, 0, ""},
-        {"an injected short write", false, 3, "\r\n     1    100.00\r\n     2    200.00\r\n     3 "},
+        // Two lines of 18 bytes, then half of the third.
+        {"an injected short write", false, 45, "\r\n     1    100.00\r\n     2    200.00\r\n     3 "},
     };
     start();
     for (const Case& c : cases) {
@@ -459,10 +498,10 @@ TEST_F(OutputTest, FullDiskWhileRunningKeepsWhatTheSpoolHas) {
         runner::set_job_state(runner::JOB_RESPONSE);
         if (c.dev_full) fs::create_symlink("/dev/full", kSpool);
         ASSERT_TRUE(runner::spool_open());
-        if (!c.dev_full) fail_writes_from(c.fail_from);
+        if (!c.dev_full) sim::fail_file_writes("*job1.zil", c.room);
         for (long item = 1; item <= 4; ++item) azk_item(item, 100.0 * double(item));
         EXPECT_FALSE(runner::spool_flush());
-        runner::results_set_write_fn(nullptr);
+        sim::clear_file_faults();
         // Reported once; the job stops.
         EXPECT_EQ(box_texts(), std::vector<std::string>{"Error: Write to output file failed, disk full?"});
         EXPECT_EQ(runner::job_state.load(), runner::JOB_TERMINATE);
@@ -473,30 +512,24 @@ TEST_F(OutputTest, FullDiskWhileRunningKeepsWhatTheSpoolHas) {
     }
 }
 
-// Sync seam: the bytes the spool held at each sync.
-std::vector<std::string> g_synced;
-bool g_sync_ok = true;
-bool record_sync(FILE* file) {
-    fflush(file);
-    g_synced.push_back(read_file(runner::kSpoolFileName));
-    return g_sync_ok;
-}
-
 TEST_F(OutputTest, FlushPutsWhatWasWrittenOnDisk) {
-    start();
-    g_synced.clear();
-    g_sync_ok = true;
-    runner::results_set_sync_fn(record_sync);
+    // The bytes the spool held at each sync.
+    std::vector<std::string> synced;
+    sim::Config config;
+    config.files.on_call = [&synced](const sim::FileCall& c) {
+        if (c.op == sim::FileOp::Sync) synced.push_back(read_file(runner::kSpoolFileName));
+    };
+    start(config);
     ASSERT_TRUE(runner::spool_open());
     EXPECT_TRUE(runner::spool_flush());  // nothing written yet: nothing to sync
     azk_item(1, 100.0);
     EXPECT_TRUE(runner::spool_flush());
     EXPECT_TRUE(runner::spool_flush());
     azk_item(2, 200.0);
-    g_sync_ok = false;
+    sim::fail_files({sim::FileOp::Sync, "", EIO, 0, 0, -1});
     EXPECT_FALSE(runner::spool_flush());
     EXPECT_FALSE(runner::spool_flush());
-    EXPECT_EQ(g_synced, (std::vector<std::string>{"\r\n     1    100.00", "\r\n     1    100.00\r\n     2    200.00"}));
+    EXPECT_EQ(synced, (std::vector<std::string>{"\r\n     1    100.00", "\r\n     1    100.00\r\n     2    200.00"}));
     EXPECT_EQ(box_texts(), std::vector<std::string>{"Error: Write to output file failed, disk full?"});
 }
 

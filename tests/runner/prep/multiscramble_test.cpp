@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -252,24 +249,19 @@ TEST_F(MultiscrambleTest, AnIntermediateFileThatCannotBeCreated) {
 
 TEST_F(MultiscrambleTest, FailedWritesOfTheParameterLineAndTheBody) {
     // The first pass does not scramble, so the only file written is multiscramble1.itm, whose
-    // parameter line "G2 S1\r\n" is 7 bytes. Files may not grow beyond the limit.
-    signal(SIGXFSZ, SIG_IGN);
+    // parameter line "G2 S1\r\n" is 7 bytes. The disk is full once the limit is written.
     std::string in = write("in.itm", "<msg 1,2> <mss 1,1>\n1;\n2;\n3;\n4;\n");
     struct Case {
-        rlim_t limit;
+        uint64_t limit;
         const char* line;
     };
     for (Case c : {Case{3, "Error writing multiscramble parameter line <%s>"},
                    Case{7, "Error writing multiscramble item file body <%s>"}}) {
         diag_clear();
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = c.limit;
-        setrlimit(RLIMIT_FSIZE, &small);
+        sim::fail_file_writes("*multiscramble1.itm", c.limit);
         std::string result;
         bool ok = multiscramble(in, &result);
-        setrlimit(RLIMIT_FSIZE, &old);
+        sim::clear_file_faults();
         EXPECT_FALSE(ok);
         std::string line = c.line;
         line.replace(line.find("%s"), 2, path_of("multiscramble1.itm"));

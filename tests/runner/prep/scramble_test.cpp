@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -441,17 +438,12 @@ TEST_F(ScrambleTest, AnOutputFileThatCannotBeCreated) {
 }
 
 TEST_F(ScrambleTest, AFailedWriteIsAnOutputError) {
-    // Files may not grow beyond 4 bytes for this call.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
+    // The disk is full once 4 bytes of the output are written.
     std::string in = write("in.itm", "S1\n" + items(1, 10));
-    rlimit small = old;
-    small.rlim_cur = 4;
-    setrlimit(RLIMIT_FSIZE, &small);
+    sim::fail_file_writes("*scrambled.itm", 4);
     std::string r;
     bool ok = scramble(in, &r);
-    setrlimit(RLIMIT_FSIZE, &old);
+    sim::clear_file_faults();
     EXPECT_FALSE(ok);
     EXPECT_TRUE(has_line("Output error"));
 }

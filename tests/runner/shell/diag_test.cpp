@@ -82,6 +82,43 @@ TEST_F(ShellTest, FailedDiagnosticsWriteGivesOneBoxAndClosesTheFile) {
     EXPECT_EQ(diag_lines(), (std::vector<std::string>{"first", "second"}));
 }
 
+// The disk fills while diagnostics.txt is written: at its header, or after some lines. Every
+// line stays in the list; the file keeps what went in and is not used again.
+TEST_F(ShellTest, AFullDiskWhileWritingDiagnosticsTxt) {
+    struct Case {
+        const char* name;
+        int64_t room;  // bytes that still go in after the header; -1: not the header either
+        bool opened;
+        std::vector<std::string> boxes;
+        std::string after_header;
+    };
+    const Case cases[] = {
+        {"at the header", -1, false, {"Error: header write to diagnostics file failed"}, ""},
+        {"after the first line", 7, true, {"Error: Write to diagnostics file failed"}, "first\r\n"},
+        {"inside the second line", 10, true, {"Error: Write to diagnostics file failed"}, "first\r\nsec"},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::clear_message_boxes();
+        runner::diag_clear();
+        std::filesystem::remove("diagnostics.txt");
+        if (c.room < 0) sim::fail_file_writes("diagnostics.txt", 0);
+        EXPECT_EQ(runner::open_diagnostics_file(), c.opened);
+        const std::string header = shell_test::read_file("diagnostics.txt");
+        if (c.room >= 0) sim::fail_file_writes("diagnostics.txt", uint64_t(c.room));
+        diag_print("first");
+        diag_print("second");
+        diag_print("third");
+        EXPECT_EQ(box_texts(), c.boxes);
+        EXPECT_FALSE(runner::diag_file_open());
+        EXPECT_EQ(diag_lines(), (std::vector<std::string>{"first", "second", "third"}));
+        EXPECT_EQ(shell_test::read_file("diagnostics.txt"), header + c.after_header);
+        runner::diag_close_file();
+        sim::clear_file_faults();
+    }
+}
+
 TEST_F(ShellTest, CumulativeDiagnosticsAppendToTheExistingFile) {
     start();
     ASSERT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyCumudiags), "1"));

@@ -73,9 +73,10 @@ TEST(DtpBytes, LittleEndian) {
     EXPECT_EQ(b, (std::vector<uint8_t>{0x02, 0x01, 0xfe, 0xff}));
 }
 
-class DtpFile : public ::testing::Test {
+// The files through the simulated file service, which fails the writes a test names.
+class DtpFile : public SimTest {
 protected:
-    void TearDown() override { runner::dtp_set_write_fn(nullptr); }
+    void SetUp() override { start(); }
     shell_test::ScratchFolder folder_;
 };
 
@@ -92,18 +93,25 @@ TEST_F(DtpFile, EachRunAppendsOneBlock) {
     EXPECT_EQ(uint8_t(data[3]), 300 >> 8);
 }
 
-size_t half_write(const void* data, size_t size, FILE* f) { return fwrite(data, 1, size / 2, f); }
-
 TEST_F(DtpFile, ShortWriteLeavesNoPartialBlock) {
     double rts[runner::kResponseSlots] = {};
     std::vector<uint8_t> block = runner::dtp_bytes(dtp_values(rts, 512, ""));
-    ASSERT_EQ(runner::dtp_append("run.dtp", block), runner::kDtpOk);
-    runner::dtp_set_write_fn(half_write);
-    EXPECT_EQ(runner::dtp_append("run.dtp", block), runner::kDtpShortWrite);
-    EXPECT_EQ(std::filesystem::file_size("run.dtp"), 1024u);
-    runner::dtp_set_write_fn(nullptr);
-    ASSERT_EQ(runner::dtp_append("run.dtp", block), runner::kDtpOk);
-    EXPECT_EQ(std::filesystem::file_size("run.dtp"), 2048u);
+    // Half of the block goes in; or all of it, and the close reports a write-back failure.
+    const sim::FileFault faults[] = {
+        {sim::FileOp::Write, "*.dtp", ENOSPC, 0, block.size() / 2, -1},
+        {sim::FileOp::Close, "*.dtp", EIO, 0, 0, 1},
+    };
+    for (const sim::FileFault& fault : faults) {
+        SCOPED_TRACE(sim::file_op_name(fault.op));
+        std::filesystem::remove("run.dtp");
+        ASSERT_EQ(runner::dtp_append("run.dtp", block), runner::kDtpOk);
+        sim::fail_files(fault);
+        EXPECT_EQ(runner::dtp_append("run.dtp", block), runner::kDtpShortWrite);
+        EXPECT_EQ(std::filesystem::file_size("run.dtp"), 1024u);
+        sim::clear_file_faults();
+        ASSERT_EQ(runner::dtp_append("run.dtp", block), runner::kDtpOk);
+        EXPECT_EQ(std::filesystem::file_size("run.dtp"), 2048u);
+    }
 }
 
 TEST_F(DtpFile, UnopenableFileIsReported) {

@@ -273,14 +273,6 @@ TEST_F(ShellTest, UnattendedRunSavesTheDtpFile) {
     EXPECT_FALSE(job().started);
 }
 
-// Write seam of the .dtp files: the first write call (or every one) writes one byte.
-int g_dtp_writes = 0;
-bool g_dtp_all_fail = false;
-size_t failing_write(const void* data, size_t size, FILE* f) {
-    if (++g_dtp_writes == 1 || g_dtp_all_fail) return size > 1 ? fwrite(data, 1, 1, f) : 0;
-    return fwrite(data, 1, size, f);
-}
-
 TEST_F(ShellTest, FailedSaveOnAnUnattendedRunAbandonsTheJob) {
     struct Case {
         const char* name;
@@ -309,14 +301,13 @@ TEST_F(ShellTest, FailedSaveOnAnUnattendedRunAbandonsTheJob) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all("exp.dtp");
         std::filesystem::remove_all(rescue);
-        g_dtp_writes = 0;
-        g_dtp_all_fail = c.rescue_fails;
+        // One byte of the block goes in; the rescue file's write fails too, or goes through.
         if (c.unopenable) std::filesystem::create_directory("exp.dtp");
-        else runner::dtp_set_write_fn(failing_write);
+        else sim::fail_file_writes(c.rescue_fails ? "*.dtp" : "*exp.dtp", 1);
         write_file("exp.itm", kBinaryJob);
         runner::RunOutcome out;
         ASSERT_TRUE(runner::run_item_file(unattended_run("exp.itm"), &out));
-        runner::dtp_set_write_fn(nullptr);
+        sim::clear_file_faults();
         // The block goes to a file of its own, which the list names.
         const std::string rescued =
             c.rescue_fails ? "Cannot write the unsaved responses to a file of their own: only the Item RT lines above hold them"

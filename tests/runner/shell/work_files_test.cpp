@@ -174,4 +174,17 @@ TEST_F(WorkFiles, ItemFileThatAJobWouldWriteIsRefused) {
     }
 }
 
+// An item file reached through a link is known by the file the link leads to.
+TEST_F(WorkFiles, ALinkToAFileAJobWouldWriteIsRefused) {
+    const std::string scrambled = "<azk> <s 2> <fd 5>\n+1 \"A\" / * \"B\" ;\n-2 \"C\" / * \"D\" ;\n";
+    write_file("multiscramble1.itm", scrambled);
+    std::filesystem::create_symlink("multiscramble1.itm", "linked.itm");
+    Result r = run_stimora({"--check", "linked.itm"});
+    EXPECT_EQ(r.status, 2);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "Item file <linked.itm> is the multiscramble file <multiscramble1.itm> that the job "
+                            "writes; rename the item file");
+    EXPECT_EQ(read_file("multiscramble1.itm"), scrambled);
+}
+
 }  // namespace
