@@ -1,11 +1,12 @@
 #include "runner/prep/mapped_file.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <new>
 
+#include "platform/file.h"
+#include "platform/platform.h"
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/diag.h"
@@ -27,7 +28,7 @@ std::string g_work_folder;
 constexpr uintmax_t kMaxFileSize = UINT32_MAX;
 
 bool put_file(void* target, const char* data, size_t size) {
-    return fwrite(data, 1, size, static_cast<FILE*>(target)) == size;
+    return platform::files().write(*static_cast<platform::File*>(target), data, size) == 0;
 }
 
 // The tables an RTF file with the one font {\f0\fswiss Arial;} gets: the font and the empty
@@ -78,36 +79,29 @@ bool is_utf8_text(const char* p, const char* end) {
 
 bool map_file(const std::string& path, FileView& view) {
     unmap_file(view);
-    std::error_code ec;
-    std::filesystem::file_type type = std::filesystem::status(path, ec).type();
-    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory &&
-        type != std::filesystem::file_type::not_found && !ec) {
+    platform::Files& files = platform::files();
+    platform::FileInfo info;
+    const int found = files.info(path, &info);
+    if (found == 0 && info.kind == platform::FileKind::Other) {
         // A pipe or a device could block the open or the read for ever.
         diag_print("Cannot open file <%s>: it is not a regular file (a pipe or a device?)", path.c_str());
         return false;
     }
-    FILE* f = type == std::filesystem::file_type::regular ? fopen(path.c_str(), "rb") : nullptr;
-    if (!f) {
+    if (found != 0 || info.kind != platform::FileKind::Regular) {
         diag_print("Cannot open file <%s>", path.c_str());
         return false;
     }
-    uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size == 0) {  // empty, or not a plain file: nothing to view
-        fclose(f);
+    const int err = platform::read_file(files, path, &view.bytes, kMaxFileSize);
+    if (err == ENOENT || err == EACCES || err == EISDIR || err == EINVAL) {
+        unmap_file(view);
+        diag_print("Cannot open file <%s>", path.c_str());
+        return false;
+    }
+    if (err == 0 && view.bytes.empty()) {  // nothing to view
         diag_print("Cannot create file mapping object");
         return false;
     }
-    bool ok = size <= kMaxFileSize;
-    if (ok) {
-        try {
-            view.bytes.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    ok = ok && fread(view.bytes.data(), 1, view.bytes.size(), f) == view.bytes.size();
-    fclose(f);
-    if (!ok) {
+    if (err != 0) {  // EFBIG, ENOMEM or a read error
         unmap_file(view);
         diag_print("Cannot Map file <%s>, maybe too large", path.c_str());
         return false;
@@ -115,7 +109,7 @@ bool map_file(const std::string& path, FileView& view) {
     return true;
 }
 
-void unmap_file(FileView& view) { std::vector<char>().swap(view.bytes); }
+void unmap_file(FileView& view) { std::string().swap(view.bytes); }
 
 const char* mread(const std::string& path, size_t& size) {
     if (g_mread.busy) {
@@ -166,16 +160,16 @@ std::string open_rtf_item_file(const std::string& path) {
 
     // The input is wholly in memory, so the output may even replace the file being read.
     std::string out_path = work_file_path("rtfparsed.itm");
-    FILE* out = fopen(out_path.c_str(), "wb");
-    if (!out) {
+    platform::File out;
+    if (platform::files().open(out_path, platform::FileMode::Write, &out) != 0) {
         diag_print("cannot open <%s> rtf parsed output file", out_path.c_str());
         return {};
     }
     RtfOutput sink;
     sink.put = put_file;
-    sink.target = out;
+    sink.target = &out;
     bool ok = rtf_convert(view.start() + 1, view.end(), sink, t, rtf_ignore_unknown());
-    if (fclose(out) != 0 && ok) {
+    if (platform::files().close(&out) != 0 && ok) {
         diag_print("Error closing <%s> rtf parsed output file", out_path.c_str());
         ok = false;
     }

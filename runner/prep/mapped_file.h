@@ -11,7 +11,7 @@ namespace runner {
 // A file's bytes, read-only for its users; not NUL-terminated: read [start(), end()).
 // Never empty while it holds a file (an empty file cannot be viewed).
 struct FileView {
-    std::vector<char> bytes;
+    std::string bytes;
 
     FileView() = default;
     FileView(const FileView&) = delete;

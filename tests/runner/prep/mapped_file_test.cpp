@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim.h"
+#include "platform/sim/sim_file.h"
 #include "runner/prep/document_tables.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/rtf.h"
@@ -317,3 +319,15 @@ TEST_F(MappedFileTest, PlainTextInUtf8IsReadAsUtf8) {
 }
 
 }  // namespace
+
+// A disk that fills while the converted file is written: the conversion fails with a message
+// and names no file to run.
+TEST_F(MappedFileTest, FullDiskWhileWritingTheParsedFile) {
+    std::string good = write("good.rtf", "{\\rtf1 \"some text for the item\" ;}");
+    sim::begin({});
+    sim::fail_file_writes("*rtfparsed.itm", 3);
+    EXPECT_EQ(runner::open_rtf_item_file(good), "");
+    sim::end();
+    ASSERT_FALSE(diag_lines().empty());
+    EXPECT_EQ(diag_lines().back(), "Error writing char to RTF parsed file");
+}
