@@ -138,6 +138,63 @@ bool append_counter_value(FrameBuild& fb, size_t* cursor) {
     return true;
 }
 
+// The media entry of a frame that names media, found in the cache by the frame's key. A video
+// or sound frame without a duration of its own takes the media's; a sound's lead (its probe and
+// the sound latency) moves the frames before it later when the item's offset leaves it no room.
+bool link_frame_media(FrameBuild& fb) {
+    Frame& f = *fb.f;
+    const JobSettings& s = job_settings();
+    const double T = refresh_interval_ms();
+    const int kind = frame_media_kind(f);
+    MediaKey key;
+    key.kind = kind;
+    key.name = media_file_name(fb.has_text ? std::string(frame_text(f)) : f.own_text, fb.extension);
+    key.rect = f.media_rect;
+    key.x = f.x;
+    key.y = f.y;
+    key.play_from = f.play_from;
+    key.play_to = f.play_to;
+    key.bmp_multipliers = f.bmp_multipliers;
+    key.pan = f.pan;
+    key.volume = f.volume;
+    key.visual_probe = fb.visual_probe;
+    key.start_cue = fb.start_cue;
+    key.end_cue = fb.end_cue;
+    MediaEntry* e = media_find(key);
+    if (!e || !e->loaded) {
+        f.flags &= ~kFrameMediaFlags;
+        fatal_error("Lost Graphic/Sound Data File \"%.*s\"", quote_len(key.name), key.name.c_str());
+        return false;
+    }
+    f.media_entry = e;
+    f.media_object = e->object;
+    if (kind == MEDIA_VIDEO) {
+        if (!fb.has_duration) {
+            fb.has_duration = true;
+            fb.duration = double_to_int(media_loader().video_duration_ms(*e, f.dv_frame_duration) / T);
+        }
+    } else if (kind == MEDIA_SOUND || kind == MEDIA_STREAM) {
+        const double p = e->probe_ms;
+        double lead = 0.0;
+        if (!fb.has_duration) {
+            fb.has_duration = true;
+            fb.duration = double_to_int(std::floor(p / T + 1.0));
+        } else {
+            lead = kind == MEDIA_STREAM ? 0.0 : p;
+        }
+        f.lead_ms = double_to_int(std::floor(lead + media_cache().sound_latency_ms));
+        const double n = std::floor(f.lead_ms / T + 1.0 - (double(g_item.offset) - double(s.delay)));
+        if (n > 0) {
+            const int32_t shift = double_to_int(n);
+            diag_print("DQ adjusted by %d ticks to allow for sound", shift);
+            for (Frame* g = frame_pool().item_first; g && g != &f; g = g->next)
+                g->start_tick = saturate32(int64_t(g->start_tick) + shift);
+            g_item.offset = saturate32(int64_t(g_item.offset) + shift);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // End of a frame (separator already applied).
@@ -145,7 +202,7 @@ bool end_frame(FrameBuild& fb, size_t* cursor) {
     Job& j = job();
     Frame& f = *fb.f;
     const JobSettings& s = job_settings();
-    // 1-2: the text.
+    // The text: ended in the item buffer, or the frame's own (empty) text.
     if ((f.flags & kFrameNoErase) && !fb.has_text) f.flags |= kFrameComposed;
     if (fb.has_text) {
         j.item_buf.text[fb.close_quote] = '\0';
@@ -156,64 +213,14 @@ bool end_frame(FrameBuild& fb, size_t* cursor) {
         f.own_text.clear();
         f.text_length = 0;
     }
-    // 3: an appended counter.
+    // An appended counter.
     if (fb.has_append && !append_counter_value(fb, cursor)) return false;
-    // 4: media.
-    const double T = refresh_interval_ms();
-    const int kind = frame_media_kind(f);
-    if (kind != MEDIA_FREE) {
-        MediaKey key;
-        key.kind = kind;
-        key.name = media_file_name(fb.has_text ? std::string(frame_text(f)) : f.own_text, fb.extension);
-        key.rect = f.media_rect;
-        key.x = f.x;
-        key.y = f.y;
-        key.play_from = f.play_from;
-        key.play_to = f.play_to;
-        key.bmp_multipliers = f.bmp_multipliers;
-        key.pan = f.pan;
-        key.volume = f.volume;
-        key.visual_probe = fb.visual_probe;
-        key.start_cue = fb.start_cue;
-        key.end_cue = fb.end_cue;
-        MediaEntry* e = media_find(key);
-        if (!e || !e->loaded) {
-            f.flags &= ~kFrameMediaFlags;
-            fatal_error("Lost Graphic/Sound Data File \"%.*s\"", quote_len(key.name), key.name.c_str());
-            return false;
-        }
-        f.media_entry = e;
-        f.media_object = e->object;
-        if (kind == MEDIA_VIDEO) {
-            if (!fb.has_duration) {
-                fb.has_duration = true;
-                fb.duration = double_to_int(media_loader().video_duration_ms(*e, f.dv_frame_duration) / T);
-            }
-        } else if (kind == MEDIA_SOUND || kind == MEDIA_STREAM) {
-            const double p = e->probe_ms;
-            double lead = 0.0;
-            if (!fb.has_duration) {
-                fb.has_duration = true;
-                fb.duration = double_to_int(std::floor(p / T + 1.0));
-            } else {
-                lead = kind == MEDIA_STREAM ? 0.0 : p;
-            }
-            f.lead_ms = double_to_int(std::floor(lead + media_cache().sound_latency_ms));
-            const double n = std::floor(f.lead_ms / T + 1.0 - (double(g_item.offset) - double(s.delay)));
-            if (n > 0) {
-                const int32_t shift = double_to_int(n);
-                diag_print("DQ adjusted by %d ticks to allow for sound", shift);
-                for (Frame* g = frame_pool().item_first; g && g != &f; g = g->next)
-                    g->start_tick = saturate32(int64_t(g->start_tick) + shift);
-                g_item.offset = saturate32(int64_t(g_item.offset) + shift);
-            }
-        }
-    }
-    // 5-6: duration and start.
+    if (frame_media_kind(f) != MEDIA_FREE && !link_frame_media(fb)) return false;
+    // Duration and start.
     if (!fb.has_duration) fb.duration = s.default_frame_duration;
     f.start_tick = g_item.offset;
     g_item.offset = saturate32(int64_t(g_item.offset) + fb.duration);
-    // 7: time-critical frames hand it on.
+    // Time-critical frames hand it on.
     if ((f.flags & kFrameTimeCritical) && (fb.duration == 0 || (f.flags & kFrameSound)))
         g_item.next_flags |= kFrameTimeCritical;
     return true;
@@ -565,39 +572,50 @@ bool frame_switch(const std::string& t, size_t* i, FrameBuild& fb) {
 
 // ---- End of the item ----
 
-void finish_item(bool ended_by_semicolon, size_t cursor) {
-    Job& j = job();
-    FramePool& pool = frame_pool();
-    Frame* last = pool.item_last;
-    if (!last) return;
-    // 1: the checks.
+namespace {
+
+// The checks of an item's end: the correct-response indicator, the clock-on and the frames
+// that wait for a response agree, and the last frame does not animate. False after a reported
+// error.
+bool item_end_checks_pass(const Job& j, const Frame& last, bool ended_by_semicolon) {
     const bool R = g_item.last_rc;
     const bool I = j.cr_indicator != 0;
     const bool K = g_item.clock_on_seen;
     if (!R && !I && K) {
         fatal_error("Missing Correct Response indicator in item with Clockon");
-        return;
+        return false;
     }
     if (!R && I && !K) {
         fatal_error("Missing Clockon in item");
-        return;
+        return false;
     }
     if (R && !I) {
         fatal_error("Response Contingent frame without Correct Response indicator");
-        return;
+        return false;
     }
     if (R && I && !K && ended_by_semicolon) {
         // The last part waits for a response, but only a part ended by '/' starts the clock
         // by itself: without a '*' of its own no response could ever be taken.
         fatal_error("Missing Clockon (*) in the last part of response contingent item %d", g_item.number);
-        return;
+        return false;
     }
-    // 2.
-    if (last->animation_count > 0) {
+    // The last frame cannot animate.
+    if (last.animation_count > 0) {
         fatal_error("LAST FRAME CANNOT USE 'A' SWITCH (it should be a blank frame)");
-        return;
+        return false;
     }
-    // 3: the last frame, of the item and perhaps of the job. An L on an earlier frame also
+    return true;
+}
+
+}  // namespace
+
+void finish_item(bool ended_by_semicolon, size_t cursor) {
+    Job& j = job();
+    FramePool& pool = frame_pool();
+    Frame* last = pool.item_last;
+    if (!last) return;
+    if (!item_end_checks_pass(j, *last, ended_by_semicolon)) return;
+    // The last frame, of the item and perhaps of the job. An L on an earlier frame also
     // ends the job after this item, so the last frame carries it.
     last->flags |= kFrameLastOfItem;
     g_item.last_frame = last;
@@ -614,7 +632,7 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
         j.last_item.store(true);
     }
     if (last_of_job) last->flags |= kFrameLastOfJob;
-    // 4: a response-contingent part.
+    // A response-contingent part.
     const bool rc = job_flag(kFlagResponseContingent) && job_flags.current_item.load() != 0;
     g_item.continues = !ended_by_semicolon;
     if (!ended_by_semicolon) {
