@@ -19,17 +19,10 @@ using namespace items_internal;
 
 namespace {
 
-bool equal_nocase(const char* a, const std::string& b) {
-    size_t i = 0;
-    for (; a[i] && i < b.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
-    }
-    return a[i] == 0 && i == b.size();
-}
-
+// The number of the keyword a multiway name is, case-blind; -1 when it is none.
 int keyword_number_of(const std::string& name) {
     for (const KeywordEntry* e = keyword_table; e->name; ++e) {
-        if (equal_nocase(e->name, name)) return e->number;
+        if (core::equal_nocase(e->name, name)) return e->number;
     }
     return -1;
 }
@@ -87,7 +80,7 @@ bool parse_multiway(const std::string& value, std::vector<MultiwayEntry>* list) 
         size_t q = p;
         scan_int(t, &q, &dest);
         e.destination = dest;
-        while (p < end && (is_digit(t[p]) || t[p] == '-')) ++p;
+        while (p < end && (is_ascii_digit(t[p]) || t[p] == '-')) ++p;
         while (p < end && (t[p] == ' ' || t[p] == ',')) ++p;
         int kw = keyword_number_of(name);
         if (kw >= 0) {

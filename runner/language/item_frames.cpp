@@ -39,7 +39,7 @@ bool parameter_only(int kw) {
 
 bool rest_of_file_blank(const Job& j) {
     for (size_t k = j.item_end; k < j.file.size(); ++k) {
-        if (!is_white(j.file.bytes[k])) return false;
+        if (!is_c_space(j.file.bytes[k])) return false;
     }
     return true;
 }
@@ -440,7 +440,7 @@ bool frame_switch(const std::string& t, size_t* i, FrameBuild& fb) {
     Job& j = job();
     JobSettings& s = job_settings();
     Frame& f = *fb.f;
-    const char c = upper(t[*i]);
+    const char c = ascii_upper(t[*i]);
     int32_t n = 0;
     switch (c) {
     case '!': case '|': f.flags |= kFrameNoErase; return true;
@@ -547,7 +547,7 @@ bool frame_switch(const std::string& t, size_t* i, FrameBuild& fb) {
         set_rt_correction(n);
         return true;
     case 'V':
-        fatal_error(upper(at(t, *i + 1)) == 'V' ? "VV switch not supported in Stimora" : "V switch not supported in Stimora");
+        fatal_error(ascii_upper(at(t, *i + 1)) == 'V' ? "VV switch not supported in Stimora" : "V switch not supported in Stimora");
         return false;
     case 'W':
         read_number(t, i, &n);

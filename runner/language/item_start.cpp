@@ -53,7 +53,7 @@ int read_item_start(const std::string& text, size_t pos, const std::string& echo
     case '~': out->skip_display = true; break;
     default: break;
     }
-    if (!is_digit(at(text, p))) {
+    if (!is_ascii_digit(at(text, p))) {
         fatal_error("Missing Item Number <%.*s>", int(echo.size() < kEchoMax ? echo.size() : kEchoMax), echo.c_str());
         return kItemStartError;
     }
@@ -71,7 +71,7 @@ int set_feedback_text(char target, const std::string& text) {
     char delim = ' ';
     char type = target;
     if (!target) {
-        type = upper(at(text, 0));
+        type = ascii_upper(at(text, 0));
         if (type != 'C' && type != 'W' && type != 'T') {
             fatal_error("INVALID FEEDBACK TYPE");
             return -1;
@@ -83,7 +83,7 @@ int set_feedback_text(char target, const std::string& text) {
         i = 1;
     }
     std::string copied;
-    if (!is_white(delim) && delim != '\0') {
+    if (!is_c_space(delim) && delim != '\0') {
         while (i < text.size() && text[i] != delim) {
             if (text[i] == '-') {
                 const char option = char(std::tolower(static_cast<unsigned char>(at(text, i + 1))));

@@ -17,7 +17,7 @@ namespace items_internal {
 // ---- Keyword values: " %d , %d ..." and " %f , %f ..." ----
 
 void skip_white(const std::string& s, size_t* i) {
-    while (*i < s.size() && is_white(s[*i])) ++*i;
+    while (*i < s.size() && is_c_space(s[*i])) ++*i;
 }
 
 bool scan_int(const std::string& s, size_t* i, int32_t* out, int base) {
@@ -31,7 +31,8 @@ bool scan_int(const std::string& s, size_t* i, int32_t* out, int base) {
     bool digits = false;
     for (; j < s.size(); ++j) {
         char c = s[j];
-        int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+        const int h = core::hex_digit_value(c);
+        const int d = h < 0 ? 99 : h;
         if (d >= base) break;
         digits = true;
         v = v * base + d;
@@ -52,7 +53,7 @@ bool scan_real(const std::string& s, size_t* i, double* out) {
     size_t j = *i;
     size_t k = j;
     if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    if (k >= s.size() || !(is_digit(s[k]) || (s[k] == '.' && is_digit(at(s, k + 1))))) return false;
+    if (k >= s.size() || !(is_ascii_digit(s[k]) || (s[k] == '.' && is_ascii_digit(at(s, k + 1))))) return false;
     const std::string rest = s.substr(j, 64);
     char* endp = nullptr;
     double v = std::strtod(rest.c_str(), &endp);
@@ -182,26 +183,21 @@ std::string strip_rtf_formatting(const std::string& text) {
     out.reserve(text.size());
     size_t i = 0;
     const size_t n = text.size();
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    using core::hex_digit_value;
     while (i < n) {
         char c = text[i];
         if (c == '{' || c == '}') {
             ++i;
         } else if (c == '\\' && i + 1 < n) {
             char d = text[i + 1];
-            if ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z')) {
+            if (core::is_ascii_letter(d)) {
                 i += 1;
-                while (i < n && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) ++i;
+                while (i < n && core::is_ascii_letter(text[i])) ++i;
                 if (i < n && text[i] == '-') ++i;
-                while (i < n && is_digit(text[i])) ++i;
+                while (i < n && is_ascii_digit(text[i])) ++i;
                 if (i < n && text[i] == ' ') ++i;
-            } else if (d == '\'' && i + 3 < n && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
-                out += char(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+            } else if (d == '\'' && i + 3 < n && hex_digit_value(text[i + 2]) >= 0 && hex_digit_value(text[i + 3]) >= 0) {
+                out += char(hex_digit_value(text[i + 2]) * 16 + hex_digit_value(text[i + 3]));
                 i += 4;
             } else {
                 out += d;
@@ -217,13 +213,13 @@ std::string strip_rtf_formatting(const std::string& text) {
 
 bool read_number(const std::string& text, size_t* pos, int32_t* value, int base) {
     size_t i = *pos + 1;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     size_t j = i;
     bool negative = false;
     if (j < text.size() && (text[j] == '+' || text[j] == '-')) negative = text[j++] == '-';
     int64_t v = 0;
     bool digits = false;
-    while (j < text.size() && is_digit(text[j]) && text[j] - '0' < base) {
+    while (j < text.size() && is_ascii_digit(text[j]) && text[j] - '0' < base) {
         digits = true;
         v = v * base + (text[j] - '0');
         if (v > (int64_t{1} << 32)) v = int64_t{1} << 32;

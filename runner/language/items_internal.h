@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text_chars.h"
 #include "runner/language/items.h"
 #include "runner/present/frame.h"
 
@@ -26,10 +27,10 @@ inline constexpr int kQuoteMax = 200;
 
 inline int quote_len(const std::string& s) { return s.size() < size_t(kQuoteMax) ? int(s.size()) : kQuoteMax; }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-inline bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+using core::ascii_upper;
+using core::is_ascii_digit;
+using core::is_blank_or_tab;
+using core::is_c_space;
 inline char at(const std::string& t, size_t i) { return i < t.size() ? t[i] : '\0'; }
 
 inline int32_t saturate32(int64_t v) {

@@ -4,21 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/text_chars.h"
 #include "runner/language/items.h"
 
 namespace runner {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using core::equal_nocase;
 
 bool same_rect(const FrameRect& a, const FrameRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;

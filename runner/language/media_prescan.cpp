@@ -240,7 +240,7 @@ bool prescan_item() {
             if (!prescan_keyword(kw, value, ivalue, pf, job_values)) return false;
             continue;
         }
-        switch (upper(c)) {
+        switch (ascii_upper(c)) {
         case '"': {
             size_t q = t.find_first_of("\";", i + 1);
             if (q == std::string::npos || t[q] == ';') {
@@ -269,7 +269,7 @@ bool prescan_item() {
         case 'I': {
             // Feedback texts, macro definitions: skipped up to their closing delimiter, and
             // never past the end of the item.
-            const size_t d = upper(c) == 'I' ? i + 1 : i + 2;
+            const size_t d = ascii_upper(c) == 'I' ? i + 1 : i + 2;
             if (d >= t.size() || t[d] == '\0') {
                 done = true;
                 break;
@@ -290,7 +290,7 @@ bool prescan_item() {
         case 'Y': {
             int32_t n = 0;
             read_number(t, &i, &n);
-            if (upper(c) == 'X') pf.key.x = clamp_position(n);
+            if (ascii_upper(c) == 'X') pf.key.x = clamp_position(n);
             else pf.key.y = clamp_position(n);
             ++i;
             break;

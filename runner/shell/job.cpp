@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/report.h"
+#include "core/text_chars.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/language/expression.h"
@@ -254,12 +255,12 @@ std::string cut(const std::string& s, size_t max) { return s.size() > max ? s.su
 
 // ---- The end of the file ----
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using core::is_c_space;
 
 // Nothing but white space from position on: no item follows.
 bool rest_is_white(const FileView& f, size_t position) {
     for (size_t k = position; k < f.size(); ++k) {
-        if (!is_white(f.bytes[k])) return false;
+        if (!is_c_space(f.bytes[k])) return false;
     }
     return true;
 }
