@@ -220,7 +220,7 @@ bool copy_frame_surface(Frame& f) {
     if (!surface || !platform::image_create(surface, w, h, d.bpp)) {
         delete surface;
         fatal_error("Create memory %dx%d Surface for qptr failed %s", w, h,
-                    core::ddraw_error_text(kOutOfMemory).c_str());
+                    core::display_error_text(kOutOfMemory).c_str());
         return false;
     }
     surface->palette = d.palette;
@@ -265,7 +265,7 @@ bool render_begin(platform::Image* drawing, int width, int scan_lines, int bpp, 
     platform::image_free(&s.own_drawing);
     if (!drawing) {
         if (!platform::image_create(&s.own_drawing, width, scan_lines, bpp)) {
-            fatal_error("Create memory Surface failed %s", core::ddraw_error_text(kOutOfMemory).c_str());
+            fatal_error("Create memory Surface failed %s", core::display_error_text(kOutOfMemory).c_str());
             s.drawing = nullptr;
             return false;
         }
@@ -310,7 +310,7 @@ bool render_frame(Frame& f) {
     RenderState& s = g_render;
     if (f.flags & (kFrameSound | kFrameDvoxBeepSpec)) return true;
     if (!s.drawing) {
-        fatal_error("Create memory Surface failed %s", core::ddraw_error_text(kOutOfMemory).c_str());
+        fatal_error("Create memory Surface failed %s", core::display_error_text(kOutOfMemory).c_str());
         return false;
     }
     platform::Image& d = *s.drawing;
