@@ -205,7 +205,7 @@ bool schedule_dispatch(int type, double due_ms, const DispatchData& data) {
     return true;
 }
 
-void ms_tick_handler(unsigned id, unsigned, uintptr_t, uintptr_t, uintptr_t) {
+void ms_tick_handler(unsigned id, uintptr_t, int64_t) {
     DispatchState& g = g_dispatch;
     if (g.in_handler.exchange(true, std::memory_order_acquire)) {
         g.overruns.fetch_add(1, std::memory_order_relaxed);
