@@ -177,13 +177,13 @@ bool set_counter_from_text(std::string_view value) {
     const ResponseState& rs = response_state();
     int32_t number = 0, n2 = 0;
 
-    // 1. " %d , %d"
+    // " %d , %d"
     {
         Scan s{v};
         if (s.integer(&number) && (s.blanks(), s.literal(",")) && s.integer(&n2))
             return counter_set(number, n2);
     }
-    // 2.-4. a counter number, then one of the response figures anywhere in the text.
+    // A counter number, then one of the response figures anywhere in the text.
     {
         Scan s{v};
         if (s.integer(&number)) {
@@ -192,7 +192,7 @@ bool set_counter_from_text(std::string_view value) {
             if (v.find("errorrate") != std::string::npos) return counter_set(number, error_rate(rs, 0));
         }
     }
-    // 5. " %d , counter%d" or " %d , c%d"
+    // " %d , counter%d" or " %d , c%d"
     {
         Scan s{v};
         if (s.integer(&number) && (s.blanks(), s.literal(","))) {
@@ -207,7 +207,7 @@ bool set_counter_from_text(std::string_view value) {
             }
         }
     }
-    // 6. " counter%d = expression" or " c%d = expression"
+    // " counter%d = expression" or " c%d = expression"
     {
         const size_t eq = v.find('=');
         Scan s{v};

@@ -465,13 +465,13 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         return -1;
     };
 
-    // 1. Up to the token.
+    // Up to the token.
     if (p >= end) return end_of_input();
     while (*p == '<' || is_c_space(*p)) {
         if (++p >= end) return end_of_input();
     }
 
-    // 2. The token, upper-cased.
+    // The token, upper-cased.
     std::string token;
     while (!is_c_space(*p) && *p != '>' && *p != ';' && *p != '\0') {
         token += ascii_upper(*p);
@@ -479,12 +479,12 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         if (token.size() >= kTextLimit) return too_long(token);
     }
 
-    // 3. Blanks before the value.
+    // Blanks before the value.
     while (is_c_space(*p)) {
         if (++p >= end) return end_of_input();
     }
 
-    // 4. The first entry that matches.
+    // The first entry that matches.
     int number = -1;
     for (const KeywordEntry* e = keyword_table; e->name; ++e) {
         if (entry_matches(*e, token.c_str())) {
@@ -498,7 +498,7 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         return -1;
     }
 
-    // 5. The value, case kept, trailing blanks kept.
+    // The value, case kept, trailing blanks kept.
     std::string text;
     while (*p != '>' && *p != ';' && *p != '\0') {
         text += *p;
@@ -506,7 +506,7 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         if (text.size() >= kTextLimit) return too_long(text);
     }
 
-    // 6. The closing '>'.
+    // The closing '>'.
     if (*p == ';') {
         *cursor = p;
         if (!quiet) diag_print("Keyword missing closing > <%s>", text.c_str());
@@ -515,7 +515,7 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
     if (*p == '>') ++p;
     *cursor = p;
 
-    // 7. Hand over.
+    // Hand over.
     if (ivalue) *ivalue = leading_integer(text);
     if (value) *value = std::move(text);
     return number;

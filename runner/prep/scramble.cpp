@@ -57,7 +57,7 @@ bool scan_letter_number(const char* p, const char* end, int* value) {
     return true;
 }
 
-// A working array of the Part's: room for 100 entries at first, grown to the needed count
+// A working array of the scramble: room for 100 entries at first, grown to the needed count
 // plus 100. Each refusal is reported with its own message.
 struct WorkArray {
     std::vector<int> slots;

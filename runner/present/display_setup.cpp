@@ -31,7 +31,7 @@ void __attribute__((format(printf, 2, 3))) setup_report(const char* title, const
     core::report(nullptr, title, "%s", text);
 }
 
-// Step 4: fewer scan lines than the mode has.
+// Fewer scan lines than the mode has.
 void remove_scan_lines(const VideoMode& mode) {
     int remove = mode.mode_height - mode.shown_lines;
     if (remove <= 0) return;
@@ -45,7 +45,7 @@ void remove_scan_lines(const VideoMode& mode) {
                    mode.mode_height);
 }
 
-// Step 5: the first number of back buffers to try.
+// The first number of back buffers to try.
 int first_buffer_count(const VideoMode& mode) {
     int requested = shell().flip_buffers;
     if (requested >= 1) return std::min(requested, kMaxBackBuffers);
@@ -58,7 +58,7 @@ int first_buffer_count(const VideoMode& mode) {
     return back_buffers_for_memory(total, mode.width, mode.mode_height, mode.bits_per_pixel);
 }
 
-// Step 6: the flip chain, with one back buffer less after each out-of-memory refusal.
+// The flip chain, with one back buffer less after each out-of-memory refusal.
 bool create_chain(int n) {
     platform::Display& display = platform::display();
     for (;;) {
@@ -87,7 +87,7 @@ bool create_chain(int n) {
     return true;
 }
 
-// Step 8: 255 entries of the system palette (entry 255 is white, as the static colours end);
+// 255 entries of the system palette (entry 255 is white, as the static colours end);
 // a failure to install it leaves the display's own palette and does not stop the set-up.
 void install_palette() {
     platform::Display& display = platform::display();
@@ -109,7 +109,7 @@ void install_palette() {
     g_setup.palette_entries = entries;
 }
 
-// Step 9: every back buffer is there.
+// Every back buffer is there.
 bool check_back_buffers() {
     platform::Display& display = platform::display();
     if (!display.page(1)) {
@@ -127,7 +127,7 @@ bool check_back_buffers() {
     return true;
 }
 
-// Step 11: the drawing surface, in the primary's format, width x scan lines.
+// The drawing surface, in the primary's format, width x scan lines.
 bool create_drawing_surface(const VideoMode& mode) {
     const platform::Image* primary = platform::display().page(0);
     if (!primary) {

@@ -44,7 +44,7 @@ Job g_job;
 // The shortest wait of a job-loop pass that found nothing to do (see run_job).
 constexpr int64_t kIdlePassNs = 100000;
 
-// ---- Hook defaults: the runner's own Parts, and nothing for the Parts not built yet ----
+// ---- Hook defaults: the runner's own functions, and nothing where there are none yet ----
 
 void no_op() {}
 void no_op_bool(bool) {}
