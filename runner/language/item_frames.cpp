@@ -37,6 +37,7 @@ bool parameter_only(int kw) {
     }
 }
 
+// Nothing but white space after the item: no item follows it in the file.
 bool rest_of_file_blank(const Job& j) {
     for (size_t k = j.item_end; k < j.file.size(); ++k) {
         if (!is_c_space(j.file.bytes[k])) return false;

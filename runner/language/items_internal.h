@@ -31,14 +31,18 @@ using core::ascii_upper;
 using core::is_ascii_digit;
 using core::is_blank_or_tab;
 using core::is_c_space;
+
+// The character at i, or '\0' past the end.
 inline char at(const std::string& t, size_t i) { return i < t.size() ? t[i] : '\0'; }
 
+// Held at the ends of the 32-bit range.
 inline int32_t saturate32(int64_t v) {
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
     return int32_t(v);
 }
 
+// Truncated toward zero and held at the ends of the 32-bit range; NaN gives 0.
 inline int32_t double_to_int(double v) {
     if (std::isnan(v)) return 0;
     if (v >= 2147483647.0) return INT32_MAX;
@@ -49,8 +53,9 @@ inline int32_t double_to_int(double v) {
 // ---- Keyword values (item_values.cpp) ----
 
 void skip_white(const std::string& s, size_t* i);
-// " %d" (base 10, saturated to 32 bits; base 8 or 16 wrap modulo 2^32, 16 with an optional 0x)
-// and " %f" at s[*i]; *i moves past the number. False, *i unchanged, without one.
+// A number at s[*i] with an optional sign: an integer (base 10 saturated to 32 bits; base 8
+// and 16 held at 0xFFFFFFFF and negated modulo 2^32, base 16 with an optional 0x) or a real.
+// *i moves past it; without one, false and *i unchanged.
 bool scan_int(const std::string& s, size_t* i, int32_t* out, int base = 10);
 bool scan_real(const std::string& s, size_t* i, double* out);
 // Numbers separated by commas, blanks around them: the count read (at most n).
@@ -78,6 +83,7 @@ int lex_keyword(bool quiet, const std::string& text, size_t* pos, std::string* v
 
 // ---- The frames of an item (item_frames.cpp) ----
 
+// The frame being built, and what its end still needs: its duration, text and media names.
 struct FrameBuild {
     Frame* f = nullptr;
     bool has_duration = false;
