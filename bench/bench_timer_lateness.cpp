@@ -42,9 +42,9 @@ void record(Record* r, int64_t due, int64_t now) {
     r->count.store(i + 1, std::memory_order_release);
 }
 
-// The timer passes each call's due time (counter ns) in its first reserved word.
-void timer_callback(unsigned, unsigned, uintptr_t user, uintptr_t due, uintptr_t) {
-    record(reinterpret_cast<Record*>(user), int64_t(due), platform::linux_backend::monotonic_ns());
+// The timer passes each call's due time (counter ns).
+void timer_callback(unsigned, uintptr_t user, int64_t due_ns) {
+    record(reinterpret_cast<Record*>(user), due_ns, platform::linux_backend::monotonic_ns());
 }
 
 // The same grid and the same re-grid rule as the timer, with nothing around the sleep.

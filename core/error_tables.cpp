@@ -434,11 +434,11 @@ const ErrorEntry kWinsock[] = {
 
 }  // namespace
 
-const ErrorTable kDdrawErrors = {"DirectDraw", kDdraw, std::size(kDdraw)};
-const ErrorTable kDsoundErrors = {"DirectSound", kDsound, std::size(kDsound)};
-const ErrorTable kDinputErrors = {"DirectInput", kDinput, std::size(kDinput)};
-const ErrorTable kDshowErrors = {"DirectShow", kDshow, std::size(kDshow)};
-const ErrorTable kWinsockErrors = {"WinSock", kWinsock, std::size(kWinsock)};
+const ErrorTable kDisplayErrors = {"DirectDraw", kDdraw, std::size(kDdraw)};
+const ErrorTable kSoundErrors = {"DirectSound", kDsound, std::size(kDsound)};
+const ErrorTable kInputErrors = {"DirectInput", kDinput, std::size(kDinput)};
+const ErrorTable kMediaErrors = {"DirectShow", kDshow, std::size(kDshow)};
+const ErrorTable kNetworkErrors = {"WinSock", kWinsock, std::size(kWinsock)};
 
 const ErrorEntry* error_find(const ErrorTable& table, long code) {
     const uint16_t low = static_cast<uint16_t>(code & 0xFFFF);

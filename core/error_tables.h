@@ -1,5 +1,6 @@
-// Error-name tables of the platform services (DirectDraw, DirectSound, DirectInput,
-// DirectShow, Windows Sockets) and the DirectDraw codes the rest of the code compares with.
+// Error-name tables of the platform services (display, sound, input, media, network) and the
+// display codes the rest of the code compares with. The codes, names and service names are
+// the ones reports and result files print.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,18 +21,18 @@ struct ErrorTable {
     size_t count;
 };
 
-extern const ErrorTable kDdrawErrors;
-extern const ErrorTable kDsoundErrors;
-extern const ErrorTable kDinputErrors;
-extern const ErrorTable kDshowErrors;
-extern const ErrorTable kWinsockErrors;
+extern const ErrorTable kDisplayErrors;
+extern const ErrorTable kSoundErrors;
+extern const ErrorTable kInputErrors;
+extern const ErrorTable kMediaErrors;
+extern const ErrorTable kNetworkErrors;
 
 // The first entry whose code equals the low 16 bits of code; nullptr when there is none.
 const ErrorEntry* error_find(const ErrorTable& table, long code);
 // The entry of a constant name; nullptr when the table has none.
 const ErrorEntry* error_find_name(const ErrorTable& table, const char* name);
 
-// DirectDraw return codes (full 32-bit values).
+// Display return codes (full 32-bit values).
 inline constexpr long DDERR_GENERIC = 0x80004005L;           // the general failure code
 inline constexpr long DDERR_INVALIDPARAMS = 0x80070057L;     // the general invalid-argument code
 inline constexpr long DDERR_UNSUPPORTED = 0x80004001L;       // the general not-implemented code

@@ -109,15 +109,15 @@ void register_focus_keeper(Window* slot) {
     g_focus_slot = slot;
 }
 
-std::string ddraw_error_text(long code) { return error_text(kDdrawErrors, code); }
-std::string dsound_error_text(long code) { return error_text(kDsoundErrors, code); }
-std::string dinput_error_text(long code) { return error_text(kDinputErrors, code); }
-std::string winsock_error_text(long code) { return error_text(kWinsockErrors, code); }
+std::string display_error_text(long code) { return error_text(kDisplayErrors, code); }
+std::string sound_error_text(long code) { return error_text(kSoundErrors, code); }
+std::string input_error_text(long code) { return error_text(kInputErrors, code); }
+std::string network_error_text(long code) { return error_text(kNetworkErrors, code); }
 
-std::string dshow_error_text(long code) {
-    if (error_find(kDshowErrors, code)) return error_text(kDshowErrors, code);
-    if (error_find(kDsoundErrors, code)) return error_text(kDsoundErrors, code);
-    return error_text(kDshowErrors, code);
+std::string media_error_text(long code) {
+    if (error_find(kMediaErrors, code)) return error_text(kMediaErrors, code);
+    if (error_find(kSoundErrors, code)) return error_text(kSoundErrors, code);
+    return error_text(kMediaErrors, code);
 }
 
 void list_add_line(ListControl& list, const char* format, ...) {

@@ -27,11 +27,11 @@ int report_buttons(Window owner, const char* title, platform::Buttons buttons, c
 void register_focus_keeper(Window* slot);
 
 // "\n%s (%x)\n%s" for a known code, else the table's unknown-code text.
-std::string ddraw_error_text(long code);
-std::string dsound_error_text(long code);
-std::string dinput_error_text(long code);
-std::string dshow_error_text(long code);  // falls back to the DirectSound table
-std::string winsock_error_text(long code);
+std::string display_error_text(long code);
+std::string sound_error_text(long code);
+std::string input_error_text(long code);
+std::string media_error_text(long code);  // falls back to the sound table
+std::string network_error_text(long code);
 
 // A list box or combo box the list operations can fill. Implemented by the panel toolkit.
 class ListControl {

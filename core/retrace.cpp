@@ -205,7 +205,7 @@ bool retrace_start(platform::Window owner, platform::ThreadPriority priority, Ti
     if (st.code != 0) {
         report(owner, kError,
                "Get Vertical Blank Status failed %s\nTickwise and Stimora will not be capable of using this video card",
-               ddraw_error_text(st.code).c_str());
+               display_error_text(st.code).c_str());
         return false;
     }
 

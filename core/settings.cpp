@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/report.h"
+#include "core/text_chars.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -91,12 +92,10 @@ bool write_value(Window owner, const std::string& key, const std::string& name, 
     return false;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // A decimal board number from text[from] on, leading blanks skipped; -1 when there is none.
 int board_number(const std::string& text, size_t from) {
     size_t i = from;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
     long n = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {

@@ -10,8 +10,8 @@
 // for the chain's life; only their contents move. So page(i) is "the i-th page in flip order"
 // at the moment it is asked for; a pointer to it must not be used to write across a flip.
 //
-// Operations return 0 or an error code that the DirectDraw error table names (the constants
-// below); core::ddraw_error_text gives its text.
+// Operations return 0 or an error code that the display error table names (the constants
+// below); core::display_error_text gives its text.
 #pragma once
 #include <cstdint>
 #include <string>

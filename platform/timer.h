@@ -4,8 +4,9 @@
 
 namespace platform {
 
-// The multimedia-timer callback form: timer id, message, user word, two reserved words.
-using TimerCallback = void (*)(unsigned id, unsigned msg, uintptr_t user, uintptr_t dw1, uintptr_t dw2);
+// The periodic callback: the timer's id, the user word given to start_periodic, and the counter
+// time (ns) the call was due at (the simulated timer passes 0).
+using TimerCallback = void (*)(unsigned id, uintptr_t user, int64_t due_ns);
 
 struct TimerCaps {
     unsigned min_period_ms;

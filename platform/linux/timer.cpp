@@ -52,7 +52,7 @@ void run_timer(LinuxTimer::Periodic* p) {
             sleep_until_ns(std::min(next, now + kSliceNs));
             continue;
         }
-        p->cb(p->id, 0, p->user, uintptr_t(next), 0);
+        p->cb(p->id, p->user, next);
         next += p->period_ns;
         now = monotonic_ns();
         if (next <= now) next += ((now - next) / p->period_ns + 1) * p->period_ns;

@@ -114,7 +114,7 @@ void run_timer(World& w, std::unique_lock<std::mutex>& lk, Participant* me, Part
     uintptr_t user = t.user;
     tl_self = &t;
     lk.unlock();
-    cb(id, 0, user, 0, 0);
+    cb(id, user, 0);
     lk.lock();
     tl_self = me;
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/report.h"
+#include "core/text_chars.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/input/dispatch.h"
@@ -19,23 +20,9 @@ namespace runner {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-bool starts_with_nocase(const std::string& s, const char* prefix) {
-    size_t i = 0;
-    for (; prefix[i]; ++i)
-        if (i >= s.size() || lower(s[i]) != lower(prefix[i])) return false;
-    return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using core::equal_nocase;
+using core::is_blank_or_line_end;
+using core::starts_with_nocase;
 
 // ---- The response event ----
 
@@ -450,7 +437,7 @@ void add_device(const std::shared_ptr<Device>& d) {
 bool apply_default_mapping(const std::shared_ptr<Device>& d) {
     const DefaultMapping m = default_mapping(d->kind, d->name);
     JobServices& svc = job_services();
-    const bool mouse = d->kind == DeviceKind::Named && same_name(d->name, "MOUSE");
+    const bool mouse = d->kind == DeviceKind::Named && equal_nocase(d->name, "MOUSE");
     for (int list = 0; list < 5; ++list) {
         const char* name = m.names[list];
         if (!name) continue;
@@ -599,7 +586,7 @@ bool setup_named(const DeviceText& text) {
     }
     const platform::InputDeviceInfo* found = nullptr;
     for (const auto& info : list) {
-        if (same_name(info.instance_name, text.name)) {
+        if (equal_nocase(info.instance_name, text.name)) {
             found = &info;
             break;
         }
@@ -634,9 +621,9 @@ bool setup_named(const DeviceText& text) {
 
 // Reads one number in the manner of " %d": blanks, an optional sign, digits. Values beyond
 // the int range are held at its ends.
-bool scan_int(const std::string& s, size_t* i, int* out) {
+bool scan_clamped_int(const std::string& s, size_t* i, int* out) {
     size_t p = *i;
-    while (p < s.size() && is_blank(s[p])) ++p;
+    while (p < s.size() && is_blank_or_line_end(s[p])) ++p;
     bool neg = false;
     if (p < s.size() && (s[p] == '-' || s[p] == '+')) neg = s[p++] == '-';
     if (p >= s.size() || s[p] < '0' || s[p] > '9') return false;
@@ -653,7 +640,7 @@ bool scan_int(const std::string& s, size_t* i, int* out) {
 
 bool scan_comma(const std::string& s, size_t* i) {
     size_t p = *i;
-    while (p < s.size() && is_blank(s[p])) ++p;
+    while (p < s.size() && is_blank_or_line_end(s[p])) ++p;
     if (p >= s.size() || s[p] != ',') return false;
     *i = p + 1;
     return true;
@@ -697,7 +684,7 @@ DeviceKind device_kind(const std::string& name) {
         {"recordvocal", DeviceKind::RecordVocal},
     };
     for (const auto& k : kinds)
-        if (same_name(name, k.name)) return k.kind;
+        if (equal_nocase(name, k.name)) return k.kind;
     return DeviceKind::Named;
 }
 
@@ -734,7 +721,7 @@ int board_output_lines(DeviceKind k) {
 bool parse_device_text(const std::string& text, DeviceText* out) {
     *out = DeviceText{};
     size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_blank_or_line_end(text[i])) ++i;
     size_t rest = 0;
     if (i < text.size() && text[i] == '"') {
         const size_t close = text.find('"', i + 1);
@@ -746,7 +733,7 @@ bool parse_device_text(const std::string& text, DeviceText* out) {
         rest = close + 1;
     } else {
         size_t stop = i;
-        while (stop < text.size() && !is_blank(text[stop])) ++stop;
+        while (stop < text.size() && !is_blank_or_line_end(text[stop])) ++stop;
         out->name = text.substr(i, stop - i);
         rest = stop;
     }
@@ -754,7 +741,7 @@ bool parse_device_text(const std::string& text, DeviceText* out) {
     size_t p = rest;
     for (int n = 0; n < 3; ++n) {
         if (n > 0 && !scan_comma(text, &p)) break;
-        if (!scan_int(text, &p, &out->numbers[n])) break;
+        if (!scan_clamped_int(text, &p, &out->numbers[n])) break;
         out->given = n + 1;
     }
     return true;
@@ -813,8 +800,8 @@ DefaultMapping default_mapping(DeviceKind kind, const std::string& name) {
     else if (kind == DeviceKind::RawJoystick) set("+Switch1", "+Switch2", "+Switch3", nullptr, "+Switch4");
     else if (kind == DeviceKind::DigitalVox) set(nullptr, nullptr, nullptr, nullptr, "+DigitalVOX");
     else if (kind == DeviceKind::Named) {
-        if (same_name(name, "MOUSE")) set("+Button 2", "+Button 1", "+Button 0", nullptr, nullptr);
-        else if (same_name(name, "KEYBOARD")) set("+Space", "+Left Shift", "+Right Shift", nullptr, nullptr);
+        if (equal_nocase(name, "MOUSE")) set("+Button 2", "+Button 1", "+Button 0", nullptr, nullptr);
+        else if (equal_nocase(name, "KEYBOARD")) set("+Space", "+Left Shift", "+Right Shift", nullptr, nullptr);
         else if (starts_with_nocase(name, "JOYSTICK")) set("+Button 0", "+Button 2", "+Button 1", nullptr, nullptr);
     }
     return m;
@@ -931,8 +918,8 @@ ButtonId find_button(const std::string& name) {
     std::lock_guard<std::mutex> g(g_in.lock);
     for (const auto& d : g_in.devices) {
         for (const ButtonRecord& r : d->buttons) {
-            if (same_name(r.press, clean)) return r.press_id();
-            if (same_name(r.release, clean)) return r.release_id();
+            if (equal_nocase(r.press, clean)) return r.press_id();
+            if (equal_nocase(r.release, clean)) return r.release_id();
         }
     }
     return nullptr;

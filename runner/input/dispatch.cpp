@@ -259,7 +259,7 @@ bool dispatch_open_window(double t_ms) {
     return opened;
 }
 
-void ms_tick_handler(unsigned id, unsigned, uintptr_t, uintptr_t, uintptr_t) {
+void ms_tick_handler(unsigned id, uintptr_t, int64_t) {
     DispatchState& g = g_dispatch;
     if (g.in_handler.exchange(true, std::memory_order_acquire)) {
         g.overruns.fetch_add(1, std::memory_order_relaxed);

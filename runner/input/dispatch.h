@@ -47,7 +47,7 @@ inline bool schedule_signal(double due_ms, platform::Event* event) {
 }
 
 // The millisecond tick handler, in the timer-callback form: hand it to core::mscallback_start.
-void ms_tick_handler(unsigned id, unsigned msg, uintptr_t user, uintptr_t dw1, uintptr_t dw2);
+void ms_tick_handler(unsigned id, uintptr_t user, int64_t due_ns);
 
 // Calls that came while a previous call was still running (dropped).
 int ms_tick_overruns();

@@ -7,6 +7,7 @@
 
 #include "core/random.h"
 #include "platform/platform.h"
+#include "core/text_chars.h"
 #include "runner/language/expression.h"
 #include "runner/language/keywords.h"
 #include "runner/shell/diag.h"
@@ -23,9 +24,9 @@ constexpr int kQuoteMax = 255;
 
 int quote_len(std::string_view s) { return int(s.size() < size_t(kQuoteMax) ? s.size() : kQuoteMax); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using core::ascii_lower;
+using core::is_ascii_digit;
+using core::is_c_space;
 
 // A reader with the matching rules of the blank-tolerant scan formats (" %d , %d"): a blank in
 // the format skips any white space, %d skips white space and reads an optionally signed decimal
@@ -35,16 +36,16 @@ struct Scan {
     size_t pos = 0;
 
     void blanks() {
-        while (pos < s.size() && is_space(s[pos])) ++pos;
+        while (pos < s.size() && is_c_space(s[pos])) ++pos;
     }
     bool integer(int32_t* v) {
         blanks();
         size_t p = pos;
         bool negative = false;
         if (p < s.size() && (s[p] == '+' || s[p] == '-')) negative = s[p++] == '-';
-        if (p >= s.size() || !is_digit(s[p])) return false;
+        if (p >= s.size() || !is_ascii_digit(s[p])) return false;
         uint32_t u = 0;
-        while (p < s.size() && is_digit(s[p])) u = u * 10u + unsigned(s[p++] - '0');
+        while (p < s.size() && is_ascii_digit(s[p])) u = u * 10u + unsigned(s[p++] - '0');
         *v = int32_t(negative ? 0u - u : u);
         pos = p;
         return true;
@@ -58,13 +59,13 @@ struct Scan {
 
 std::string lower_text(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -169,13 +170,13 @@ bool set_counter_from_text(std::string_view value) {
     const ResponseState& rs = response_state();
     int32_t number = 0, n2 = 0;
 
-    // 1. " %d , %d"
+    // " %d , %d"
     {
         Scan s{v};
         if (s.integer(&number) && (s.blanks(), s.literal(",")) && s.integer(&n2))
             return counter_set(number, n2);
     }
-    // 2.-4. a counter number, then one of the response figures anywhere in the text.
+    // A counter number, then one of the response figures anywhere in the text.
     {
         Scan s{v};
         if (s.integer(&number)) {
@@ -184,7 +185,7 @@ bool set_counter_from_text(std::string_view value) {
             if (v.find("errorrate") != std::string::npos) return counter_set(number, error_rate(rs, 0));
         }
     }
-    // 5. " %d , counter%d" or " %d , c%d"
+    // " %d , counter%d" or " %d , c%d"
     {
         Scan s{v};
         if (s.integer(&number) && (s.blanks(), s.literal(","))) {
@@ -199,7 +200,7 @@ bool set_counter_from_text(std::string_view value) {
             }
         }
     }
-    // 6. " counter%d = expression" or " c%d = expression"
+    // " counter%d = expression" or " c%d = expression"
     {
         const size_t eq = v.find('=');
         Scan s{v};
@@ -302,7 +303,7 @@ bool clear_pending_counter_operations() { return run_pending_operations(false, 0
 std::string file_safe_subject_id(std::string_view subject_id) {
     std::string out(subject_id);
     for (char& c : out) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
+        const bool keep = core::is_ascii_letter(c) || is_ascii_digit(c) || c == '-' ||
                           c == '_' || c == '.';
         if (!keep) c = '_';
     }

@@ -50,7 +50,7 @@ bool counter_set(int32_t number, int32_t value);
 bool counter_increment(int32_t number);
 bool counter_decrement(int32_t number);
 
-// SETCOUNTER with its value text, in the documented order of forms: "n, v"; "n, lastrt";
+// SETCOUNTER with its value text, the first form that fits in this order: "n, v"; "n, lastrt";
 // "n, lastxt"; "n, errorrate"; "n, cM" / "n, counterM"; "cN = expression" / "counterN = ...".
 // Anything else: "Invalid counter number and/or value in <set %s> in item".
 bool set_counter_from_text(std::string_view value);

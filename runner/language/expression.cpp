@@ -1,6 +1,7 @@
 #include "runner/language/expression.h"
 
 #include "core/random.h"
+#include "core/text_chars.h"
 #include "runner/language/counters.h"
 #include "runner/language/response_state.h"
 #include "runner/shell/diag.h"
@@ -22,23 +23,10 @@ struct Token {
     char op = 0;        // operator: its ExprOp code, or '(' ')' '!' '~'
 };
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool same_word(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-int hex_digit(char c) {
-    if (is_digit(c)) return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+using core::equal_nocase;
+using core::hex_digit_value;
+using core::is_ascii_digit;
+using core::is_ascii_letter;
 
 // Binding strength of a binary operator code, -1 when the code is not a binary operator.
 int precedence(char op) {
@@ -80,7 +68,7 @@ struct Parser {
     uint32_t digits(unsigned base) {
         uint32_t v = 0;
         while (pos < text.size()) {
-            int d = hex_digit(text[pos]);
+            int d = hex_digit_value(text[pos]);
             if (d < 0 || unsigned(d) >= base) break;
             v = v * base + unsigned(d);
             ++pos;
@@ -100,33 +88,33 @@ struct Parser {
             if (pos < text.size() && (text[pos] == 'x' || text[pos] == 'X')) {
                 ++pos;
                 v = digits(16);
-            } else if (pos < text.size() && is_digit(text[pos])) {
+            } else if (pos < text.size() && is_ascii_digit(text[pos])) {
                 v = digits(8);
             }
             tok.kind = TOK_NUMBER;
             tok.value = int32_t(v);
             return true;
         }
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
             tok.kind = TOK_NUMBER;
             tok.value = int32_t(digits(10));
             return true;
         }
-        if (is_letter(c)) {
+        if (is_ascii_letter(c)) {
             size_t end = pos;
-            while (end < text.size() && is_letter(text[end])) ++end;
+            while (end < text.size() && is_ascii_letter(text[end])) ++end;
             const std::string_view word = text.substr(pos, end - pos);
             static constexpr const char* kFunctions[] = {"max", "min", "abs", "random"};
             for (int f = 0; f < 4; ++f) {
-                if (same_word(word, kFunctions[f])) {
+                if (equal_nocase(word, kFunctions[f])) {
                     pos = end;
                     tok.kind = TOK_FUNCTION;
                     tok.value = f;
                     return true;
                 }
             }
-            if ((same_word(word, "c") || same_word(word, "counter")) && end < text.size() &&
-                is_digit(text[end])) {
+            if ((equal_nocase(word, "c") || equal_nocase(word, "counter")) && end < text.size() &&
+                is_ascii_digit(text[end])) {
                 pos = end;
                 tok.kind = TOK_COUNTER;
                 tok.value = int32_t(digits(10));
@@ -135,9 +123,9 @@ struct Parser {
             const ResponseState& rs = response_state();
             int32_t constant = 0;
             bool known = true;
-            if (same_word(word, "lastrt")) constant = rt_magnitude(rs.last_rt);
-            else if (same_word(word, "lastxt")) constant = rt_signed(rs.last_rt);
-            else if (same_word(word, "errorrate")) constant = error_rate(rs, 0);
+            if (equal_nocase(word, "lastrt")) constant = rt_magnitude(rs.last_rt);
+            else if (equal_nocase(word, "lastxt")) constant = rt_signed(rs.last_rt);
+            else if (equal_nocase(word, "errorrate")) constant = error_rate(rs, 0);
             else known = false;
             if (known) {
                 pos = end;
@@ -159,7 +147,7 @@ struct Parser {
         if (c == '.') {
             for (const DottedOp& d : kDotted) {
                 const std::string_view w(d.text);
-                if (text.size() - pos >= w.size() && same_word(text.substr(pos, w.size()), w)) {
+                if (text.size() - pos >= w.size() && equal_nocase(text.substr(pos, w.size()), w)) {
                     pos += w.size();
                     tok.kind = TOK_OP;
                     tok.op = d.op;

@@ -1,6 +1,6 @@
 // Items and frames: the item start and number, the media pre-scan (preload_media) and the
 // parse of an item's frames into frame records (build_item), with the item's branch, call and
-// counter keywords.
+// counter keywords. Implemented in items.cpp and the files items_internal.h lists.
 //
 // Everything that refers into the item buffer (the parse cursor, frame texts) is an offset,
 // because the buffer grows while counters are appended to frame texts.

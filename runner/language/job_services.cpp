@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/report.h"
+#include "core/text_chars.h"
 #include "platform/platform.h"
 #include "runner/input/test_stats.h"
 #include "runner/shell/diag.h"
@@ -17,24 +18,9 @@ namespace runner {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using core::equal_nocase;
+using core::hex_digit_value;
+using core::is_ascii_letter;
 
 // Key names of the system keyboard, in scan-code order.
 const char* const kKeyboardKeys[] = {
@@ -93,9 +79,9 @@ public:
         // The periods that may follow matter only to timer-paced devices; these two are not.
         Device dev;
         dev.name = name;
-        if (same_name(name, "KEYBOARD")) {
+        if (equal_nocase(name, "KEYBOARD")) {
             for (const char* key : kKeyboardKeys) add_button(&dev, key);
-        } else if (same_name(name, "MOUSE")) {
+        } else if (equal_nocase(name, "MOUSE")) {
             for (const char* b : kMouseButtons) add_button(&dev, b);
         } else {
             diag_print("Input Device <%s> selection failed", name.c_str());
@@ -105,7 +91,7 @@ public:
             std::lock_guard<std::mutex> g(input_lock_);
             devices_.push_back(std::move(dev));
         }
-        if (same_name(name, "KEYBOARD")) {
+        if (equal_nocase(name, "KEYBOARD")) {
             map_button(kListRequest, "+Space");
             map_button(kListNegative, "+Left Shift");
             map_button(kListPositive, "+Right Shift");
@@ -127,8 +113,8 @@ public:
         std::lock_guard<std::mutex> g(input_lock_);
         for (const Device& d : devices_) {
             for (const auto& b : d.buttons) {
-                if (same_name(b->press, clean)) return b->press.c_str();
-                if (same_name(b->release, clean)) return b->release.c_str();
+                if (equal_nocase(b->press, clean)) return b->press.c_str();
+                if (equal_nocase(b->release, clean)) return b->release.c_str();
             }
         }
         return nullptr;
@@ -282,17 +268,17 @@ std::string clean_button_name(const std::string& name) {
             ++i;
         } else if (i + 1 >= s.size()) {
             ++i;
-        } else if (is_letter(s[i + 1])) {
+        } else if (is_ascii_letter(s[i + 1])) {
             // A control word: letters, an optional signed number, and one blank that ends it.
             ++i;
-            while (i < s.size() && is_letter(s[i])) ++i;
+            while (i < s.size() && is_ascii_letter(s[i])) ++i;
             if (i < s.size() && s[i] == '-') ++i;
             while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
             if (i < s.size() && s[i] == ' ') ++i;
         } else if (s[i + 1] == '\'') {
             // \'hh: one character by its code.
-            int hi = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
-            int lo = i + 3 < s.size() ? hex_digit(s[i + 3]) : -1;
+            int hi = i + 2 < s.size() ? hex_digit_value(s[i + 2]) : -1;
+            int lo = i + 3 < s.size() ? hex_digit_value(s[i + 3]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 4;

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <charconv>
 
+#include "core/text_chars.h"
 #include "runner/prep/document_tables.h"
 
 namespace runner {
@@ -29,20 +30,20 @@ uint32_t decode_color(uint32_t v) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using core::is_ascii_digit;
 
 // A decimal number with an optional fraction at s[*i] ("12", "1.5", "5.", ".5"), with at
 // least one digit. *i is moved past it.
 bool read_decimal(const std::string& s, size_t* i, float* out) {
     size_t j = *i;
     bool digits = false;
-    while (j < s.size() && is_digit(s[j])) {
+    while (j < s.size() && is_ascii_digit(s[j])) {
         ++j;
         digits = true;
     }
     if (j < s.size() && s[j] == '.') {
         ++j;
-        while (j < s.size() && is_digit(s[j])) {
+        while (j < s.size() && is_ascii_digit(s[j])) {
             ++j;
             digits = true;
         }
@@ -63,7 +64,7 @@ int read_multiplier_pair(const std::string& value, MultiplierPair* pair) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     float a = 0.0f;
     if (!read_decimal(value, &i, &a)) return 0;
-    while (i < value.size() && !is_digit(value[i]) && value[i] != '.') ++i;
+    while (i < value.size() && !is_ascii_digit(value[i]) && value[i] != '.') ++i;
     float b = 0.0f;
     if (!read_decimal(value, &i, &b)) {
         pair->second = a;

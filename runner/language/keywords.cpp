@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/report.h"
+#include "core/text_chars.h"
 #include "runner/shell/diag.h"
 
 namespace runner {
@@ -423,12 +424,8 @@ namespace {
 
 inline constexpr size_t kTextLimit = kKeywordTextMax + 1;  // a text this long is refused
 
-// The C locale's white space.
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+using core::ascii_upper;
+using core::is_c_space;
 
 // Whether token is the entry's keyword: by prefix for REM and !, else the whole name.
 bool entry_matches(const KeywordEntry& entry, const char* token) {
@@ -439,7 +436,7 @@ bool entry_matches(const KeywordEntry& entry, const char* token) {
 // The leading decimal integer: blanks, an optional sign, digits; none gives 0. Saturates.
 int leading_integer(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t n = 0;
@@ -468,26 +465,26 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         return -1;
     };
 
-    // 1. Up to the token.
+    // Up to the token.
     if (p >= end) return end_of_input();
-    while (*p == '<' || is_blank(*p)) {
+    while (*p == '<' || is_c_space(*p)) {
         if (++p >= end) return end_of_input();
     }
 
-    // 2. The token, upper-cased.
+    // The token, upper-cased.
     std::string token;
-    while (!is_blank(*p) && *p != '>' && *p != ';' && *p != '\0') {
-        token += upper(*p);
+    while (!is_c_space(*p) && *p != '>' && *p != ';' && *p != '\0') {
+        token += ascii_upper(*p);
         if (++p >= end) return end_of_input();
         if (token.size() >= kTextLimit) return too_long(token);
     }
 
-    // 3. Blanks before the value.
-    while (is_blank(*p)) {
+    // Blanks before the value.
+    while (is_c_space(*p)) {
         if (++p >= end) return end_of_input();
     }
 
-    // 4. The first entry that matches.
+    // The first entry that matches.
     int number = -1;
     for (const KeywordEntry* e = keyword_table; e->name; ++e) {
         if (entry_matches(*e, token.c_str())) {
@@ -501,7 +498,7 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         return -1;
     }
 
-    // 5. The value, case kept, trailing blanks kept.
+    // The value, case kept, trailing blanks kept.
     std::string text;
     while (*p != '>' && *p != ';' && *p != '\0') {
         text += *p;
@@ -509,7 +506,7 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
         if (text.size() >= kTextLimit) return too_long(text);
     }
 
-    // 6. The closing '>'.
+    // The closing '>'.
     if (*p == ';') {
         *cursor = p;
         if (!quiet) diag_print("Keyword missing closing > <%s>", text.c_str());
@@ -518,7 +515,7 @@ int read_keyword(bool quiet, const char** cursor, const char* end, std::string* 
     if (*p == '>') ++p;
     *cursor = p;
 
-    // 7. Hand over.
+    // Hand over.
     if (ivalue) *ivalue = leading_integer(text);
     if (value) *value = std::move(text);
     return number;

@@ -10,7 +10,8 @@ struct KeywordEntry {
     int number;        // 0..181
 };
 
-// The constant table: long names first, then their abbreviations, in the documented order.
+// The constant table: each long name followed by its abbreviations; the lexer takes the first
+// entry that matches, so the order is part of the table.
 extern const KeywordEntry keyword_table[];
 
 inline constexpr int kKeywordCount = 182;     // numbers 0..181

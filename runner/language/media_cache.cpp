@@ -1,6 +1,7 @@
 // The media cache (see media_cache.h).
 #include "runner/language/media_cache.h"
 
+#include "core/text_chars.h"
 #include "platform/platform.h"
 #include "runner/language/items.h"
 
@@ -8,15 +9,7 @@ namespace runner {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using core::equal_nocase;
 
 bool same_rect(const FrameRect& a, const FrameRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/text_chars.h"
 #include "runner/language/counters.h"
 #include "runner/language/job_services.h"
 #include "runner/language/job_settings.h"
@@ -24,8 +25,9 @@ namespace runner {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using core::ascii_upper;
+using core::is_blank_or_tab;
+using core::is_c_space;
 
 int digit_value(char c, int base) {
     int d = -1;
@@ -82,7 +84,7 @@ bool scan_number(const std::string& s, size_t* i, int base, int64_t* out) {
 }
 
 void skip_space(const std::string& s, size_t* i) {
-    while (*i < s.size() && is_space(s[*i])) ++*i;
+    while (*i < s.size() && is_c_space(s[*i])) ++*i;
 }
 
 // Up to max decimal integers, separated by white space, or by commas with optional white
@@ -282,11 +284,9 @@ bool apply_letter(char letter, bool has_number, int64_t number) {
 
 // The number after a letter in the text: blanks skipped, then decimal (octal for K and M).
 bool letter_number(char letter, const char* p, const char* end, int64_t* out) {
-    while (p < end && is_blank(*p)) ++p;
+    while (p < end && is_blank_or_tab(*p)) ++p;
     return scan_number(&p, end, (letter == 'K' || letter == 'M') ? 8 : 10, out);
 }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The letter a parameter-line keyword stands for, or 0.
 char keyword_letter(int keyword) {
@@ -437,7 +437,7 @@ bool nothing_left(const char* p, const char* end) {
 
 uint32_t octal_value(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     int64_t v = 0;
     if (!scan_number(text, &i, 8, &v)) return 0;
     return static_cast<uint32_t>(v);
@@ -636,7 +636,7 @@ bool parse_parameter_line(const char* start, const char* end, const char** curso
             if (!extended) ended = true;
             continue;
         }
-        const char letter = upper(c);
+        const char letter = ascii_upper(c);
         int64_t number = 0;
         const bool has_number = letter_number(letter, p + 1, end, &number);
         if (!apply_letter(letter, has_number, number)) return false;

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "core/text_chars.h"
 #include "runner/language/keywords.h"
 #include "runner/shell/diag.h"
 
@@ -14,14 +15,11 @@ namespace {
 
 std::string g_warned_redefinitions;  // names already reported as expanded inside <md ...>
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using core::ascii_lower;
+using core::is_c_space;
 
 // Characters that item text and macro bodies never keep.
 bool is_line_char(char c) { return c == '\t' || c == '\n' || c == '\r'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 Macro* find_macro(char name) {
     for (Macro& m : macro_list) {
@@ -57,22 +55,22 @@ struct Source {
     bool from_file;
 };
 
-bool is_token_char(char c) { return !is_blank(c) && c != '<' && c != '>' && c != ';' && c != '\0'; }
+bool is_token_char(char c) { return !is_c_space(c) && c != '<' && c != '>' && c != ';' && c != '\0'; }
 
 // The buffer ends with "<" and a name of MACRODEFINITION, then blanks (as the lexer reads it).
 bool after_definition_keyword(const std::string& t) {
     size_t k = t.size();
     size_t blanks = 0;
-    while (k > 0 && is_blank(t[k - 1])) --k, ++blanks;
+    while (k > 0 && is_c_space(t[k - 1])) --k, ++blanks;
     if (blanks == 0) return false;
     const size_t token_end = k;
     while (k > 0 && is_token_char(t[k - 1])) --k;
     if (k == token_end || k == 0) return false;
     const size_t token_start = k;
-    while (k > 0 && is_blank(t[k - 1])) --k;
+    while (k > 0 && is_c_space(t[k - 1])) --k;
     if (k == 0 || t[k - 1] != '<') return false;
     std::string token;
-    for (size_t i = token_start; i < token_end; ++i) token += char(t[i] >= 'a' && t[i] <= 'z' ? t[i] - 'a' + 'A' : t[i]);
+    for (size_t i = token_start; i < token_end; ++i) token += core::ascii_upper(t[i]);
     for (const KeywordEntry* e = keyword_table; e->name; ++e) {
         if (e->number == KW_MACRODEFINITION && token == e->name) return true;
     }
@@ -108,7 +106,7 @@ int copy_char(ItemBuffer& buf, char c, const Source& src, int depth, char top) {
         if (!put(buf, '~') || !put(buf, ';')) return kCopyError;
         return kCopyItemEnd;
     }
-    n = lower(n);
+    n = ascii_lower(n);
     const Macro* m = find_macro(n);
     if (!m) return (put(buf, '~') && put(buf, n)) ? kCopyOk : kCopyError;
     if (depth >= kMacroDepthMax) {
@@ -167,13 +165,13 @@ int define_macro(std::string_view text, bool* delimiter_found) {
         diag_print("MACRO DEFINITION ERROR");
         return int(text.size());
     }
-    char name = lower(text[1]);
+    char name = ascii_lower(text[1]);
 
     std::string_view source;  // the body before tab, line feed and carriage return are left out
     size_t taken = text.size();
     if (text.size() == 2) {
         diag_print("MACRO DEFINITION ERROR");
-    } else if (is_blank(text[2])) {
+    } else if (is_c_space(text[2])) {
         source = text.substr(3);
     } else {
         size_t close = text.find(text[2], 3);

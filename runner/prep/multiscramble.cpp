@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "core/text_chars.h"
 #include "runner/language/keywords.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/scramble.h"
@@ -12,8 +13,8 @@ namespace runner {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+using core::ascii_upper;
+using core::is_c_space;
 
 bool is_multiscramble_keyword(int k) {
     return k == KW_MULTISCRAMBLEG || k == KW_MULTISCRAMBLES || k == KW_MULTISCRAMBLEI ||
@@ -38,7 +39,7 @@ struct Converter {
     // the token. stop_at_lf: a line feed is left for the caller (it may end the parameters).
     const char* copy_failed(const char* lt, const char* end, bool stop_at_lf) {
         const char* q = lt + 1;
-        while (q < end && (*q == '<' || is_space(*q)) && !(stop_at_lf && *q == '\n')) ++q;
+        while (q < end && (*q == '<' || is_c_space(*q)) && !(stop_at_lf && *q == '\n')) ++q;
         out.put(lt, q);
         return q;
     }
@@ -105,7 +106,7 @@ bool multiscramble_convert(const char* start, const char* end, int n, std::strin
             if (k == KW_ENDOFPARAMETERS) break;
             continue;
         }
-        char u = upper(ch);
+        char u = ascii_upper(ch);
         if (ch == '\n' && !extended) {
             c.out.put(ch);
             ++p;

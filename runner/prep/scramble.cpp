@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/random.h"
+#include "core/text_chars.h"
 #include "platform/platform.h"
 #include "runner/language/keywords.h"
 #include "runner/prep/mapped_file.h"
@@ -29,25 +30,23 @@ uint32_t tick_count_ms() {
     return uint32_t(uint64_t(platform::counter() / 1000000));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-// Characters that make no item: white space and zero bytes.
-bool is_blank(char c) { return is_space(c) || c == '\0'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+using core::ascii_upper;
+using core::is_ascii_digit;
+using core::is_c_space_or_nul;
 
 // The number right after a parameter letter, on text that is not zero-terminated: blanks
 // and tabs (not line breaks: the number of the next line is not the letter's), a sign,
 // digits (saturated). False when no digit follows.
-bool scan_int(const char* p, const char* end, int* value) {
+bool scan_letter_number(const char* p, const char* end, int* value) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
         ++p;
     }
-    if (p >= end || !is_digit(*p)) return false;
+    if (p >= end || !is_ascii_digit(*p)) return false;
     long long v = 0;
-    while (p < end && is_digit(*p)) {
+    while (p < end && is_ascii_digit(*p)) {
         if (v < (long long)INT_MAX + 1) v = v * 10 + (*p - '0');
         ++p;
     }
@@ -58,7 +57,7 @@ bool scan_int(const char* p, const char* end, int* value) {
     return true;
 }
 
-// A working array of the Part's: room for 100 entries at first, grown to the needed count
+// A working array of the scramble: room for 100 entries at first, grown to the needed count
 // plus 100. Each refusal is reported with its own message.
 struct WorkArray {
     std::vector<int> slots;
@@ -265,9 +264,9 @@ bool Scrambler::scan() {
             item_fixed_first = fixed.size();
             item_keyed = false;
             item_key = 0;
-        } else if (is_digit(c) && !item_keyed) {
+        } else if (is_ascii_digit(c) && !item_keyed) {
             long long number = 0;
-            for (size_t j = i; j < size && is_digit(t[j]); ++j) {
+            for (size_t j = i; j < size && is_ascii_digit(t[j]); ++j) {
                 if (number <= INT_MAX) number = number * 10 + (t[j] - '0');
             }
             if (number > INT_MAX) number = INT_MAX;
@@ -288,7 +287,8 @@ bool Scrambler::scan() {
     return true;
 }
 
-// The first character of [a, b) outside fixed sections that is item text (not blank), or b.
+// The first character of [a, b) outside fixed sections that is item text (not white space
+// or a zero byte), or b.
 size_t Scrambler::first_text(size_t a, size_t b, size_t fx) const {
     while (fx < fixed.size() && fixed[fx].open < a) ++fx;
     for (size_t i = a; i < b; ++i) {
@@ -297,7 +297,7 @@ size_t Scrambler::first_text(size_t a, size_t b, size_t fx) const {
             ++fx;
             continue;
         }
-        if (!is_blank(t[i])) return i;
+        if (!is_c_space_or_nul(t[i])) return i;
     }
     return b;
 }
@@ -524,12 +524,12 @@ bool read_scramble_params(const char* start, const char* end, ScrambleParams* pa
             else if (k == KW_ENDOFPARAMETERS) break;
             continue;
         }
-        char u = upper(c);
+        char u = ascii_upper(c);
         if (u == '{') ++depth;
         else if (u == '}') --depth;
         else if (depth <= 0 && (u == 'S' || u == 'G' || u == 'I')) {
             int* target = u == 'S' ? &v.scramble : u == 'G' ? &v.grouping : &v.seed;
-            scan_int(p + 1, end, target);
+            scan_letter_number(p + 1, end, target);
         } else if (c == '$') {
             dollar = !dollar;
         }

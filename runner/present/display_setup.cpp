@@ -18,7 +18,7 @@ namespace {
 DisplaySetup g_setup;
 CrtcPorts* g_crtc = nullptr;
 
-std::string dd_text(long code) { return core::ddraw_error_text(code); }
+std::string error_text(long code) { return core::display_error_text(code); }
 
 // A report of the set-up, over the desktop while the screen is ours so that it can be seen.
 void __attribute__((format(printf, 2, 3))) setup_report(const char* title, const char* format, ...) {
@@ -31,7 +31,7 @@ void __attribute__((format(printf, 2, 3))) setup_report(const char* title, const
     core::report(nullptr, title, "%s", text);
 }
 
-// Step 4: fewer scan lines than the mode has.
+// Fewer scan lines than the mode has.
 void remove_scan_lines(const VideoMode& mode) {
     int remove = mode.mode_height - mode.shown_lines;
     if (remove <= 0) return;
@@ -45,20 +45,20 @@ void remove_scan_lines(const VideoMode& mode) {
                    mode.mode_height);
 }
 
-// Step 5: the first number of back buffers to try.
+// The first number of back buffers to try.
 int first_buffer_count(const VideoMode& mode) {
     int requested = shell().flip_buffers;
     if (requested >= 1) return std::min(requested, kMaxBackBuffers);
     uint64_t total = 0;
     long code = platform::display().video_memory_total(&total);
     if (code) {
-        setup_report(core::kFailure, "GetAvailableVidMem failed! %s", dd_text(code).c_str());
+        setup_report(core::kFailure, "GetAvailableVidMem failed! %s", error_text(code).c_str());
         return kMaxBackBuffers;
     }
     return back_buffers_for_memory(total, mode.width, mode.mode_height, mode.bits_per_pixel);
 }
 
-// Step 6: the flip chain, with one back buffer less after each out-of-memory refusal.
+// The flip chain, with one back buffer less after each out-of-memory refusal.
 bool create_chain(int n) {
     platform::Display& display = platform::display();
     for (;;) {
@@ -76,9 +76,9 @@ bool create_chain(int n) {
             setup_report(core::kFailure,
                          "DirectX reports no support for Page Flipping.\n  While Tickwise allows certain use of this "
                          "Stimora will not. %s",
-                         dd_text(code).c_str());
+                         error_text(code).c_str());
         } else {
-            setup_report(core::kError, "Create surface failed! %s", dd_text(code).c_str());
+            setup_report(core::kError, "Create surface failed! %s", error_text(code).c_str());
         }
         return false;
     }
@@ -87,7 +87,7 @@ bool create_chain(int n) {
     return true;
 }
 
-// Step 8: 255 entries of the system palette (entry 255 is white, as the static colours end);
+// 255 entries of the system palette (entry 255 is white, as the static colours end);
 // a failure to install it leaves the display's own palette and does not stop the set-up.
 void install_palette() {
     platform::Display& display = platform::display();
@@ -102,41 +102,41 @@ void install_palette() {
     entries[255] = 0xFFFFFF;
     code = display.set_palette(entries);
     if (code) {
-        setup_report(core::kError, "SetPalette failed! %s", dd_text(code).c_str());
+        setup_report(core::kError, "SetPalette failed! %s", error_text(code).c_str());
         return;
     }
     g_setup.palette = true;
     g_setup.palette_entries = entries;
 }
 
-// Step 9: every back buffer is there.
+// Every back buffer is there.
 bool check_back_buffers() {
     platform::Display& display = platform::display();
     if (!display.page(1)) {
         setup_report(core::kError, "first GetAttachedSurface failed! %s",
-                     dd_text(platform::kDisplayErrNotFound).c_str());
+                     error_text(platform::kDisplayErrNotFound).c_str());
         return false;
     }
     for (int i = 1; i < g_setup.back_buffers; ++i) {
         if (!display.page(i + 1)) {
             setup_report(core::kError, "secondary GetAttachedSurface %d failed! %s", i,
-                         dd_text(platform::kDisplayErrNotFound).c_str());
+                         error_text(platform::kDisplayErrNotFound).c_str());
             return false;
         }
     }
     return true;
 }
 
-// Step 11: the drawing surface, in the primary's format, width x scan lines.
+// The drawing surface, in the primary's format, width x scan lines.
 bool create_drawing_surface(const VideoMode& mode) {
     const platform::Image* primary = platform::display().page(0);
     if (!primary) {
-        setup_report(core::kError, "Get Surface Desc failed %s", dd_text(platform::kDisplayErrNotFound).c_str());
+        setup_report(core::kError, "Get Surface Desc failed %s", error_text(platform::kDisplayErrNotFound).c_str());
         return false;
     }
     if (!platform::image_create(&g_setup.drawing, mode.width, mode.shown_lines, primary->bpp)) {
         setup_report(core::kError, "Create memory Surface failed %s",
-                     dd_text(platform::kDisplayErrOutOfMemory).c_str());
+                     error_text(platform::kDisplayErrOutOfMemory).c_str());
         return false;
     }
     if (primary->bpp == 8) g_setup.drawing.palette = primary->palette;
@@ -150,7 +150,7 @@ bool set_up(const VideoMode& mode) {
     platform::DisplayMode dm{mode.width, mode.mode_height, mode.bits_per_pixel, mode.refresh_hz};
     long code = display.set_mode(dm);
     if (code) {
-        setup_report(core::kError, "SetDisplayMode failed! %s", dd_text(code).c_str());
+        setup_report(core::kError, "SetDisplayMode failed! %s", error_text(code).c_str());
         return false;
     }
     g_setup.mode_set = true;
@@ -177,10 +177,10 @@ void restore() {
     g_setup.back_buffers = 0;
     long code = display.restore_mode();
     g_setup.mode_set = false;
-    if (code) setup_report(core::kFailure, "RestoreDisplayMode failed! %s", dd_text(code).c_str());
+    if (code) setup_report(core::kFailure, "RestoreDisplayMode failed! %s", error_text(code).c_str());
     code = display.release_exclusive();
     g_setup.exclusive = false;
-    if (code) setup_report(core::kFailure, "SetCooperativeLevel to normal failed! %s", dd_text(code).c_str());
+    if (code) setup_report(core::kFailure, "SetCooperativeLevel to normal failed! %s", error_text(code).c_str());
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ bool display_run(void (*run)()) {
     const VideoMode mode = job_settings().video_mode;
     long code = platform::display().acquire_exclusive(shell().video_driver_index);
     if (code) {
-        setup_report(core::kFailure, "SetCooperativeLevel to exclusive failed! %s", dd_text(code).c_str());
+        setup_report(core::kFailure, "SetCooperativeLevel to exclusive failed! %s", error_text(code).c_str());
         return false;
     }
     g_setup.exclusive = true;

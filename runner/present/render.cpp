@@ -93,6 +93,144 @@ bool layout_text_frame(Frame& f, const char* text, size_t length, std::vector<Te
     return true;
 }
 
+// ---- The steps of render_frame ----
+
+// The background under the frame: an erase-all clears every buffer, a new background colour
+// covers the whole screen, and otherwise the previous frame's area is erased unless the frame
+// keeps it (no erase).
+bool paint_background(const Frame& f, platform::Image& d, const FrameRect& screen) {
+    RenderState& s = g_render;
+    const bool no_erase = (f.flags & kFrameNoErase) != 0;
+    const bool erase_all = (f.flags & kFrameEraseAll) != 0;
+    if (!no_erase || f.background_color != s.background || erase_all) {
+        if (f.background_color != s.background || erase_all) {
+            if (erase_all) {
+                if (s.hooks.clear_all_buffers) {
+                    if (!s.hooks.clear_all_buffers()) return false;
+                } else {
+                    fill_bgr(d, screen, job_settings().background_color);
+                    render_buffers_cleared(job_settings().background_color);
+                }
+            }
+            s.background = f.background_color;
+            s.changed = screen;
+            s.plain = false;
+        } else if (!s.plain) {
+            s.changed = s.previous;
+        }
+        if (!s.plain) fill_bgr(d, s.changed, s.background);
+    }
+    return true;
+}
+
+// A frame's layout: its rectangle F, and for text the segments, the block and the block's own
+// rectangle, where its text is drawn.
+struct FrameLayout {
+    std::vector<TextSegment> segs;
+    TextBlock block;
+    FrameRect placed;
+    FrameRect frame;
+};
+
+// The frame's rectangle F: the media's, or the text block's widened by the oversize margin;
+// inside the screen, never inverted.
+bool lay_out_frame(Frame& f, const char* text, size_t length, bool picture, FrameLayout* out) {
+    const platform::Image& d = *g_render.drawing;
+    FrameRect& F = out->frame;
+    if (picture) {
+        if (!g_render.hooks.layout_media) {
+            fatal_error("Picture frames cannot be drawn <%.150s>", text);
+            return false;
+        }
+        if (!g_render.hooks.layout_media(f, &F)) return false;
+    } else {
+        if (!layout_text_frame(f, text, length, &out->segs, &out->block, &out->placed)) return false;
+        F = widen_by_oversize(out->placed, out->block, job_settings().oversize);
+    }
+    F = frame_rect_clamp(F, d.width, d.height);
+    return true;
+}
+
+// The changed rectangle R takes in F; alpha blending (*alpha) widens R and keeps its area, and
+// a clear-behind frame clears its area (or the previous clear-behind area) first.
+bool mark_changed_area(Frame& f, const FrameRect& F, bool* alpha) {
+    RenderState& s = g_render;
+    platform::Image& d = *s.drawing;
+    *alpha = f.alpha_blend > 0.0f && s.hooks.widen_alpha;
+    if (*alpha && !s.hooks.widen_alpha(f, F)) return false;
+
+    s.changed = s.plain ? F : frame_rect_union(s.changed, F);
+    s.changed = frame_rect_clamp(s.changed, d.width, d.height);
+
+    if (f.flags & kFrameOnlyClearBehind) {
+        FrameRect cleared = (f.flags & kFrameClearPreviousBehind) ? s.clear_behind : F;
+        fill_bgr(d, cleared, f.background_color);
+        s.clear_behind = cleared;
+        // The cleared area reaches the screen only through the frame's copy.
+        s.changed = frame_rect_clamp(frame_rect_union(s.changed, cleared), d.width, d.height);
+    }
+    return true;
+}
+
+// The content: the picture at F, or the text segments in their colours.
+bool draw_content(Frame& f, const FrameLayout& layout, bool picture) {
+    RenderState& s = g_render;
+    platform::Image& d = *s.drawing;
+    if (picture) return !s.hooks.draw_media || s.hooks.draw_media(f, layout.frame);
+    std::vector<uint32_t> colours;
+    if (!segment_colours(f, layout.segs, &colours)) return false;
+    draw_segments(d, layout.segs, colours.data(), layout.placed.left, layout.placed.top, whole_screen(d));
+    return true;
+}
+
+// What the buffer the frame lands in shows: a frame shown on its own takes in what that buffer
+// still shows of its last frame; one with nothing to show is composed into the next.
+void account_landing_buffer(Frame& f, const FrameRect& screen) {
+    RenderState& s = g_render;
+    const platform::Image& d = *s.drawing;
+    if (f.flags & kFrameComposed) return;
+    if (s.buffers.empty()) s.buffers.resize(2);
+    BufferRecord& b = s.buffers[s.position % s.buffers.size()];
+    if (!b.plain || b.background != s.background) {
+        if (b.background != s.background) {
+            b.background = s.background;
+            s.changed = screen;
+        }
+        s.changed = frame_rect_union(s.changed, b.last);
+        s.changed = frame_rect_clamp(s.changed, d.width, d.height);
+    }
+    if (frame_rect_empty(s.changed)) {
+        f.flags |= kFrameComposed;  // nothing to show
+    } else {
+        b.last = s.previous;
+        b.plain = s.plain;
+        s.position = (s.position + 1) % s.buffers.size();
+        ++s.rendered;
+    }
+}
+
+// The frame's own surface: R of the drawing surface.
+bool copy_frame_surface(Frame& f) {
+    RenderState& s = g_render;
+    const platform::Image& d = *s.drawing;
+    const FrameRect& R = s.changed;
+    int w = R.right - R.left, h = R.bottom - R.top;
+    if (f.surface) release_frame_surface(f);
+    auto* surface = new (std::nothrow) platform::Image;
+    if (!surface || !platform::image_create(surface, w, h, d.bpp)) {
+        delete surface;
+        fatal_error("Create memory %dx%d Surface for qptr failed %s", w, h,
+                    core::display_error_text(kOutOfMemory).c_str());
+        return false;
+    }
+    surface->palette = d.palette;
+    platform::image_copy(*surface, 0, 0, d, to_rect(R));
+    f.surface = surface;
+    f.screen = R;
+    if (s.hooks.surface_made && !s.hooks.surface_made(f)) return false;
+    return true;
+}
+
 }  // namespace
 
 RenderState& render_state() { return g_render; }
@@ -127,7 +265,7 @@ bool render_begin(platform::Image* drawing, int width, int scan_lines, int bpp, 
     platform::image_free(&s.own_drawing);
     if (!drawing) {
         if (!platform::image_create(&s.own_drawing, width, scan_lines, bpp)) {
-            fatal_error("Create memory Surface failed %s", core::ddraw_error_text(kOutOfMemory).c_str());
+            fatal_error("Create memory Surface failed %s", core::display_error_text(kOutOfMemory).c_str());
             s.drawing = nullptr;
             return false;
         }
@@ -172,134 +310,35 @@ bool render_frame(Frame& f) {
     RenderState& s = g_render;
     if (f.flags & (kFrameSound | kFrameDvoxBeepSpec)) return true;
     if (!s.drawing) {
-        fatal_error("Create memory Surface failed %s", core::ddraw_error_text(kOutOfMemory).c_str());
+        fatal_error("Create memory Surface failed %s", core::display_error_text(kOutOfMemory).c_str());
         return false;
     }
     platform::Image& d = *s.drawing;
     const FrameRect screen = whole_screen(d);
     const bool no_erase = (f.flags & kFrameNoErase) != 0;
-    const bool erase_all = (f.flags & kFrameEraseAll) != 0;
     const bool picture = (f.flags & (kFrameGraphic | kFrameDigitalVideo)) != 0;
 
-    // 1. The frame's text, ended at its length.
+    // The frame's text, ended at its length.
     const char* text = frame_text(f);
     size_t length = strnlen(text, f.text_length > 0 ? static_cast<size_t>(f.text_length) : 0);
 
-    // 2. Background.
-    if (!no_erase || f.background_color != s.background || erase_all) {
-        if (f.background_color != s.background || erase_all) {
-            if (erase_all) {
-                if (s.hooks.clear_all_buffers) {
-                    if (!s.hooks.clear_all_buffers()) return false;
-                } else {
-                    fill_bgr(d, screen, job_settings().background_color);
-                    render_buffers_cleared(job_settings().background_color);
-                }
-            }
-            s.background = f.background_color;
-            s.changed = screen;
-            s.plain = false;
-        } else if (!s.plain) {
-            s.changed = s.previous;
-        }
-        if (!s.plain) fill_bgr(d, s.changed, s.background);
-    }
-
-    // 4. Layout: the frame's rectangle F.
-    std::vector<TextSegment> segs;
-    TextBlock block;
-    FrameRect placed;  // a text block's own rectangle, where its text is drawn
-    FrameRect F;
-    if (picture) {
-        if (!s.hooks.layout_media) {
-            fatal_error("Picture frames cannot be drawn <%.150s>", text);
-            return false;
-        }
-        if (!s.hooks.layout_media(f, &F)) return false;
-    } else {
-        if (!layout_text_frame(f, text, length, &segs, &block, &placed)) return false;
-        // 5. The oversize margin.
-        F = widen_by_oversize(placed, block, job_settings().oversize);
-    }
-    // 6. Inside the screen, never inverted.
-    F = frame_rect_clamp(F, d.width, d.height);
-
-    // 7. Alpha blending widens R and keeps its area.
-    const bool alpha = f.alpha_blend > 0.0f && s.hooks.widen_alpha;
-    if (alpha && !s.hooks.widen_alpha(f, F)) return false;
-
-    // 8. The changed rectangle.
-    s.changed = s.plain ? F : frame_rect_union(s.changed, F);
-    s.changed = frame_rect_clamp(s.changed, d.width, d.height);
-
-    // 9. Clear-behind.
-    if (f.flags & kFrameOnlyClearBehind) {
-        FrameRect cleared = (f.flags & kFrameClearPreviousBehind) ? s.clear_behind : F;
-        fill_bgr(d, cleared, f.background_color);
-        s.clear_behind = cleared;
-        // The cleared area reaches the screen only through the frame's copy.
-        s.changed = frame_rect_clamp(frame_rect_union(s.changed, cleared), d.width, d.height);
-    }
-
-    // 10. The content.
+    if (!paint_background(f, d, screen)) return false;
+    FrameLayout layout;
+    if (!lay_out_frame(f, text, length, picture, &layout)) return false;
+    const FrameRect& F = layout.frame;
+    bool alpha = false;
+    if (!mark_changed_area(f, F, &alpha)) return false;
     if (length > 0) {
-        if (picture) {
-            if (s.hooks.draw_media && !s.hooks.draw_media(f, F)) return false;
-        } else {
-            std::vector<uint32_t> colours;
-            if (!segment_colours(f, segs, &colours)) return false;
-            draw_segments(d, segs, colours.data(), placed.left, placed.top, screen);
-        }
+        if (!draw_content(f, layout, picture)) return false;
         s.plain = false;
     } else if (!no_erase) {
         s.plain = true;
     }
-
-    // 11. The previous rectangle.
+    // The previous rectangle.
     s.previous = no_erase ? s.changed : alpha ? s.alpha_area : F;
-
-    // 12. What the buffer the frame lands in shows.
-    if (!(f.flags & kFrameComposed)) {
-        if (s.buffers.empty()) s.buffers.resize(2);
-        BufferRecord& b = s.buffers[s.position % s.buffers.size()];
-        if (!b.plain || b.background != s.background) {
-            if (b.background != s.background) {
-                b.background = s.background;
-                s.changed = screen;
-            }
-            s.changed = frame_rect_union(s.changed, b.last);
-            s.changed = frame_rect_clamp(s.changed, d.width, d.height);
-        }
-        if (frame_rect_empty(s.changed)) {
-            f.flags |= kFrameComposed;  // nothing to show
-        } else {
-            b.last = s.previous;
-            b.plain = s.plain;
-            s.position = (s.position + 1) % s.buffers.size();
-            ++s.rendered;
-        }
-    }
-
-    // 13. The frame's own surface: R of the drawing surface.
-    if (!(f.flags & kFrameComposed)) {
-        const FrameRect& R = s.changed;
-        int w = R.right - R.left, h = R.bottom - R.top;
-        if (f.surface) release_frame_surface(f);
-        auto* surface = new (std::nothrow) platform::Image;
-        if (!surface || !platform::image_create(surface, w, h, d.bpp)) {
-            delete surface;
-            fatal_error("Create memory %dx%d Surface for qptr failed %s", w, h,
-                        core::ddraw_error_text(kOutOfMemory).c_str());
-            return false;
-        }
-        surface->palette = d.palette;
-        platform::image_copy(*surface, 0, 0, d, to_rect(R));
-        f.surface = surface;
-        f.screen = R;
-        if (s.hooks.surface_made && !s.hooks.surface_made(f)) return false;
-    }
-
-    // 14. An alpha source keeps the drawing surface.
+    account_landing_buffer(f, screen);
+    if (!(f.flags & kFrameComposed) && !copy_frame_surface(f)) return false;
+    // An alpha source keeps the drawing surface.
     if (s.hooks.frame_done && !s.hooks.frame_done(f, F)) return false;
     return true;
 }

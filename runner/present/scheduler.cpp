@@ -514,19 +514,19 @@ bool clear_all_buffers() {
     const int n = platform::display().back_buffer_count();
     for (int i = 1; i <= n; ++i) {
         if (long rc = fill_page(i, screen, colour); rc != 0) {
-            fatal_error("GetDC for bbuffer %d memory surface failed! %s", i, core::ddraw_error_text(rc).c_str());
+            fatal_error("GetDC for bbuffer %d memory surface failed! %s", i, core::display_error_text(rc).c_str());
             return false;
         }
     }
     job_hooks().pump_message();
     if (long rc = fill_page(0, screen, colour); rc != 0) {
-        fatal_error("GetDC for primary memory surface failed! %s", core::ddraw_error_text(rc).c_str());
+        fatal_error("GetDC for primary memory surface failed! %s", core::display_error_text(rc).c_str());
         return false;
     }
     platform::Image* drawing = render_state().drawing;
     if (!drawing) {
         fatal_error("1st GetDC for memory surface failed! %s",
-                    core::ddraw_error_text(platform::kDisplayErrNotFound).c_str());
+                    core::display_error_text(platform::kDisplayErrNotFound).c_str());
         return false;
     }
     platform::image_fill(*drawing, platform::Rect{0, 0, drawing->width, drawing->height},

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/report.h"
+#include "core/text_chars.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/language/expression.h"
@@ -41,7 +42,7 @@ Job g_job;
 // The shortest wait of a job-loop pass that found nothing to do (see run_job).
 constexpr int64_t kIdlePassNs = 100000;
 
-// ---- Hook defaults: the runner's own Parts, and nothing for the Parts not built yet ----
+// ---- Hook defaults: the runner's own functions, and nothing where there are none yet ----
 
 void no_op() {}
 void no_op_bool(bool) {}
@@ -252,12 +253,12 @@ std::string cut(const std::string& s, size_t max) { return s.size() > max ? s.su
 
 // ---- The end of the file ----
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using core::is_c_space;
 
 // Nothing but white space from position on: no item follows.
 bool rest_is_white(const FileView& f, size_t position) {
     for (size_t k = position; k < f.size(); ++k) {
-        if (!is_white(f.bytes[k])) return false;
+        if (!is_c_space(f.bytes[k])) return false;
     }
     return true;
 }
@@ -436,6 +437,172 @@ bool not_a_job_output(const std::string& item_file) {
 }
 
 int g_work_files_depth = 0;
+
+// ---- Reading the next item ----
+
+// Whether the previous item is done with: nothing of it is still shown or playing. After the
+// file's last item the items are over.
+bool previous_item_done() {
+    if (job_flags.items_in_flight.load() > 0 || g_hooks.sound_playing()) {
+        platform::sleep_ms(10);
+        return false;
+    }
+    if (g_job.last_item.load()) {
+        set_job_state(JOB_END_OF_ITEMS);
+        return false;
+    }
+    return true;
+}
+
+// The previous item's reports: display errors, flips out of step, preparation times.
+void report_previous_item() {
+    Job& j = g_job;
+    g_hooks.report_display_errors();
+    if (!j.skip_display) platform::sleep_ms(job_flag(kFlagMinimumSleep) ? 0 : 10);
+    if (g_hooks.flips_out_of_step()) diag_print("Expected flips and actual flips out of synch!");
+    if (!branch_state().following) {
+        if ((j.prep_a_ms > 0.0 || j.prep_b_ms > 0.0) && !j.skip_display)
+            diag_print("Preparation A %.2fms, B %.2fms", j.prep_a_ms, j.prep_b_ms);
+        j.prep_a_ms = 0.0;
+        j.prep_b_ms = 0.0;
+    }
+}
+
+// The previous item's result line, and the request for the next item where nobody asks for it
+// (skip display, continuous run).
+void write_previous_result() {
+    Job& j = g_job;
+    j.candidate_start_tick = g_hooks.current_tick();
+    const double t0 = core::timebase_ms();
+    g_hooks.write_item_line();
+    j.prep_a_ms += core::timebase_ms() - t0;
+    if ((j.skip_display || job_flag(kFlagContinuousRun)) && !job_flags.request.load() &&
+        job_flags.current_item.load() != 0) {
+        job_flags.request.store(true);
+        if (!j.skip_display) j.item_start_tick = j.candidate_start_tick;
+    }
+    j.cr_indicator = 0;
+    j.abort_current_wait.store(false);
+}
+
+// The item's text, through macro expansion, up to the ';' of the file, into the item buffer;
+// the read cursor moves past it. False after a reported error (the job is ending).
+bool read_item_text() {
+    Job& j = g_job;
+    const BranchState& branch = branch_state();
+    item_buffer_clear(j.item_buf);
+    const size_t begin = j.cursor;
+    const char* p = j.file.start() + j.cursor;
+    const char* end = j.file.end();
+    int copied = kCopyOk;
+    while (p < end && copied == kCopyOk) {
+        char c = *p++;
+        copied = copy_item_char(j.item_buf, c, &p, end);
+    }
+    if (copied == kCopyError) return false;  // reported; the job is ending
+    if (copied != kCopyItemEnd) {
+        if (branch.following) {
+            fatal_error("ERROR BRANCHING TO ITEM %d, Item Not Found", int(std::abs(int64_t(branch.pending.destination))));
+        } else {
+            fatal_error("READ ERROR");
+        }
+        return false;
+    }
+    j.cursor = size_t(p - j.file.start());
+    j.item_end = j.cursor;
+    j.item_offset = begin;
+    return true;
+}
+
+// The item's echo in the diagnostic list: its text from lead on, without RTF formatting unless
+// in safe mode, cut to kEchoMax.
+std::string item_echo(const std::string& text, size_t lead) {
+    std::string echo = job_settings().safe_mode >= 1 ? text.substr(lead) : strip_rtf_formatting(text.substr(lead));
+    if (echo.size() > kEchoMax) echo.resize(kEchoMax);
+    return echo;
+}
+
+// The previous item's branch, decided now that the item at begin is read: true when this item
+// runs. A diagnostic run never branches; a syntax check collects the destinations for its
+// check.
+bool previous_branch_runs_item(const ItemStart& start, size_t begin) {
+    Job& j = g_job;
+    BranchState& branch = branch_state();
+    if (j.diagnostic) {
+        if (j.syntax_check) {
+            try {
+                j.seen_items.push_back(start.number);
+            } catch (const std::bad_alloc&) {
+                fatal_error("Error building item number list");
+                return false;
+            }
+            if (!collect_branch_destinations(branch)) return false;
+        }
+        branch.pending = PendingBranch{};
+        branch.following = false;
+        return true;
+    }
+    const JobSettings& st = job_settings();
+    size_t position = 0;
+    BranchAction action =
+        evaluate_pending_branch(branch, response_state(), double(st.timeout_ms), job_flag(kFlagBranchDiagnostics),
+                                start.number, begin, j.locations, &position);
+    switch (action) {
+    case BRANCH_FAILED:
+    case BRANCH_SKIP_ITEM:
+        return false;
+    case BRANCH_JUMP:
+        j.cursor = position;
+        return false;
+    case BRANCH_RUN_ITEM:
+        break;
+    }
+    return true;
+}
+
+// The item just read becomes the current one.
+void make_current_item(const ItemStart& start, const std::string& echo) {
+    Job& j = g_job;
+    BranchState& branch = branch_state();
+    j.prev_skip_display = j.skip_display;
+    j.skip_display = start.skip_display;
+    j.start_mark = start.mark;
+    j.cr_indicator = start.cr_indicator;
+    j.after_number = start.after;
+    job_flags.current_item.store(start.number);
+    g_item_unshown = true;
+    branch.pending = PendingBranch{};
+    branch.following = false;
+    if (!start.skip_display) diag_print("%s", echo.c_str());
+}
+
+// The item's media, and the flush the Priorities setting asks for. False when the job ends.
+bool prepare_item_media() {
+    Job& j = g_job;
+    const double t0 = core::timebase_ms();
+    bool media = preload_media();
+    j.prep_a_ms += core::timebase_ms() - t0;
+    if (!media) {
+        set_job_state(JOB_TERMINATE);
+        return false;
+    }
+    if (shell().always_flush && !j.syntax_check) {
+        diag_flush_file();
+        spool_flush();
+    }
+    return job_state.load() != JOB_TERMINATE;
+}
+
+// On to the request, or straight to building in diagnostic mode.
+void go_on_to_request() {
+    Job& j = g_job;
+    if (j.diagnostic) {
+        if (!j.prev_skip_display) j.item_start_tick = j.candidate_start_tick;
+        set_job_state(JOB_BUILD_ITEM);
+    } else {
+        set_job_state(JOB_AWAIT_REQUEST);
+    }
+}
 
 }  // namespace
 
@@ -714,148 +881,27 @@ void step_job() {
 
 void read_next_item() {
     Job& j = g_job;
-    const JobSettings& st = job_settings();
-    BranchState& branch = branch_state();
-
-    // 1-2: wait for what is still being shown; the end of the items.
-    if (job_flags.items_in_flight.load() > 0 || g_hooks.sound_playing()) {
-        platform::sleep_ms(10);
-        return;
-    }
-    if (j.last_item.load()) {
-        set_job_state(JOB_END_OF_ITEMS);
-        return;
-    }
-    // 3-6: the previous item's reports.
-    g_hooks.report_display_errors();
-    if (!j.skip_display) platform::sleep_ms(job_flag(kFlagMinimumSleep) ? 0 : 10);
-    if (g_hooks.flips_out_of_step()) diag_print("Expected flips and actual flips out of synch!");
-    if (!branch.following) {
-        if ((j.prep_a_ms > 0.0 || j.prep_b_ms > 0.0) && !j.skip_display)
-            diag_print("Preparation A %.2fms, B %.2fms", j.prep_a_ms, j.prep_b_ms);
-        j.prep_a_ms = 0.0;
-        j.prep_b_ms = 0.0;
-    }
-    // 7-10: the previous item's result line and the request for the next.
-    j.candidate_start_tick = g_hooks.current_tick();
-    double t0 = core::timebase_ms();
-    g_hooks.write_item_line();
-    j.prep_a_ms += core::timebase_ms() - t0;
-    if ((j.skip_display || job_flag(kFlagContinuousRun)) && !job_flags.request.load() &&
-        job_flags.current_item.load() != 0) {
-        job_flags.request.store(true);
-        if (!j.skip_display) j.item_start_tick = j.candidate_start_tick;
-    }
-    j.cr_indicator = 0;
-    j.abort_current_wait.store(false);
-
-    if (!branch.following && rest_is_white(j.file, j.cursor)) {
+    if (!previous_item_done()) return;
+    report_previous_item();
+    write_previous_result();
+    if (!branch_state().following && rest_is_white(j.file, j.cursor)) {
         end_of_file_reached();
         return;
     }
-
-    // 11: the item's text, through macro expansion, up to the ';' of the file.
-    item_buffer_clear(j.item_buf);
     const size_t begin = j.cursor;
-    const char* p = j.file.start() + j.cursor;
-    const char* end = j.file.end();
-    int copied = kCopyOk;
-    while (p < end && copied == kCopyOk) {
-        char c = *p++;
-        copied = copy_item_char(j.item_buf, c, &p, end);
-    }
-    if (copied == kCopyError) return;  // reported; the job is ending
-    if (copied != kCopyItemEnd) {
-        if (branch.following) {
-            fatal_error("ERROR BRANCHING TO ITEM %d, Item Not Found", int(std::abs(int64_t(branch.pending.destination))));
-        } else {
-            fatal_error("READ ERROR");
-        }
-        return;
-    }
-    j.cursor = size_t(p - j.file.start());
-    j.item_end = j.cursor;
-    j.item_offset = begin;
-
-    // 12-13: leading blanks, the echo.
+    if (!read_item_text()) return;
     const std::string& text = j.item_buf.text;
     size_t lead = 0;
     while (lead < text.size() && is_blank_lead(text[lead])) ++lead;
-    std::string echo = st.safe_mode >= 1 ? text.substr(lead) : strip_rtf_formatting(text.substr(lead));
-    if (echo.size() > kEchoMax) echo.resize(kEchoMax);
-
-    // 14-15: the item start and number; a comment item is skipped.
+    const std::string echo = item_echo(text, lead);
+    // The item start and number; a comment item is skipped.
     ItemStart start;
-    int kind = read_item_start(text, lead, echo, &start);
-    if (kind != kItemNumbered) return;
-
-    // 16: the location table.
+    if (read_item_start(text, lead, echo, &start) != kItemNumbered) return;
     if (!locate_item(start.number, begin)) return;
-
-    // 17-18: the previous item's branch. A diagnostic run never branches; a syntax check
-    // collects the destinations for its check.
-    if (j.diagnostic) {
-        if (j.syntax_check) {
-            try {
-                j.seen_items.push_back(start.number);
-            } catch (const std::bad_alloc&) {
-                fatal_error("Error building item number list");
-                return;
-            }
-            if (!collect_branch_destinations(branch)) return;
-        }
-        branch.pending = PendingBranch{};
-        branch.following = false;
-    } else {
-        size_t position = 0;
-        BranchAction action =
-            evaluate_pending_branch(branch, response_state(), double(st.timeout_ms), job_flag(kFlagBranchDiagnostics),
-                                    start.number, begin, j.locations, &position);
-        switch (action) {
-        case BRANCH_FAILED:
-        case BRANCH_SKIP_ITEM:
-            return;
-        case BRANCH_JUMP:
-            j.cursor = position;
-            return;
-        case BRANCH_RUN_ITEM:
-            break;
-        }
-    }
-
-    // 19-20: this item is the current one.
-    j.prev_skip_display = j.skip_display;
-    j.skip_display = start.skip_display;
-    j.start_mark = start.mark;
-    j.cr_indicator = start.cr_indicator;
-    j.after_number = start.after;
-    job_flags.current_item.store(start.number);
-    g_item_unshown = true;
-    branch.pending = PendingBranch{};
-    branch.following = false;
-    if (!start.skip_display) diag_print("%s", echo.c_str());
-
-    // 21-22: media, and the flush the Priorities setting asks for.
-    t0 = core::timebase_ms();
-    bool media = preload_media();
-    j.prep_a_ms += core::timebase_ms() - t0;
-    if (!media) {
-        set_job_state(JOB_TERMINATE);
-        return;
-    }
-    if (shell().always_flush && !j.syntax_check) {
-        diag_flush_file();
-        spool_flush();
-    }
-
-    // 23: on to the request, or straight to building in diagnostic mode.
-    if (job_state.load() == JOB_TERMINATE) return;
-    if (j.diagnostic) {
-        if (!j.prev_skip_display) j.item_start_tick = j.candidate_start_tick;
-        set_job_state(JOB_BUILD_ITEM);
-    } else {
-        set_job_state(JOB_AWAIT_REQUEST);
-    }
+    if (!previous_branch_runs_item(start, begin)) return;
+    make_current_item(start, echo);
+    if (!prepare_item_media()) return;
+    go_on_to_request();
 }
 
 bool write_dtp_file() {

@@ -22,8 +22,9 @@ inline constexpr size_t kEchoMax = 149;
 inline constexpr const char* kTitleText = "Stimora Vers. 2.9.06";
 inline constexpr const char* kNoItemFileSelected = "<No Item File Selected>";
 
-// What job control calls in the Parts that show, answer, feed back and write. The defaults are
-// those Parts' own functions, or do nothing where a Part is not built yet; tests install fakes.
+// What job control calls in the code that shows, answers, feeds back and writes. The defaults
+// are that code's own functions, or do nothing where it does not exist yet; tests install
+// fakes.
 struct JobHooks {
     // Presentation (display setup, tick scheduler, display errors, sound).
     bool (*run_display)() = nullptr;                   // takes the screen, runs run_job, gives it back
@@ -46,8 +47,8 @@ struct JobHooks {
     void (*print_test_mode_results)() = nullptr;
     void (*clear_test_mode_stats)() = nullptr;
     void (*release_input)() = nullptr;                 // after a job
-    // The job's resources held by later Parts (media cache, frame pools, voice key, digital
-    // output callback, beep sound), freed at the job's clean-up.
+    // The job's resources held outside job control (media cache, frame pools, voice key,
+    // digital output callback, beep sound), freed at the job's clean-up.
     void (*release_job_resources)() = nullptr;
     // Results (spool and results file).
     bool (*open_spool)() = nullptr;

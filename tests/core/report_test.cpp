@@ -32,39 +32,39 @@ struct TextCase {
 
 TEST(ErrorText, KnownAndUnknownCodes) {
     const std::vector<TextCase> cases = {
-        {"out of video memory", core::ddraw_error_text, core::DDERR_OUTOFVIDEOMEMORY,
-         known(core::kDdrawErrors, "DDERR_OUTOFVIDEOMEMORY", "8876017c")},
-        {"code passed as a sign-extended 32-bit value", core::ddraw_error_text,
-         long(int32_t(0x887601c2u)), known(core::kDdrawErrors, "DDERR_SURFACELOST", "887601c2")},
-        {"unknown DirectDraw code: full hex, low 16 bits in decimal", core::ddraw_error_text, 0x887612abL,
+        {"out of video memory", core::display_error_text, core::DDERR_OUTOFVIDEOMEMORY,
+         known(core::kDisplayErrors, "DDERR_OUTOFVIDEOMEMORY", "8876017c")},
+        {"code passed as a sign-extended 32-bit value", core::display_error_text,
+         long(int32_t(0x887601c2u)), known(core::kDisplayErrors, "DDERR_SURFACELOST", "887601c2")},
+        {"unknown display code: full hex, low 16 bits in decimal", core::display_error_text, 0x887612abL,
          "\n Unknown DirectDraw Error (887612ab [4779])"},
-        {"general out-of-memory code found in the DirectInput table", core::dinput_error_text, 0x8007000EL,
-         known(core::kDinputErrors, "DIERR_OUTOFMEMORY", "8007000e")},
-        {"of several entries sharing the low bits the first wins", core::dinput_error_text, 0x80070005L,
-         known(core::kDinputErrors, "DIERR_OTHERAPPHASPRIO", "80070005")},
-        {"unknown DirectInput code", core::dinput_error_text, 0x80040300L,
+        {"general out-of-memory code found in the input table", core::input_error_text, 0x8007000EL,
+         known(core::kInputErrors, "DIERR_OUTOFMEMORY", "8007000e")},
+        {"of several entries sharing the low bits the first wins", core::input_error_text, 0x80070005L,
+         known(core::kInputErrors, "DIERR_OTHERAPPHASPRIO", "80070005")},
+        {"unknown input code", core::input_error_text, 0x80040300L,
          "\n Unknown DirectInput Error (80040300 [768])"},
-        {"DirectSound code", core::dsound_error_text, 0x88780096L,
-         known(core::kDsoundErrors, "DSERR_BUFFERLOST", "88780096")},
-        {"unknown DirectSound code", core::dsound_error_text, 0x88780001L,
+        {"sound code", core::sound_error_text, 0x88780096L,
+         known(core::kSoundErrors, "DSERR_BUFFERLOST", "88780096")},
+        {"unknown sound code", core::sound_error_text, 0x88780001L,
          "\n Unknown DirectSound Error (88780001 [1])"},
-        {"DirectShow code", core::dshow_error_text, 0x80040209L,
-         known(core::kDshowErrors, "VFW_E_NOT_CONNECTED", "80040209")},
-        {"DirectShow error listed before the success code of the same value", core::dshow_error_text,
-         0x8004022DL, known(core::kDshowErrors, "VFW_E_DUPLICATE_NAME", "8004022d")},
-        {"control code has an empty description", core::dshow_error_text, 0x800A0006L,
+        {"media code", core::media_error_text, 0x80040209L,
+         known(core::kMediaErrors, "VFW_E_NOT_CONNECTED", "80040209")},
+        {"media error listed before the success code of the same value", core::media_error_text,
+         0x8004022DL, known(core::kMediaErrors, "VFW_E_DUPLICATE_NAME", "8004022d")},
+        {"control code has an empty description", core::media_error_text, 0x800A0006L,
          "\nCTL_E_OVERFLOW (800a0006)\n"},
-        {"DirectShow falls back to the DirectSound table", core::dshow_error_text, 0x88780096L,
-         known(core::kDsoundErrors, "DSERR_BUFFERLOST", "88780096")},
-        {"unknown DirectShow code", core::dshow_error_text, 0x80041234L,
+        {"media codes fall back to the sound table", core::media_error_text, 0x88780096L,
+         known(core::kSoundErrors, "DSERR_BUFFERLOST", "88780096")},
+        {"unknown media code", core::media_error_text, 0x80041234L,
          "\n Unknown DirectShow Error (80041234 [4660])"},
-        {"WinSock code", core::winsock_error_text, 10061, "\nWSAECONNREFUSED (274d)\n[10061] Connection refused"},
-        {"unknown WinSock code", core::winsock_error_text, 0, "\n Unknown WinSock Error (0 [0])"},
+        {"network code", core::network_error_text, 10061, "\nWSAECONNREFUSED (274d)\n[10061] Connection refused"},
+        {"unknown network code", core::network_error_text, 0, "\n Unknown WinSock Error (0 [0])"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text(c.code), c.expected) << c.what;
 }
 
-TEST(ErrorText, NamedDirectDrawCodesMatchTheTable) {
+TEST(ErrorText, NamedDisplayCodesMatchTheTable) {
     struct Named {
         long code;
         const char* name;
@@ -79,7 +79,7 @@ TEST(ErrorText, NamedDirectDrawCodesMatchTheTable) {
         {core::DDERR_NOTFOUND, "DDERR_NOTFOUND"},
     };
     for (const auto& n : named) {
-        const core::ErrorEntry* e = core::error_find(core::kDdrawErrors, n.code);
+        const core::ErrorEntry* e = core::error_find(core::kDisplayErrors, n.code);
         ASSERT_NE(e, nullptr) << n.name;
         EXPECT_STREQ(e->name, n.name);
         // Failure codes of the display facility, or the general failure codes it reuses.
@@ -95,14 +95,14 @@ TEST(ErrorTables, SizesEndsAndOneLineDescriptions) {
         const char* first;
         const char* last;
     };
-    // DirectDraw, DirectInput and DirectShow hold every code their current headers list
-    // between the first and last names.
+    // The display, input and media tables hold every code of their published lists between
+    // the first and last names.
     const std::vector<Shape> shapes = {
-        {&core::kDdrawErrors, 119, "DDERR_ALREADYINITIALIZED", "DDERR_NOTINITIALIZED"},
-        {&core::kDsoundErrors, 15, "DSERR_ALLOCATED", "DSERR_UNINITIALIZED"},
-        {&core::kDinputErrors, 23, "DI_NOTATTACHED", "E_PENDING"},
-        {&core::kDshowErrors, 192, "CTL_E_ILLEGALFUNCTIONCALL", "VFW_E_BAD_KEY"},
-        {&core::kWinsockErrors, 51, "WSABASEERR", "WSANO_DATA"},
+        {&core::kDisplayErrors, 119, "DDERR_ALREADYINITIALIZED", "DDERR_NOTINITIALIZED"},
+        {&core::kSoundErrors, 15, "DSERR_ALLOCATED", "DSERR_UNINITIALIZED"},
+        {&core::kInputErrors, 23, "DI_NOTATTACHED", "E_PENDING"},
+        {&core::kMediaErrors, 192, "CTL_E_ILLEGALFUNCTIONCALL", "VFW_E_BAD_KEY"},
+        {&core::kNetworkErrors, 51, "WSABASEERR", "WSANO_DATA"},
     };
     for (const auto& s : shapes) {
         const ErrorTable& t = *s.table;
@@ -118,8 +118,8 @@ TEST(ErrorTables, SizesEndsAndOneLineDescriptions) {
         }
     }
     // The control codes come first, forty of them.
-    EXPECT_STREQ(core::kDshowErrors.entries[39].name, "CTL_E_REPLACEMENTSTOOLONG");
-    EXPECT_EQ(std::strncmp(core::kDshowErrors.entries[40].name, "VFW_", 4), 0);
+    EXPECT_STREQ(core::kMediaErrors.entries[39].name, "CTL_E_REPLACEMENTSTOOLONG");
+    EXPECT_EQ(std::strncmp(core::kMediaErrors.entries[40].name, "VFW_", 4), 0);
 }
 
 // ---- List and combo lines ----

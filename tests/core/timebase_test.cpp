@@ -11,8 +11,8 @@ class TimebaseTest : public SimTest {};
 
 int g_calls_a = 0;
 int g_calls_b = 0;
-void callback_a(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t) { ++g_calls_a; }
-void callback_b(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t) { ++g_calls_b; }
+void callback_a(unsigned, uintptr_t, int64_t) { ++g_calls_a; }
+void callback_b(unsigned, uintptr_t, int64_t) { ++g_calls_b; }
 
 TEST_F(TimebaseTest, ReadsMillisecondsWithFractionFromANewOrigin) {
     start();

@@ -171,7 +171,7 @@ TEST_F(SimSchedulerTest, LockHeldAcrossABlockingCallMakesTheOtherWait) {
     platform::threads().join_for(t, -1);
 }
 
-void timer_count(unsigned, unsigned, uintptr_t user, uintptr_t, uintptr_t) { ++*reinterpret_cast<int*>(user); }
+void timer_count(unsigned, uintptr_t user, int64_t) { ++*reinterpret_cast<int*>(user); }
 
 TEST_F(SimSchedulerTest, TimerFiresEveryMillisecondAndComesLateWithoutBurst) {
     sim::Config cfg;

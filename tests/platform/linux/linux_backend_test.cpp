@@ -201,7 +201,7 @@ struct TimerProbe {
     platform::Event third;
 };
 
-void probe_callback(unsigned, unsigned, uintptr_t user, uintptr_t due, uintptr_t) {
+void probe_callback(unsigned, uintptr_t user, int64_t due) {
     auto* p = reinterpret_cast<TimerProbe*>(user);
     p->inside = true;
     int64_t now = platform::linux_backend::monotonic_ns();
@@ -247,7 +247,7 @@ TEST_F(LinuxBackendTest, MillisecondTimerCallsOnItsGridUntilStopped) {
 std::atomic<unsigned> g_self_stop_id{0};
 platform::Event g_self_stopped;
 
-void self_stopping_callback(unsigned, unsigned, uintptr_t, uintptr_t, uintptr_t) {
+void self_stopping_callback(unsigned, uintptr_t, int64_t) {
     // A call that comes before the id is stored tries again at the next millisecond.
     unsigned id = g_self_stop_id.load();
     if (id == 0) return;

@@ -49,7 +49,7 @@ void record_sample(double t) { g_samples.push_back(t); }
 void record_clock_on(double due) { g_clock_on_stores.push_back(due); }
 void count_capture() { ++g_capture_signals; }
 void note_call() { g_called_at = core::timebase_ms(); }
-void call_handler_again() { runner::ms_tick_handler(99, 0, 0, 0, 0); }
+void call_handler_again() { runner::ms_tick_handler(99, 0, 0); }
 
 class DispatchTest : public SimTest {
 protected:
@@ -455,7 +455,7 @@ TEST_F(DispatchTest, RealThreadsSchedulingWhileTheHandlerRunsLoseNoEntry) {
     constexpr uint32_t kEach = 1000;
     std::atomic<bool> producing{true};
     std::thread handler([&producing] {
-        while (producing.load()) runner::ms_tick_handler(1, 0, 0, 0, 0);
+        while (producing.load()) runner::ms_tick_handler(1, 0, 0);
     });
     auto produce = [](uint32_t base) {
         for (uint32_t i = 0; i < kEach; ++i) runner::schedule_output(0.0, base + i);
@@ -466,7 +466,7 @@ TEST_F(DispatchTest, RealThreadsSchedulingWhileTheHandlerRunsLoseNoEntry) {
     b.join();
     producing.store(false);
     handler.join();
-    runner::ms_tick_handler(1, 0, 0, 0, 0);  // whatever was scheduled after the last call
+    runner::ms_tick_handler(1, 0, 0);  // whatever was scheduled after the last call
 
     std::vector<int> seen(2 * kEach, 0);
     int reverts = 0;

@@ -1,7 +1,5 @@
 // stimora --check on item files with one kind of item error each (tests/runner/language/
 // fixtures/): the message box, the diagnostic list's last line and the exit status.
-#include <cstdlib>
-#include <sstream>
 
 #include "runner/shell/shell.h"
 #include "tests/runner/shell/shell_fixture.h"
@@ -14,38 +12,11 @@ std::string fixture(const std::string& name) {
     return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
 }
 
-struct Result {
-    int status;
-    Lines out;
-    std::string err;
-};
+using shell_test::Result;
 
-Result check(const std::string& file) {
-    std::vector<std::string> args = {"stimora", "--check", file};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int status = runner::runner_main(int(argv.size()), argv.data());
-    Result r{status, {}, ::testing::internal::GetCapturedStderr()};
-    std::istringstream s(::testing::internal::GetCapturedStdout());
-    for (std::string line; std::getline(s, line);) r.out.push_back(line);
-    return r;
-}
+Result check(const std::string& file) { return shell_test::run_stimora({"--check", file}); }
 
-class CheckItems : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
-};
+class CheckItems : public test_support::ProgramRunTest {};
 
 TEST_F(CheckItems, EveryKindOfItemError) {
     struct Case {

@@ -2,12 +2,9 @@
 #include "runner/language/counters.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "runner/language/keywords.h"
 #include "runner/language/response_state.h"
 #include "runner/shell/diag.h"
+#include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -34,7 +32,6 @@ protected:
     void TearDown() override {
         counters_clear();
         branch_state_reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
         SimTest::TearDown();
     }
     void reset() {
@@ -59,29 +56,12 @@ protected:
         return c ? c->value : INT32_MIN;
     }
     // A fresh folder for counter files.
-    const fs::path& dir() {
-        if (dir_.empty()) {
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            dir_ = fs::temp_directory_path() /
-                   (std::string("stimora_counters_") + info->name() + "_" + std::to_string(::getpid()));
-            fs::remove_all(dir_);
-            fs::create_directories(dir_);
-        }
-        return dir_;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void write(const fs::path& p, const std::string& text) {
-        std::ofstream out(p, std::ios::binary);
-        out << text;
-    }
+    const fs::path& dir() const { return folder_.path(); }
+    static std::string read(const fs::path& p) { return test_support::read_file(p.string()); }
+    static void write(const fs::path& p, const std::string& text) { test_support::write_file(p.string(), text); }
 
 private:
-    fs::path dir_;
+    test_support::ScratchFolder folder_;
 };
 
 // ---- counter operations

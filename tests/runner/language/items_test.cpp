@@ -210,7 +210,7 @@ TEST_F(Items, FrameRecords) {
          {{5, 0, "A"}, {35, kFrameClockOn | kEnd, "B"}}},
         {"a comment item is not built", "!1 this is a comment ;\n<rem>2 also ;\n3 \"C\" ;",
          {{5, kEnd, "C"}}},
-        {"dvox beep spec: duration 0", "1 <dvoxbeepspec> \"beep\" / \"B\" ;",
+        {"dvoxbeepspec: duration 0", "1 <dvoxbeepspec> \"beep\" / \"B\" ;",
          {{5, kFrameDvoxBeepSpec | kFrameComposed, "beep"}, {5, kEnd, "B"}}},
         {"markers: cr keywords", "1 <crp> \"A\" / * \"B\" ;", {{5, 0, "A"}, {35, kFrameClockOn | kEnd, "B"}}},
     };

@@ -18,20 +18,7 @@ using shell_test::read_lines;
 using shell_test::Result;
 using shell_test::run_stimora;
 
-class SimulatedItems : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The simulated machine's settings, not a file named by the caller.
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
-};
+class SimulatedItems : public test_support::ProgramRunTest {};
 
 // The picture of a page: RGB rows.
 struct Page {

@@ -15,20 +15,7 @@ using shell_test::Result;
 using shell_test::run_stimora;
 using shell_test::write_file;
 
-class SaveExit : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The run's settings are the simulated machine's, not a file named by the caller.
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
-};
+class SaveExit : public test_support::ProgramRunTest {};
 
 TEST_F(SaveExit, ARunWhoseResultsFileCannotBeOpenedExitsOne) {
     struct Case {

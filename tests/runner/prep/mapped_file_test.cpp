@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/diag.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -26,10 +24,6 @@ using runner::diag_lines;
 class MappedFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("prep_test_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-        saved_cwd_ = fs::current_path();
         runner::set_work_folder(dir_.string());
         runner::set_rtf_ignore_unknown(false);
         runner::mread_release();
@@ -39,25 +33,17 @@ protected:
         runner::mread_release();
         runner::set_work_folder("");
         runner::set_rtf_ignore_unknown(false);
-        fs::current_path(saved_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     std::string write(const std::string& name, const std::string& bytes) {
-        fs::path p = dir_ / name;
-        std::ofstream out(p, std::ios::binary);
-        out << bytes;
-        return p.string();
+        test_support::write_file(folder_.file(name), bytes);
+        return folder_.file(name);
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string read(const std::string& path) { return test_support::read_file(path); }
     std::string parsed_path() const { return (dir_ / "rtfparsed.itm").string(); }
 
-    fs::path dir_;
-    fs::path saved_cwd_;
+    test_support::ScratchFolder folder_;  // the current folder while the test runs
+    const fs::path& dir_ = folder_.path();
 };
 
 const std::string kItemRtf = "{\\rtf1{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\froman Times;}}\\pard\\f1\\fs28 "

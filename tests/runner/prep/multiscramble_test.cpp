@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/scramble.h"
 #include "runner/shell/diag.h"
+#include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 
 namespace runner {
@@ -27,9 +25,6 @@ class MultiscrambleTest : public SimTest {
 protected:
     void SetUp() override {
         start();
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("multiscramble_test_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
         set_work_folder(dir_.string());
         mread_release();
         diag_clear();
@@ -39,21 +34,14 @@ protected:
         mread_release();
         set_work_folder("");
         scramble_reset_seeded_mark();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
         SimTest::TearDown();
     }
 
     std::string write(const std::string& name, const std::string& bytes) {
-        fs::path p = dir_ / name;
-        std::ofstream out(p, std::ios::binary);
-        out << bytes;
-        return p.string();
+        test_support::write_file(folder_.file(name), bytes);
+        return folder_.file(name);
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string read(const std::string& path) { return test_support::read_file(path); }
     std::string path_of(const std::string& name) const { return (dir_ / name).string(); }
     static bool has_line(const std::string& line) {
         auto lines = diag_lines();
@@ -65,7 +53,8 @@ protected:
     }
     static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 
-    fs::path dir_;
+    test_support::ScratchFolder folder_;
+    const fs::path& dir_ = folder_.path();
 };
 
 struct ConvertCase {

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +16,7 @@
 #include "platform/sim/sim.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/shell/diag.h"
+#include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 
 namespace runner {
@@ -30,9 +28,6 @@ class ScrambleTest : public SimTest {
 protected:
     void SetUp() override {
         start();
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("scramble_test_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
         set_work_folder(dir_.string());
         mread_release();
         diag_clear();
@@ -47,21 +42,14 @@ protected:
         scramble_reset_seeded_mark();
         scramble_set_tick_source(nullptr);
         scramble_set_alloc_hook(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
         SimTest::TearDown();
     }
 
     std::string write(const std::string& name, const std::string& bytes) {
-        fs::path p = dir_ / name;
-        std::ofstream out(p, std::ios::binary);
-        out << bytes;
-        return p.string();
+        test_support::write_file(folder_.file(name), bytes);
+        return folder_.file(name);
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string read(const std::string& path) { return test_support::read_file(path); }
     std::string scrambled_path() const { return (dir_ / "scrambled.itm").string(); }
 
     // Scrambles text from "in.itm"; *out: the bytes of the file scramble() returned.
@@ -78,7 +66,8 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    fs::path dir_;
+    test_support::ScratchFolder folder_;
+    const fs::path& dir_ = folder_.path();
 };
 
 // The item numbers of the output, in order: the leading number of each line after the

@@ -148,7 +148,7 @@ TEST_F(DisplaySetupTest, BufferOptionAndFailedMemoryQuery) {
         std::vector<std::string> boxes;
     };
     const std::string failed =
-        "Failure: GetAvailableVidMem failed! " + core::ddraw_error_text(platform::kDisplayErrGeneric);
+        "Failure: GetAvailableVidMem failed! " + core::display_error_text(platform::kDisplayErrGeneric);
     const Case cases[] = {
         {"-buffer 2", 2, 0, 2, {}},
         {"-buffer 30", 30, 0, 24, {}},
@@ -193,8 +193,8 @@ TEST_F(DisplaySetupTest, OutOfVideoMemoryLowersTheCountOneAtATime) {
 // A failure at each step: its report, and which releases run (the job never runs).
 TEST_F(DisplaySetupTest, EachFailureReportsAndRestoresWhatExists) {
     const long kLost = platform::kDisplayErrSurfaceLost;
-    const std::string lost = core::ddraw_error_text(kLost);
-    const std::string not_found = core::ddraw_error_text(platform::kDisplayErrNotFound);
+    const std::string lost = core::display_error_text(kLost);
+    const std::string not_found = core::display_error_text(platform::kDisplayErrNotFound);
     const std::vector<std::string> restore = {"show_desktop", "restore_mode", "release_exclusive"};
     const std::vector<std::string> restore_chain = {"show_desktop", "release_flip_chain", "restore_mode",
                                                     "release_exclusive"};
@@ -210,7 +210,7 @@ TEST_F(DisplaySetupTest, EachFailureReportsAndRestoresWhatExists) {
         {"mode", [=](auto& d) { d.set_mode_fail_code = kLost; }, "Error: SetDisplayMode failed! " + lost, restore},
         {"no flip", [](auto& d) { d.no_flip = true; },
          "Failure: DirectX reports no support for Page Flipping.\n  While Tickwise allows certain use of this Stimora "
-         "will not. " + core::ddraw_error_text(platform::kDisplayErrNoFlipHw),
+         "will not. " + core::display_error_text(platform::kDisplayErrNoFlipHw),
          restore},
         {"chain", [=](auto& d) { d.chain_fail_code = kLost; }, "Error: Create surface failed! " + lost, restore},
         {"first back buffer", [](auto& d) { d.missing_page = 1; },
@@ -238,7 +238,7 @@ TEST_F(DisplaySetupTest, EachFailureReportsAndRestoresWhatExists) {
 // Palette failures are reported and the job still runs; restore failures are reported too.
 TEST_F(DisplaySetupTest, PaletteAndRestoreFailuresDoNotStopTheRun) {
     const long kLost = platform::kDisplayErrSurfaceLost;
-    const std::string lost = core::ddraw_error_text(kLost);
+    const std::string lost = core::display_error_text(kLost);
     struct Case {
         const char* name;
         std::function<void(sim::DisplayConfig&)> configure;

@@ -33,20 +33,7 @@ const Lines kExampleItems = {
     "JOB ABORTED",
 };
 
-class Check : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The check's settings are the simulated machine's, not a file named by the caller.
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
-};
+class Check : public test_support::ProgramRunTest {};
 
 TEST_F(Check, ExampleExperimentAsRtf) {
     const std::string file = source_path("examples/lexical_decision.rtf");

@@ -14,20 +14,7 @@ using Lines = std::vector<std::string>;
 using shell_test::Result;
 using shell_test::run_stimora;
 
-class EndOfFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The runs' settings are the simulated machine's, not a file named by the caller.
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
-};
+class EndOfFile : public test_support::ProgramRunTest {};
 
 // The echo lines of the items shown, in order: the output lines that are lines of the file.
 Lines items_run(const Result& r, const std::string& text) {

@@ -48,24 +48,13 @@ const char* const kFiveFrames =
     "0 \"A\" / \"B\" / \"C\" / \"D\" / \"E\" ;\n"
     "99 \"End\" <l> ;\n";
 
-class Simulate : public ::testing::Test {
+class Simulate : public test_support::ProgramRunTest {
 protected:
-    void SetUp() override {
-        // The run's settings are the simulated machine's, not a file named by the caller.
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
     // The example experiment, copied here: the results file is written beside the item file.
     std::string example() {
         std::filesystem::copy_file(shell_test::source_path("examples/lexical_decision.rtf"), "lexical_decision.rtf");
         return "lexical_decision.rtf";
     }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
 };
 
 TEST_F(Simulate, ExampleShowsEveryFrameAtItsTick) {

@@ -70,20 +70,7 @@ TEST_F(ShellTest, JobRefusedWhenTheLockCannotBeMade) {
                                                      "open lock file <./stimora.lock>: Permission denied"}));
 }
 
-class WorkFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The runs' settings are the simulated machine's, not a file named by the caller.
-        if (const char* s = std::getenv("TICKWISE_SETTINGS")) saved_ = s, had_ = true;
-        unsetenv("TICKWISE_SETTINGS");
-    }
-    void TearDown() override {
-        if (had_) setenv("TICKWISE_SETTINGS", saved_.c_str(), 1);
-    }
-    std::string saved_;
-    bool had_ = false;
-    shell_test::ScratchFolder folder_;
-};
+class WorkFiles : public test_support::ProgramRunTest {};
 
 // The program's runs take the real lock of the folder: a second program there is refused
 // before it writes anything, and told which program holds the folder.
