@@ -3,6 +3,7 @@
 // (some take line breaks, some not), so each class is named after the characters it takes.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace core {
@@ -52,6 +53,31 @@ constexpr bool equal_nocase(std::string_view a, std::string_view b) {
 // s begins with prefix but for the case of ASCII letters.
 constexpr bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equal_nocase(s.substr(0, prefix.size()), prefix);
+}
+
+
+// UTF-8 of a code point (at most U+10FFFF); its length.
+inline size_t utf8_encode(uint32_t code, char* out) {
+    if (code < 0x80) {
+        out[0] = static_cast<char>(code);
+        return 1;
+    }
+    if (code < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (code >> 6));
+        out[1] = static_cast<char>(0x80 | (code & 0x3F));
+        return 2;
+    }
+    if (code < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (code >> 18));
+    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (code & 0x3F));
+    return 4;
 }
 
 }  // namespace core

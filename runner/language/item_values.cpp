@@ -191,11 +191,29 @@ std::string strip_rtf_formatting(const std::string& text) {
         } else if (c == '\\' && i + 1 < n) {
             char d = text[i + 1];
             if (core::is_ascii_letter(d)) {
+                const size_t word = i + 1;
                 i += 1;
                 while (i < n && core::is_ascii_letter(text[i])) ++i;
-                if (i < n && text[i] == '-') ++i;
-                while (i < n && is_ascii_digit(text[i])) ++i;
+                const bool unicode = i - word == 1 && text[word] == 'u';
+                const bool negative = i < n && text[i] == '-';
+                if (negative) ++i;
+                int64_t value = 0;
+                bool digits = false;
+                while (i < n && is_ascii_digit(text[i])) {
+                    if (value < 0x10FFFF) value = value * 10 + (text[i] - '0');
+                    digits = true;
+                    ++i;
+                }
                 if (i < n && text[i] == ' ') ++i;
+                // \uN, a character outside the code page: written as UTF-8, as file names
+                // on this system are.
+                if (unicode && digits) {
+                    if (negative) value = 65536 - value;
+                    if (value > 0 && value <= 0x10FFFF) {
+                        char utf8[4];
+                        out.append(utf8, core::utf8_encode(static_cast<uint32_t>(value), utf8));
+                    }
+                }
             } else if (d == '\'' && i + 3 < n && hex_digit_value(text[i + 2]) >= 0 && hex_digit_value(text[i + 3]) >= 0) {
                 out += char(hex_digit_value(text[i + 2]) * 16 + hex_digit_value(text[i + 3]));
                 i += 4;

@@ -20,6 +20,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/text_chars.h"
 #include "platform/image.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/diag.h"
@@ -45,30 +46,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// UTF-8 of a code point (at most U+10FFFF); its length.
-size_t utf8_encode(uint32_t code, char* out) {
-    if (code < 0x80) {
-        out[0] = static_cast<char>(code);
-        return 1;
-    }
-    if (code < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (code >> 6));
-        out[1] = static_cast<char>(0x80 | (code & 0x3F));
-        return 2;
-    }
-    if (code < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (code >> 12));
-        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (code & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (code >> 18));
-    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (code & 0x3F));
-    return 4;
 }
 
 // The code points of UTF-8 text; a byte that does not start a valid sequence is U+FFFD.
@@ -171,7 +148,7 @@ void append_byte(SegmentParser& ps, size_t& cur, char byte) {
 // A character by its code point.
 void append_code(SegmentParser& ps, size_t& cur, uint32_t code) {
     char utf8[4];
-    size_t n = utf8_encode(code, utf8);
+    size_t n = core::utf8_encode(code, utf8);
     append_text(ps, cur, utf8, n, true);
 }
 

@@ -738,3 +738,21 @@ TEST(ItemNumbers, MediaFileName) {
 }
 
 }  // namespace
+
+// Echoes and media names keep the text of a frame without its formatting: code-page bytes as
+// bytes, characters outside the code page as UTF-8.
+TEST(StripRtfFormatting, Table) {
+    struct Case {
+        const char* text;
+        std::string plain;
+    } cases[] = {
+        {"{\\b HOUSE}", "HOUSE"},
+        {"caf\\'e9", "caf\xe9"},
+        {"\\u922 \\u945 \\u955", "\xce\x9a\xce\xb1\xce\xbb"},            // Greek
+        {"\\u20320 \\u22909 ", "\xe4\xbd\xa0\xe5\xa5\xbd"},               // CJK
+        {"\\u-3913 x", "\xef\x82\xb7x"},                                   // negative: 65536 - N
+        {"\\ul word\\ulnone", "word"},                                     // other words dropped
+        {"\\u0 a", "a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(runner::strip_rtf_formatting(c.text), c.plain) << c.text;
+}
