@@ -58,7 +58,7 @@ int dispatch_table_size();
 // is installed.
 double dispatch_clock_on_ms();
 
-// What the handler calls in the input and response Parts. Any of them may be unset.
+// What the handler calls in the input and response code. Any of them may be unset.
 // Output writer: absent when no board with output lines is set up.
 void set_output_writer(void (*writer)(uint32_t value));
 // Capture signal: installed while vocal recording or the voice key is active.

@@ -33,7 +33,7 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------
-// What the scheduler calls in later Parts. Any may be null.
+// What the scheduler calls in the sound and digital output code. Any may be null.
 struct SchedulerHooks {
     // A sound element's start: hands the start time (timebase ms) to the sound system and
     // returns the event that a signal dispatch at that time sets (null: nothing to signal).
