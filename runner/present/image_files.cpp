@@ -468,29 +468,69 @@ inline uint32_t distance(uint32_t a, uint32_t b) {
     return uint32_t(dr * dr + dg * dg + db * db);
 }
 
-// Nearest palette entries, remembered for the colours met last (a photograph has many).
-struct NearestEntry {
-    const std::vector<uint32_t>& palette;
-    uint32_t keys[4096];
-    uint8_t values[4096];
+// Nearest palette entries (first on a tie), as image_pixel_of finds them, but fast enough for
+// a photograph: the colour cube is cut into 16 x 16 x 16 cells, and each cell keeps the
+// entries that can be nearest to some colour inside it (those whose least distance to the
+// cell is not above the least of the entries' greatest distances), in index order. The colours
+// met last are remembered as well.
+class NearestEntry {
+public:
+    explicit NearestEntry(const std::vector<uint32_t>& palette) {
+        const size_t n = std::min<size_t>(palette.size(), 256);
+        entries_.assign(palette.begin(), palette.begin() + std::ptrdiff_t(n));
+        std::fill(std::begin(keys_), std::end(keys_), 0xFFFFFFFFu);
+        first_.resize(kCells + 1);
+        std::vector<uint32_t> least(n);
+        for (uint32_t cell = 0; cell < kCells; ++cell) {
+            first_[cell] = uint32_t(candidates_.size());
+            const int lo[3] = {int(cell >> 8) * 16, int(cell >> 4 & 15) * 16, int(cell & 15) * 16};
+            uint32_t bound = UINT32_MAX;
+            for (size_t i = 0; i < n; ++i) {
+                const int v[3] = {int(entries_[i] >> 16 & 0xFF), int(entries_[i] >> 8 & 0xFF), int(entries_[i] & 0xFF)};
+                uint32_t dmin = 0, dmax = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const int below = lo[c] - v[c], above = v[c] - (lo[c] + 15);
+                    const int in = below > 0 ? below : above > 0 ? above : 0;
+                    const int far = std::max(std::abs(v[c] - lo[c]), std::abs(v[c] - (lo[c] + 15)));
+                    dmin += uint32_t(in * in);
+                    dmax += uint32_t(far * far);
+                }
+                least[i] = dmin;
+                bound = std::min(bound, dmax);
+            }
+            for (size_t i = 0; i < n; ++i)
+                if (least[i] <= bound) candidates_.push_back(uint8_t(i));
+        }
+        first_[kCells] = uint32_t(candidates_.size());
+    }
 
-    explicit NearestEntry(const std::vector<uint32_t>& p) : palette(p) { std::fill(std::begin(keys), std::end(keys), 0xFFFFFFFFu); }
     uint8_t of(uint32_t colour) {
-        const uint32_t slot = ((colour * 2654435761u) >> 20) & 4095;
-        if (keys[slot] == colour) return values[slot];
+        const uint32_t slot = ((colour * 2654435761u) >> 20) & (kCache - 1);
+        if (keys_[slot] == colour) return values_[slot];
+        const uint32_t cell = (colour >> 12 & 0xF00) | (colour >> 8 & 0xF0) | (colour >> 4 & 0xF);
         uint32_t best = 0, best_d = UINT32_MAX;
-        for (size_t i = 0; i < palette.size() && i < 256; ++i) {
-            const uint32_t dd = distance(colour, palette[i]);
-            if (dd < best_d) {
-                best_d = dd;
-                best = uint32_t(i);
-                if (dd == 0) break;
+        for (uint32_t k = first_[cell]; k < first_[cell + 1]; ++k) {
+            const uint32_t i = candidates_[k];
+            const uint32_t d = distance(colour, entries_[i]);
+            if (d < best_d) {
+                best_d = d;
+                best = i;
+                if (d == 0) break;
             }
         }
-        keys[slot] = colour;
-        values[slot] = uint8_t(best);
+        keys_[slot] = colour;
+        values_[slot] = uint8_t(best);
         return uint8_t(best);
     }
+
+private:
+    static constexpr uint32_t kCells = 4096;
+    static constexpr uint32_t kCache = 4096;
+    std::vector<uint32_t> entries_;
+    std::vector<uint32_t> first_;     // the cell's candidates start here
+    std::vector<uint8_t> candidates_;
+    uint32_t keys_[kCache];
+    uint8_t values_[kCache];
 };
 
 }  // namespace
@@ -507,10 +547,13 @@ bool picture_to_image(const Picture& pic, int bpp, const std::vector<uint32_t>& 
     const bool alpha = pic.has_alpha;
     const int w = pic.width;
     std::unique_ptr<NearestEntry> nearest;
-    if (bpp == 8) nearest.reset(new (std::nothrow) NearestEntry(out->palette));
-    if (bpp == 8 && !nearest) {
-        platform::image_free(out);
-        return false;
+    if (bpp == 8) {
+        try {
+            nearest = std::make_unique<NearestEntry>(out->palette);
+        } catch (const std::bad_alloc&) {
+            platform::image_free(out);
+            return false;
+        }
     }
     for (int y = 0; y < pic.height; ++y) {
         const uint32_t* src = pic.pixels.data() + size_t(y) * size_t(w);

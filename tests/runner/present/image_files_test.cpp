@@ -517,7 +517,11 @@ TEST(PictureToImage, EightBitsTakeTheNearestEntryForEveryColour) {
         argb.push_back(0xFF000000u | (v >> 8));
     }
     const Picture p = picture_of(200, 100, argb);
-    for (const std::vector<uint32_t>& palette : {std::vector<uint32_t>{}, palette_of(256)}) {
+    // The standard palette, 256 distinct colours, and 5 colours repeated (the first of equals
+    // wins).
+    std::vector<uint32_t> repeated;
+    for (int i = 0; i < 256; ++i) repeated.push_back(std::vector<uint32_t>{0x000000, 0xFF8000, 0x0080FF, 0x808080, 0xFFFFFF}[size_t(i % 5)]);
+    for (const std::vector<uint32_t>& palette : {std::vector<uint32_t>{}, palette_of(256), repeated}) {
         platform::Image img;
         ASSERT_TRUE(runner::picture_to_image(p, 8, palette, 0, &img));
         if (!palette.empty()) {

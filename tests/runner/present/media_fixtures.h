@@ -106,8 +106,9 @@ inline std::string make_bmp(const BmpSpec& b) {
 
 // A JPEG of w x h: components 3 (RGB from colour, 0x00RRGGBB), 1 (grey, the colour's low
 // byte) or 4 (CMYK, the colour's bytes).
+// full_chroma false keeps the library's 2 x 2 chroma subsampling, as cameras write.
 inline std::string make_jpeg(int w, int h, int components, const std::function<uint32_t(int, int)>& colour,
-                             int quality = 95) {
+                             int quality = 95, bool full_chroma = true) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -121,7 +122,7 @@ inline std::string make_jpeg(int w, int h, int components, const std::function<u
     c.in_color_space = components == 3 ? JCS_RGB : components == 1 ? JCS_GRAYSCALE : JCS_CMYK;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
-    if (components == 3) {
+    if (components == 3 && full_chroma) {
         // No chroma subsampling: the colours of small blocks survive.
         for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     }
