@@ -549,7 +549,8 @@ bool picture_to_image(const Picture& pic, int bpp, const std::vector<uint32_t>& 
     std::unique_ptr<NearestEntry> nearest;
     if (bpp == 8) {
         try {
-            nearest = std::make_unique<NearestEntry>(out->palette);
+            // Only the given entries: the padding up to 256 is no colour to choose.
+            nearest = std::make_unique<NearestEntry>(palette.empty() ? out->palette : palette);
         } catch (const std::bad_alloc&) {
             platform::image_free(out);
             return false;

@@ -59,7 +59,8 @@ bool read_picture_file(const std::string& path, Picture* out, PictureReport* rep
 
 // The picture as a display-format image of depth bpp (8, 16, 24 or 32). At 8 bits each
 // colour becomes its nearest entry of palette (first on a tie; the standard palette when
-// palette is empty), and the image keeps that palette. A pixel that is not opaque is blended
+// palette is empty), and the image keeps that palette (filled up to 256 entries with black that
+// no colour is mapped to). A pixel that is not opaque is blended
 // over matte (0x00RRGGBB). False, with *out empty, when the image cannot be made (a side
 // above kImageMaxSide, an unsupported depth, no memory).
 bool picture_to_image(const Picture& picture, int bpp, const std::vector<uint32_t>& palette, uint32_t matte,

@@ -535,6 +535,15 @@ TEST(PictureToImage, EightBitsTakeTheNearestEntryForEveryColour) {
     }
 }
 
+TEST(PictureToImage, AShortPaletteIsChosenFromItsOwnEntries) {
+    const Picture p = picture_of(2, 1, {0xFF000000, 0xFFFFFFFF});
+    platform::Image img;
+    ASSERT_TRUE(runner::picture_to_image(p, 8, {0xFFFFFF, 0xC00000}, 0, &img));
+    ASSERT_EQ(img.palette.size(), 256u);
+    EXPECT_EQ(platform::image_get_pixel(img, 0, 0), 1u);  // black is nearest to the dark red
+    EXPECT_EQ(platform::image_get_pixel(img, 1, 0), 0u);
+}
+
 TEST(PictureToImage, TransparencyIsBlendedOverTheMatte) {
     const Picture p = picture_of(3, 1, {0x80FF0000, 0x00123456, 0xFF00FF00});
     platform::Image img;
