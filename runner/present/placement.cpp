@@ -150,7 +150,7 @@ bool animation_apply_union(Frame* first, const FrameRect& union_rect) {
         if (!surface || !platform::image_create(surface, w, h, d.bpp)) {
             delete surface;
             fatal_error("Create memory %dx%d Surface for animate qptr failed %s", w, h,
-                        core::ddraw_error_text(kOutOfMemory).c_str());
+                        core::display_error_text(kOutOfMemory).c_str());
             return false;
         }
         surface->palette = d.palette;
