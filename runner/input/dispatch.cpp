@@ -87,8 +87,8 @@ void clock_on(double due_ms) {
     }
     // Only from the states in which an item is being shown: a job that has been terminated or
     // stopped meanwhile keeps its state.
-    int s = job_state.load();
-    while ((s == JOB_PRESENTING || s == JOB_BUILD_ITEM) && !job_state.compare_exchange_weak(s, JOB_RESPONSE_WAIT)) {
+    for (int s = job_state.load(); s == JOB_PRESENTING || s == JOB_BUILD_ITEM; s = job_state.load()) {
+        if (move_job_state(s, JOB_RESPONSE_WAIT)) break;
     }
     if (auto signal = g_dispatch.capture_signal.load(std::memory_order_acquire)) signal();
     // Both countdowns to 1, so every timer-paced thread, FIFO-sampled ones included, is woken

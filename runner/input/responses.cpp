@@ -92,8 +92,7 @@ bool accept(int code, double t, ButtonId key) {
     if (key) set_last_key(key);
     g_resp.time_ms.store(t);
     g_resp.code.store(code);
-    int s = JOB_RESPONSE_WAIT;
-    job_state.compare_exchange_strong(s, JOB_RESPONSE);
+    move_job_state(JOB_RESPONSE_WAIT, JOB_RESPONSE);
     return true;
 }
 
@@ -101,8 +100,7 @@ bool accept(int code, double t, ButtonId key) {
 void close_window() {
     {
         std::lock_guard<std::mutex> g(g_resp.lock);
-        int s = JOB_RESPONSE_WAIT;
-        job_state.compare_exchange_strong(s, JOB_RESPONSE);
+        move_job_state(JOB_RESPONSE_WAIT, JOB_RESPONSE);
     }
     wake_voice_key();
 }

@@ -64,9 +64,6 @@ void set_expected_flip(double ms) {
     g_expected_flip_ms = ms;
 }
 
-// Moves the job from `from` to `to` unless another thread moved it first.
-bool move_job_state(int from, int to) { return job_state.compare_exchange_strong(from, to); }
-
 void items_in_flight_down() {
     int v = job_flags.items_in_flight.load();
     while (v > 0 && !job_flags.items_in_flight.compare_exchange_weak(v, v - 1)) {

@@ -519,6 +519,9 @@ std::string chain_file_name(const std::string& current_file, const std::string& 
 
 bool start_job(const std::string& file_to_run, bool diagnostic, const std::string& subject_id,
                const std::string& chosen_path, bool syntax_check) {
+    // No job runs, but a start or a preparation that failed through fatal_error has left
+    // JOB_TERMINATE: a job starts from JOB_STOPPED.
+    set_job_state(JOB_STOPPED);
     reset_job();
     display_errors_reset();
     responses_reset();
