@@ -106,7 +106,7 @@ void thread_report(const char* caption, const char* format, ...) {
 }
 
 uint32_t input_mask() {
-    return std::atomic_ref<uint32_t>(job_settings().input_kinds).load(std::memory_order_relaxed);
+    return job_settings().input_kinds;
 }
 
 // ---- The board ----

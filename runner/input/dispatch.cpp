@@ -73,12 +73,8 @@ struct FatalPost {
 
 FatalPost g_fatal_post;
 
-// Settings an item may change on the main thread while the handler reads them.
-int current_test_mode() { return std::atomic_ref<int>(job_settings().test_mode).load(std::memory_order_relaxed); }
-bool acoustic_control() {
-    return (std::atomic_ref<uint32_t>(job_settings().job_flags).load(std::memory_order_relaxed) &
-            kFlagAcousticControl) != 0;
-}
+int current_test_mode() { return job_settings().test_mode; }
+bool acoustic_control() { return job_flag(kFlagAcousticControl); }
 
 void clock_on(double due_ms) {
     if (!acoustic_control()) {

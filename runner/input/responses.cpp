@@ -63,19 +63,12 @@ struct ResponseRecord {
 
 ResponseRecord g_resp;
 
-// Settings an item may change on the main thread while the input threads read them.
-uint32_t flags_now() {
-    return std::atomic_ref<uint32_t>(job_settings().job_flags).load(std::memory_order_relaxed);
-}
+uint32_t flags_now() { return job_settings().job_flags; }
 bool flag_now(uint32_t bit) { return (flags_now() & bit) != 0; }
-int test_mode_now() { return std::atomic_ref<int>(job_settings().test_mode).load(std::memory_order_relaxed); }
-bool zillion_mode() {
-    return std::atomic_ref<int>(job_settings().response_format).load(std::memory_order_relaxed) == kFormatZillion;
-}
+int test_mode_now() { return job_settings().test_mode; }
+bool zillion_mode() { return job_settings().response_format == kFormatZillion; }
 
-void set_last_key(ButtonId id) {
-    std::atomic_ref<const char*>(response_state().last_key).store(id, std::memory_order_relaxed);
-}
+void set_last_key(ButtonId id) { response_state().last_key = id; }
 
 // A response at t after the clock-on frame became visible, but before the millisecond handler
 // has run its clock on, opens that window first.
@@ -117,7 +110,7 @@ void notify_window(double clock_on_ms) {
 
 void handle_request(double t) {
     if (!request_allowed()) return;
-    std::atomic_ref<int32_t>(job().item_start_tick).store(core::retrace_ticks(), std::memory_order_relaxed);
+    job().item_start_tick.store(core::retrace_ticks());
     const bool acoustic = flag_now(kFlagAcousticControl);
     if (acoustic) g_resp.clock_on_ms.store(t);
     job_flags.request.store(true);
@@ -347,14 +340,14 @@ double naming_corrected_rt(double rt, int answer) { return double(rt_magnitude(r
 void response_event(ButtonId k, double t) {
     if (!k) return;
     JobSettings& st = job_settings();
-    if (k == std::atomic_ref<ButtonId>(st.abort_item_key).load(std::memory_order_relaxed))
+    if (k == st.abort_item_key)
         job().abort_current_wait.store(true);
 
     const bool zillion = zillion_mode();
     if (zillion && collect_zillion(k, t)) {
         const uint32_t f = flags_now();
         const bool enter = (f & kFlagZillionEnterKey) &&
-                           k == std::atomic_ref<ButtonId>(st.zillion_enter_key).load(std::memory_order_relaxed);
+                           k == st.zillion_enter_key;
         if ((f & kFlagZillionOneResponse) || enter) accept(kResponsePositive, t, nullptr);
     }
 
@@ -380,7 +373,7 @@ void response_event(ButtonId k, double t) {
 bool request_allowed() {
     if (job_flags.request.load()) return false;
     const bool scheduled = flag_now(kFlagRequestScheduled) || flag_now(kFlagAcousticControl) ||
-                           std::atomic_ref<bool>(job_settings().delay_from_request).load(std::memory_order_relaxed);
+                           job_settings().delay_from_request;
     if (scheduled && job_flags.items_in_flight.load() > 0) return false;
     const int s = job_state.load();
     return s == JOB_NEXT_ITEM || s == JOB_AWAIT_REQUEST || s == JOB_RESPONSE || s == JOB_FEEDBACK;

@@ -569,7 +569,7 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
             spool_write(note);
         }
         if (st.test_mode > 0) {
-            snprintf(note, sizeof note, "\n!  Job is running in TESTMODE %d", st.test_mode);
+            snprintf(note, sizeof note, "\n!  Job is running in TESTMODE %d", st.test_mode.load());
             spool_write(note);
         }
     }
