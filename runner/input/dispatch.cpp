@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/timebase.h"
+#include "runner/base/check.h"
 #include "runner/input/test_stats.h"
 #include "runner/language/job_settings.h"
 #include "runner/shell/diag.h"
@@ -100,7 +101,10 @@ void write_output(uint32_t value) {
     if (auto writer = g_dispatch.output_writer.load(std::memory_order_acquire)) writer(value);
 }
 
+// e has been claimed (its type is kReserved): nobody else reads or frees it meanwhile.
 void execute(DispatchEntry* e, int type, double now) {
+    RUNNER_CHECK(e->type.load(std::memory_order_relaxed) == kReserved, "a dispatch entry of type %d runs unclaimed",
+                 type);
     const double due = due_of(e);
     const DispatchData data = e->data;
     if (auto observe = g_dispatch.observer.load(std::memory_order_acquire)) observe(type, due, now);

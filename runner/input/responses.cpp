@@ -11,6 +11,7 @@
 
 #include "core/retrace.h"
 #include "core/timebase.h"
+#include "runner/base/check.h"
 #include "platform/platform.h"
 #include "runner/input/dispatch.h"
 #include "runner/input/feedback.h"
@@ -155,6 +156,7 @@ bool collect_zillion(ButtonId k, double t) {
     // Checked again under the lock: an entry stored here belongs to the window still open.
     if (job_state.load() != JOB_RESPONSE_WAIT) return false;
     const int n = z.count.load(std::memory_order_relaxed);
+    RUNNER_CHECK(n >= 0 && n <= z.capacity, "zillion count %d of %d entries", n, z.capacity);
     if (!z.entries || n < 0 || n >= z.capacity) return false;
     z.entries[n] = ZillionEntry{k, t};
     z.count.store(n + 1, std::memory_order_release);
@@ -544,7 +546,8 @@ void evaluate_step() {
 
     ResponseState& rs = response_state();
     rs.last_rt = rt;
-    rt_store_put(item, rt);
+    const bool stored = rt_store_put(item, rt);
+    RUNNER_CHECK(stored, "the RT of item %ld has no slot", item);
     if (st.test_mode == 9 && rt > 0.0) add_test_value(rt);
     if (rt > 0.0) ++rs.correct_count;
     else ++rs.wrong_count;
@@ -607,7 +610,8 @@ void naming_check_step() {
         g_resp.prompt_shown = false;
     }
     const double corrected = naming_corrected_rt(rt_store_get(item), answer);
-    rt_store_put(item, corrected);
+    const bool stored = rt_store_put(item, corrected);
+    RUNNER_CHECK(stored, "the corrected RT of item %ld has no slot", item);
     diag_print("Item %4ld RT corrected to %8.*f", item, precision, corrected);
     set_job_state(JOB_FEEDBACK);
     g_resp.prompt_needed = true;

@@ -11,6 +11,7 @@
 #include "core/report.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "runner/base/check.h"
 #include "runner/language/expression.h"
 #include "runner/language/items.h"
 #include "runner/language/job_services.h"
@@ -862,6 +863,8 @@ void read_next_item() {
 
 bool write_dtp_file() {
     Job& j = g_job;
+    RUNNER_CHECK(j.slots_in_use > 0 && j.slots_in_use <= kResponseSlots, "%d response slots of %d", j.slots_in_use,
+                 kResponseSlots);
     std::string name = dtp_file_name(j.chosen_path);
     std::vector<int16_t> values = dtp_values(j.responses, j.slots_in_use, j.subject_id);
     switch (dtp_append(name, dtp_bytes(values))) {
