@@ -95,7 +95,7 @@ void BM_SimulatedRun(benchmark::State& state) {
             add_frame(2, 0x404040, 0);
             add_frame(2 + fix, 0xFFFFFF, runner::kFrameClockOn);
             add_frame(2 + fix + target, 0x000000, runner::kFrameLastOfItem);
-            runner::set_job_state(runner::JOB_BUILD_ITEM);
+            runner::force_job_state(runner::JOB_BUILD_ITEM);
             runner::queue_item(core::retrace_ticks());
             // As the job loop does: a pass that took no time costs 0.1 ms.
             while (runner::job_flags.items_in_flight.load() > 0) {

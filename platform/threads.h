@@ -29,6 +29,23 @@ struct Event {
     bool signalled = false;
 };
 
+// Which lock to take.
+//
+// A std::mutex is allowed for a short section that only touches memory: a lookup in a list,
+// copying a record out, appending to a table. It is never held across a platform call that
+// blocks or takes virtual time (a sleep, an event wait, a join, a platform lock: any call at
+// which the simulation may switch to another participant) nor across a call into code that may
+// make one. The simulation does not see a std::mutex: a participant that the simulation
+// switches away from while it holds one leaves the next participant that wants it blocked for
+// real, and the whole run stops.
+//
+// A platform::Lock is required when the section must make such a call (the frame queue's lock
+// is held across a flip), or when who holds the lock and who waits for it is part of the
+// timing, so that the simulation sees both (and stops a run that takes one twice). It is still
+// never held across a sleep or an event wait: whoever waits for it would wait that long too.
+// The millisecond timer callback waits for no lock of either kind that another thread may
+// hold (the simulation stops a run whose callback waits for a platform lock).
+
 // Mutual exclusion lock. Never hold one across a platform call that blocks.
 struct Lock {
     void lock();

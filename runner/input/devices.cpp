@@ -13,6 +13,7 @@
 #include "core/text_chars.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "runner/base/check.h"
 #include "runner/input/dispatch.h"
 #include "runner/shell/diag.h"
 
@@ -93,7 +94,7 @@ void thread_report(const char* caption, const char* format, ...) {
 }
 
 uint32_t input_mask() {
-    return std::atomic_ref<uint32_t>(job_settings().input_kinds).load(std::memory_order_relaxed);
+    return job_settings().input_kinds;
 }
 
 // ---- The board ----
@@ -230,6 +231,8 @@ bool configure_board(DeviceKind kind, core::PioKind backend, int address) {
 
 void emit(const Device& d, const ButtonEdge* edges, int n, double fixed_ms) {
     for (int i = 0; i < n; ++i) {
+        RUNNER_CHECK(edges[i].button >= 0 && size_t(edges[i].button) < d.buttons.size(),
+                     "line %d of a device with %zu buttons", edges[i].button, d.buttons.size());
         const ButtonRecord& r = d.buttons[size_t(edges[i].button)];
         // The time is read at the moment of the call, unless the pass has its own (a sample).
         input_event(edges[i].pressed ? r.press_id() : r.release_id(), fixed_ms >= 0.0 ? fixed_ms : core::timebase_ms());
@@ -869,6 +872,7 @@ void PollingFifo::release() {
 
 bool PollingFifo::put(uint32_t value, double ms) {
     if (n_ == 0) return false;
+    RUNNER_CHECK(write_ >= 0 && write_ < n_, "FIFO write position %d of %d", write_, n_);
     Slot& s = slots_[write_];
     if (s.full.load(std::memory_order_acquire)) {
         overflow_.store(true, std::memory_order_relaxed);
@@ -883,6 +887,7 @@ bool PollingFifo::put(uint32_t value, double ms) {
 
 bool PollingFifo::take(FifoSample* out) {
     if (n_ == 0) return false;
+    RUNNER_CHECK(read_ >= 0 && read_ < n_, "FIFO read position %d of %d", read_, n_);
     Slot& s = slots_[read_];
     if (!s.full.load(std::memory_order_acquire)) return false;
     *out = s.sample;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/timebase.h"
+#include "runner/base/check.h"
 #include "runner/input/test_stats.h"
 #include "runner/language/job_settings.h"
 #include "runner/shell/diag.h"
@@ -73,12 +74,8 @@ struct FatalPost {
 
 FatalPost g_fatal_post;
 
-// Settings an item may change on the main thread while the handler reads them.
-int current_test_mode() { return std::atomic_ref<int>(job_settings().test_mode).load(std::memory_order_relaxed); }
-bool acoustic_control() {
-    return (std::atomic_ref<uint32_t>(job_settings().job_flags).load(std::memory_order_relaxed) &
-            kFlagAcousticControl) != 0;
-}
+int current_test_mode() { return job_settings().test_mode; }
+bool acoustic_control() { return job_flag(kFlagAcousticControl); }
 
 void clock_on(double due_ms) {
     if (!acoustic_control()) {
@@ -87,8 +84,8 @@ void clock_on(double due_ms) {
     }
     // Only from the states in which an item is being shown: a job that has been terminated or
     // stopped meanwhile keeps its state.
-    int s = job_state.load();
-    while ((s == JOB_PRESENTING || s == JOB_BUILD_ITEM) && !job_state.compare_exchange_weak(s, JOB_RESPONSE_WAIT)) {
+    for (int s = job_state.load(); s == JOB_PRESENTING || s == JOB_BUILD_ITEM; s = job_state.load()) {
+        if (move_job_state(s, JOB_RESPONSE_WAIT)) break;
     }
     if (auto signal = g_dispatch.capture_signal.load(std::memory_order_acquire)) signal();
     // Both countdowns to 1, so every timer-paced thread, FIFO-sampled ones included, is woken
@@ -104,7 +101,10 @@ void write_output(uint32_t value) {
     if (auto writer = g_dispatch.output_writer.load(std::memory_order_acquire)) writer(value);
 }
 
+// e has been claimed (its type is kReserved): nobody else reads or frees it meanwhile.
 void execute(DispatchEntry* e, int type, double now) {
+    RUNNER_CHECK(e->type.load(std::memory_order_relaxed) == kReserved, "a dispatch entry of type %d runs unclaimed",
+                 type);
     const double due = due_of(e);
     const DispatchData data = e->data;
     if (auto observe = g_dispatch.observer.load(std::memory_order_acquire)) observe(type, due, now);

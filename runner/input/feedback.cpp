@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "runner/base/check.h"
 #include "runner/input/responses.h"
 #include "runner/language/items.h"
 #include "runner/language/job_settings.h"
@@ -66,7 +67,8 @@ bool queue_display_end(const FeedbackLine& line, int64_t base_tick) {
     // and the count undone when it was not.
     job_flags.items_in_flight.fetch_add(1);
     if (queue_feedback_text(line, base_tick)) return true;
-    job_flags.items_in_flight.fetch_sub(1);
+    const int before = job_flags.items_in_flight.fetch_sub(1);
+    RUNNER_CHECK(before > 0, "items in flight %d before a display's count is undone", before);
     return false;
 }
 

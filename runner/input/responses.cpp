@@ -11,6 +11,7 @@
 
 #include "core/retrace.h"
 #include "core/timebase.h"
+#include "runner/base/check.h"
 #include "platform/platform.h"
 #include "runner/input/dispatch.h"
 #include "runner/input/feedback.h"
@@ -63,19 +64,12 @@ struct ResponseRecord {
 
 ResponseRecord g_resp;
 
-// Settings an item may change on the main thread while the input threads read them.
-uint32_t flags_now() {
-    return std::atomic_ref<uint32_t>(job_settings().job_flags).load(std::memory_order_relaxed);
-}
+uint32_t flags_now() { return job_settings().job_flags; }
 bool flag_now(uint32_t bit) { return (flags_now() & bit) != 0; }
-int test_mode_now() { return std::atomic_ref<int>(job_settings().test_mode).load(std::memory_order_relaxed); }
-bool zillion_mode() {
-    return std::atomic_ref<int>(job_settings().response_format).load(std::memory_order_relaxed) == kFormatZillion;
-}
+int test_mode_now() { return job_settings().test_mode; }
+bool zillion_mode() { return job_settings().response_format == kFormatZillion; }
 
-void set_last_key(ButtonId id) {
-    std::atomic_ref<const char*>(response_state().last_key).store(id, std::memory_order_relaxed);
-}
+void set_last_key(ButtonId id) { response_state().last_key = id; }
 
 // A response at t after the clock-on frame became visible, but before the millisecond handler
 // has run its clock on, opens that window first.
@@ -92,8 +86,7 @@ bool accept(int code, double t, ButtonId key) {
     if (key) set_last_key(key);
     g_resp.time_ms.store(t);
     g_resp.code.store(code);
-    int s = JOB_RESPONSE_WAIT;
-    job_state.compare_exchange_strong(s, JOB_RESPONSE);
+    move_job_state(JOB_RESPONSE_WAIT, JOB_RESPONSE);
     return true;
 }
 
@@ -101,8 +94,7 @@ bool accept(int code, double t, ButtonId key) {
 void close_window() {
     {
         std::lock_guard<std::mutex> g(g_resp.lock);
-        int s = JOB_RESPONSE_WAIT;
-        job_state.compare_exchange_strong(s, JOB_RESPONSE);
+        move_job_state(JOB_RESPONSE_WAIT, JOB_RESPONSE);
     }
     wake_voice_key();
 }
@@ -119,7 +111,7 @@ void notify_window(double clock_on_ms) {
 
 void handle_request(double t) {
     if (!request_allowed()) return;
-    std::atomic_ref<int32_t>(job().item_start_tick).store(core::retrace_ticks(), std::memory_order_relaxed);
+    job().item_start_tick.store(core::retrace_ticks());
     const bool acoustic = flag_now(kFlagAcousticControl);
     if (acoustic) g_resp.clock_on_ms.store(t);
     job_flags.request.store(true);
@@ -164,6 +156,7 @@ bool collect_zillion(ButtonId k, double t) {
     // Checked again under the lock: an entry stored here belongs to the window still open.
     if (job_state.load() != JOB_RESPONSE_WAIT) return false;
     const int n = z.count.load(std::memory_order_relaxed);
+    RUNNER_CHECK(n >= 0 && n <= z.capacity, "zillion count %d of %d entries", n, z.capacity);
     if (!z.entries || n < 0 || n >= z.capacity) return false;
     z.entries[n] = ZillionEntry{k, t};
     z.count.store(n + 1, std::memory_order_release);
@@ -349,14 +342,14 @@ double naming_corrected_rt(double rt, int answer) { return double(rt_magnitude(r
 void response_event(ButtonId k, double t) {
     if (!k) return;
     JobSettings& st = job_settings();
-    if (k == std::atomic_ref<ButtonId>(st.abort_item_key).load(std::memory_order_relaxed))
+    if (k == st.abort_item_key)
         job().abort_current_wait.store(true);
 
     const bool zillion = zillion_mode();
     if (zillion && collect_zillion(k, t)) {
         const uint32_t f = flags_now();
         const bool enter = (f & kFlagZillionEnterKey) &&
-                           k == std::atomic_ref<ButtonId>(st.zillion_enter_key).load(std::memory_order_relaxed);
+                           k == st.zillion_enter_key;
         if ((f & kFlagZillionOneResponse) || enter) accept(kResponsePositive, t, nullptr);
     }
 
@@ -382,7 +375,7 @@ void response_event(ButtonId k, double t) {
 bool request_allowed() {
     if (job_flags.request.load()) return false;
     const bool scheduled = flag_now(kFlagRequestScheduled) || flag_now(kFlagAcousticControl) ||
-                           std::atomic_ref<bool>(job_settings().delay_from_request).load(std::memory_order_relaxed);
+                           job_settings().delay_from_request;
     if (scheduled && job_flags.items_in_flight.load() > 0) return false;
     const int s = job_state.load();
     return s == JOB_NEXT_ITEM || s == JOB_AWAIT_REQUEST || s == JOB_RESPONSE || s == JOB_FEEDBACK;
@@ -553,7 +546,8 @@ void evaluate_step() {
 
     ResponseState& rs = response_state();
     rs.last_rt = rt;
-    rt_store_put(item, rt);
+    const bool stored = rt_store_put(item, rt);
+    RUNNER_CHECK(stored, "the RT of item %ld has no slot", item);
     if (st.test_mode == 9 && rt > 0.0) add_test_value(rt);
     if (rt > 0.0) ++rs.correct_count;
     else ++rs.wrong_count;
@@ -616,7 +610,8 @@ void naming_check_step() {
         g_resp.prompt_shown = false;
     }
     const double corrected = naming_corrected_rt(rt_store_get(item), answer);
-    rt_store_put(item, corrected);
+    const bool stored = rt_store_put(item, corrected);
+    RUNNER_CHECK(stored, "the corrected RT of item %ld has no slot", item);
     diag_print("Item %4ld RT corrected to %8.*f", item, precision, corrected);
     set_job_state(JOB_FEEDBACK);
     g_resp.prompt_needed = true;

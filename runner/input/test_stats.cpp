@@ -75,7 +75,7 @@ void add_test_value(double x) {
         if (!fresh) {
             fresh = new (std::nothrow) Bin;
             if (!fresh) {
-                std::atomic_ref<int>(job_settings().test_mode).store(0, std::memory_order_relaxed);
+                job_settings().test_mode = 0;
                 return;
             }
             fresh->key = key;
@@ -138,7 +138,7 @@ void print_test_mode_results() {
     const JobSettings& s = job_settings();
     const std::vector<std::string> lines = test_mode_result_lines("", s.test_mode_title);
     if (lines.empty()) return;
-    diag_print("Test Mode %d results", s.test_mode);
+    diag_print("Test Mode %d results", s.test_mode.load());
     for (const std::string& line : lines) diag_print("%s", line.c_str());
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runner/base/relaxed_atomic.h"
+
 namespace runner {
 
 // Identity of a button event: the address of a button record's press name ("+name") or
@@ -71,19 +73,31 @@ struct Oversize {
     int bottom = 5;
 };
 
+// The main thread writes the record (the parameter line, then items). The fields declared
+// RelaxedAtomic are read by other threads while it may write them: the input threads run from
+// the parameter line's INPUTDEVICE on, the timer and retrace threads while the job runs. The
+// others are the main thread's, or written only before the job's threads start.
 struct JobSettings {
-    int response_format = kFormatAzk;
+    // Main: the parameter line. Input threads: zillion collection at every event.
+    RelaxedAtomic<int> response_format{kFormatAzk};
     int zillion_limit = 100;          // zillion responses per item
     VideoMode video_mode;
-    uint32_t job_flags = 0;
-    uint32_t input_kinds = kInputRequest | kInputNegative | kInputPositive;
+    // Main: the parameter line and items. Input, timer and retrace threads, the simulated
+    // subject: the flags of each event, clock on and answer.
+    RelaxedAtomic<uint32_t> job_flags{0};
+    // Main: the parameter line and items. Input threads: which inputs count.
+    RelaxedAtomic<uint32_t> input_kinds{kInputRequest | kInputNegative | kInputPositive};
     int number_of_items = 0;          // 0: no count
     int delay = 48;                   // ticks
-    bool delay_from_request = false;  // DELAY of 1 or more was given
+    // DELAY of 1 or more was given. Main: the parameter line. Input threads and the dry run's
+    // retrace callback: whether a request is allowed.
+    RelaxedAtomic<bool> delay_from_request{false};
     int timeout_ms = 4000;
-    int default_frame_duration = 0;   // ticks
+    // Ticks. Main: the parameter line and items. Retrace thread: an animation's last frame.
+    RelaxedAtomic<int> default_frame_duration{0};
     int clock_units = 1;              // divisor of reaction times, at least 1
-    bool time_critical_frames = false;
+    // Main: the parameter line and items. Retrace thread: which frames' errors are recorded.
+    RelaxedAtomic<bool> time_critical_frames{false};
     uint32_t writing_color = 0;             // 0x00BBGGRR
     uint32_t background_color = 0xFEFEFE;  // near white
     MultiplierPair font_multipliers;
@@ -98,14 +112,17 @@ struct JobSettings {
     int xy_justification = 0;         // 0 top-left, 1 centre, 2 right or bottom edge
     int default_panning = -10000;
     int safe_mode = 0;
-    int test_mode = 0;
+    // Main: the parameter line; any thread sets it to 0 when its statistics run out of room.
+    // Main, timer, retrace and input threads: what to measure.
+    RelaxedAtomic<int> test_mode{0};
     std::string test_mode_title;      // title of the test-mode statistics
     bool invert_output = false;
     bool revert_output = false;
     double revert_delay_ms = 0.0;
     uint32_t revert_value = 0;
-    ButtonId abort_item_key = nullptr;
-    ButtonId zillion_enter_key = nullptr;
+    // Main: the parameter line. Input threads: compared with every event.
+    RelaxedAtomic<ButtonId> abort_item_key{nullptr};
+    RelaxedAtomic<ButtonId> zillion_enter_key{nullptr};
     // Feedback texts (the feedback keywords and CLEARFEEDBACK change them).
     std::string correct_feedback = "Correct";
     std::string wrong_feedback = "... Wrong ...";

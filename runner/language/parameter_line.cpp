@@ -148,7 +148,7 @@ constexpr int kZillionKeyCount = 26 + 10 + 6;
 
 // A number of ticks or milliseconds: refused below 0 (a negative duration would run the
 // frame or feedback clock backwards and put the flips out of step).
-bool duration_setting(int keyword, int ivalue, int* field) {
+bool duration_setting(int keyword, int ivalue, auto* field) {
     if (ivalue < 0) {
         diag_print("Invalid value %d for <%s>, must be 0 or more", ivalue, keyword_name(keyword));
         return false;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runner/base/relaxed_atomic.h"
+
 namespace runner {
 
 struct ResponseState {
@@ -12,8 +14,9 @@ struct ResponseState {
     // below 0 not correct, exactly minus the time-out no response.
     double last_rt = 0.0;
     // Identity of the last accepted response button: the address of its press or release name
-    // text (so it also prints as the name). Null when none.
-    const char* last_key = nullptr;
+    // text (so it also prints as the name). Null when none. Input threads: set at an accepted
+    // response. Main: read by branches and expressions, cleared by items.
+    RelaxedAtomic<const char*> last_key{nullptr};
     // Responses counted since the counts were last reset (job start, error-rate branches).
     int32_t correct_count = 0;
     int32_t wrong_count = 0;

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "runner/base/check.h"
 #include "runner/present/scheduler.h"
 #include "runner/shell/diag.h"
 #include "runner/shell/job.h"
@@ -108,6 +109,7 @@ void release_item_frames() {
 }
 
 void append_item_to_queue() {
+    RUNNER_CHECK(queue_lock_held(), "an item is queued without the queue lock");
     FramePool& p = g_pool;
     if (!p.item_first) return;
     if (p.queue_last) p.queue_last->next = p.item_first;

@@ -7,6 +7,7 @@
 
 #include "core/report.h"
 #include "core/timebase.h"
+#include "runner/base/check.h"
 #include "runner/input/dispatch.h"
 #include "runner/language/items.h"
 #include "runner/language/job_settings.h"
@@ -64,14 +65,13 @@ void set_expected_flip(double ms) {
     g_expected_flip_ms = ms;
 }
 
-// Moves the job from `from` to `to` unless another thread moved it first.
-bool move_job_state(int from, int to) { return job_state.compare_exchange_strong(from, to); }
-
 void items_in_flight_down() {
     int v = job_flags.items_in_flight.load();
     while (v > 0 && !job_flags.items_in_flight.compare_exchange_weak(v, v - 1)) {
     }
 }
+
+bool held() { return t_queue_depth > 0; }
 
 bool in_queue(const Frame* f) {
     for (const Frame* g = frame_pool().queue_first; g; g = g->next)
@@ -80,6 +80,7 @@ bool in_queue(const Frame* f) {
 }
 
 void append_to_queue(Frame* f) {
+    RUNNER_CHECK(held(), "a frame is queued without the queue lock");
     FramePool& p = frame_pool();
     f->next = nullptr;
     if (p.queue_last) p.queue_last->next = f;
@@ -174,6 +175,7 @@ bool sleep_before_flip(const Frame* f) {
 
 // One element of the callback's walk (not done). False when the walk must end.
 bool visit(Frame& f) {
+    RUNNER_CHECK(held(), "the tick callback walks the queue without its lock");
     SchedulerState& s = g_state;
     const int64_t cur = s.current_tick;
     const double T = refresh_ms();
@@ -281,9 +283,12 @@ void queue_lock() {
 }
 
 void queue_unlock() {
+    RUNNER_CHECK(t_queue_depth > 0, "the queue lock is given back by a thread that does not hold it");
     if (t_queue_depth <= 0) return;
     if (--t_queue_depth == 0) g_queue.unlock();
 }
+
+bool queue_lock_held() { return held(); }
 
 SchedulerHooks& scheduler_hooks() { return g_hooks; }
 core::RetraceCounters& scheduler_retrace_counters() { return g_counters; }
@@ -408,6 +413,7 @@ bool queue_text_line_at(int64_t base_tick, int row, uint32_t flags, int delay_ti
 // ---- The band copier ----
 
 Frame* copy_candidate() {
+    RUNNER_CHECK(held(), "the queue is searched without its lock");
     Frame* candidate = nullptr;
     for (Frame* f = frame_pool().queue_first; f; f = f->next) {
         if (f->flags & (kFrameDone | kFrameReady | kFrameComposed | kFrameSound)) continue;

@@ -23,6 +23,8 @@ namespace runner {
 // call the pool's reclaim (which takes it too). Never held across a sleep.
 void queue_lock();
 void queue_unlock();
+// Whether this thread holds the queue lock (for checks).
+bool queue_lock_held();
 
 class QueueLockGuard {
 public:

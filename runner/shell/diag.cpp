@@ -11,9 +11,6 @@
 
 namespace runner {
 
-std::atomic<int> job_state{JOB_STOPPED};
-JobFlags job_flags;
-
 namespace {
 
 // The list and its file. The lock is never held across a call that blocks (file calls take

@@ -10,6 +10,7 @@
 #include "core/text_chars.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "runner/base/check.h"
 #include "runner/language/expression.h"
 #include "runner/language/items.h"
 #include "runner/language/job_services.h"
@@ -687,6 +688,9 @@ std::string chain_file_name(const std::string& current_file, const std::string& 
 
 bool start_job(const std::string& file_to_run, bool diagnostic, const std::string& subject_id,
                const std::string& chosen_path, bool syntax_check) {
+    // No job runs, but a start or a preparation that failed through fatal_error has left
+    // JOB_TERMINATE: a job starts from JOB_STOPPED.
+    set_job_state(JOB_STOPPED);
     reset_job();
     display_errors_reset();
     responses_reset();
@@ -734,7 +738,7 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
             spool_write(note);
         }
         if (st.test_mode > 0) {
-            snprintf(note, sizeof note, "\n!  Job is running in TESTMODE %d", st.test_mode);
+            snprintf(note, sizeof note, "\n!  Job is running in TESTMODE %d", st.test_mode.load());
             spool_write(note);
         }
     }
@@ -906,6 +910,8 @@ void read_next_item() {
 
 bool write_dtp_file() {
     Job& j = g_job;
+    RUNNER_CHECK(j.slots_in_use > 0 && j.slots_in_use <= kResponseSlots, "%d response slots of %d", j.slots_in_use,
+                 kResponseSlots);
     std::string name = dtp_file_name(j.chosen_path);
     std::vector<int16_t> values = dtp_values(j.responses, j.slots_in_use, j.subject_id);
     switch (dtp_append(name, dtp_bytes(values))) {

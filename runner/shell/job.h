@@ -132,9 +132,13 @@ struct Job {
 
     // Per item.
     int start_mark = 0;          // '+', '-', '^', '=', '~'
-    int cr_indicator = 0;        // correct-response indicator 0..4
+    // Correct-response indicator 0..4. Main: item start and items. Simulated subject: how to
+    // answer.
+    std::atomic<int> cr_indicator{0};
     size_t after_number = 0;     // position in item_buf after the item number
-    int32_t item_start_tick = 0;
+    // The tick the item's frames count from. Main: item reading, feedback, items. Input
+    // threads and the dry run's retrace callback: at an accepted request.
+    std::atomic<int32_t> item_start_tick{0};
     int32_t candidate_start_tick = 0;
     double prep_a_ms = 0.0;      // writing the result line and loading media
     double prep_b_ms = 0.0;      // drawing frames

@@ -183,7 +183,7 @@ void dry_run_tick() {
     if (tick == 1) g_rec.tick0_retrace.store(retrace_index_now() - 1);
     if (o.grant_requests && job_state.load() == JOB_AWAIT_REQUEST && request_allowed()) {
         // As an accepted request: the item starts at this tick.
-        std::atomic_ref<int32_t>(job().item_start_tick).store(tick, std::memory_order_relaxed);
+        job().item_start_tick.store(tick);
         job_flags.request.store(true);
     }
     if (g_rec.saved_tick) g_rec.saved_tick();

@@ -320,7 +320,7 @@ void deliver(Driver& d, const std::string& identity, int64_t at_ns) {
 
 void answer_window(Driver& d, double clock_on_ms) {
     const long item = job_flags.current_item.load();
-    const int indicator = std::atomic_ref<int>(job().cr_indicator).load(std::memory_order_relaxed);
+    const int indicator = job().cr_indicator.load();
     const SubjectRule rule = subject_rule_for(d.script, item);
     SubjectButtons buttons;
     if (rule.action == SubjectAction::Correct || rule.action == SubjectAction::Wrong) {

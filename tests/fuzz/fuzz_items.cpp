@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     j.file.bytes.assign(text.begin(), text.end());
     j.item_end = std::min(j.item_buf.text.size(), j.file.size());
 
-    runner::set_job_state(runner::JOB_NEXT_ITEM);
+    runner::force_job_state(runner::JOB_NEXT_ITEM);
     runner::ItemStart start;
     const int kind = runner::read_item_start(j.item_buf.text, 0, j.item_buf.text.substr(0, 149), &start);
     if (kind == runner::kItemNumbered) {
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         runner::job_flags.current_item.store(start.number);
         if (runner::preload_media()) {
             // Response-contingent parts come back to JOB_BUILD_ITEM; each part moves on.
-            runner::set_job_state(runner::JOB_BUILD_ITEM);
+            runner::force_job_state(runner::JOB_BUILD_ITEM);
             for (int part = 0; part < 1000 && runner::job_state.load() == runner::JOB_BUILD_ITEM; ++part)
                 runner::build_item();
         }

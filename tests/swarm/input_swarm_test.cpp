@@ -48,7 +48,7 @@ public:
         sim::begin(c);
         EXPECT_TRUE(core::timebase_init(nullptr));
         runner::reset_job_settings();
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         runner::job_flags.items_in_flight.store(0);
         g_writes.clear();
         runner::set_output_writer(record_write);
@@ -201,7 +201,7 @@ public:
         runner::install_input_services();
         runner::install_response_handlers();
         runner::responses_reset();
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         EXPECT_TRUE(runner::job_services().setup_input_device("KEYBOARD"));
         EXPECT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
     }
@@ -223,7 +223,7 @@ public:
     static void open_window(long item, int indicator, double clock_on_ms) {
         runner::job_flags.current_item.store(item);
         runner::job().cr_indicator = indicator;
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         ASSERT_TRUE(runner::schedule_clock_on(clock_on_ms));
         run_until(std::floor(clock_on_ms) + 1.5);
         ASSERT_EQ(runner::job_state.load(), runner::JOB_RESPONSE_WAIT);
@@ -281,7 +281,7 @@ void request_and_correction(uint64_t seed) {
         runner::item_state().rt_correction_job = 20;
         runner::item_state().rt_correction_item = 50;
         runner::job_flags.request.store(false);
-        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        runner::force_job_state(runner::JOB_AWAIT_REQUEST);
         job_settings().job_flags = c.flags;
         w.press("Space", 900.0);
         w.run_until(901.5);
@@ -328,7 +328,7 @@ void double_tape_pulses(uint64_t seed) {
         ASSERT_TRUE(s.map_button(runner::kListTapePulse, "+Space"));
         job_settings().job_flags = runner::kFlagDoubleTapePulse;
         runner::job_flags.request.store(false);
-        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        runner::force_job_state(runner::JOB_AWAIT_REQUEST);
         w.press("Space", 1000.0);
         if (second > 0) w.press("Space", second);
         w.run_until(1300);

@@ -143,7 +143,7 @@ public:
         return f;
     }
     void queue() {
-        runner::set_job_state(runner::JOB_BUILD_ITEM);
+        runner::force_job_state(runner::JOB_BUILD_ITEM);
         runner::queue_item(0);
     }
     // The job loop's band copier until done() holds; poll_ns between steps when given. A step

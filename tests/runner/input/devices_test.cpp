@@ -254,7 +254,7 @@ protected:
         start(c);
         ASSERT_TRUE(core::timebase_init(nullptr));
         runner::reset_job_settings();
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         runner::diag_clear();
         if (!pio.empty()) sim::settings_keys()[kPioKey][""] = pio;
         runner::install_input_services();

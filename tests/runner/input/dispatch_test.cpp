@@ -58,7 +58,7 @@ protected:
         start(c);
         ASSERT_TRUE(core::timebase_init(nullptr));
         runner::reset_job_settings();
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         runner::job_flags.items_in_flight.store(0);
         g_writes.clear();
         g_executed.clear();
@@ -171,7 +171,7 @@ TEST_F(DispatchTest, ClockOnEntersResponseWaitOnlyFromTheShowingStates) {
     };
     for (const Case& c : cases) {
         begin();
-        runner::set_job_state(c.before);
+        runner::force_job_state(c.before);
         ASSERT_TRUE(runner::schedule_clock_on(2.0));
         run(3.5);
         EXPECT_EQ(runner::job_state.load(), c.after) << "from state " << c.before;
@@ -341,7 +341,7 @@ TEST_F(DispatchTest, TestModesRecordTheIntervalBetweenCallsWhenTheirConditionHol
         begin();
         job_settings().test_mode = c.mode;
         runner::job_flags.items_in_flight.store(c.in_flight);
-        runner::set_job_state(c.state);
+        runner::force_job_state(c.state);
         run(10.5);  // ten calls: the first has no interval
         int total = 0;
         for (const runner::TestStatsBin& b : runner::test_mode_bins()) {

@@ -84,7 +84,7 @@ protected:
         start();
         runner::reset_job_settings();
         runner::diag_clear();
-        runner::set_job_state(runner::JOB_BUILD_ITEM);
+        runner::force_job_state(runner::JOB_BUILD_ITEM);
     }
     void TearDown() override {
         runner::set_job_state(runner::JOB_STOPPED);
@@ -165,7 +165,7 @@ protected:
         runner::job_flags.items_in_flight.store(0);
         runner::job_flags.current_item.store(12);
         runner::job().cr_indicator = runner::kExpectPositive;
-        runner::set_job_state(runner::JOB_FEEDBACK);
+        runner::force_job_state(runner::JOB_FEEDBACK);
     }
     void TearDown() override {
         runner::set_text_line_queue(nullptr);

@@ -180,7 +180,7 @@ TEST(ZillionBuffer, ConcurrentEventsStopAtTheCapacity) {
     runner::reset_job_settings();
     runner::job_settings().response_format = runner::kFormatZillion;
     ASSERT_TRUE(runner::input_job_services().allocate_zillion_table(50));
-    runner::set_job_state(runner::JOB_RESPONSE_WAIT);
+    runner::force_job_state(runner::JOB_RESPONSE_WAIT);
     static const char* const kKeys[4] = {"+A", "+B", "+C", "+D"};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -234,7 +234,7 @@ protected:
         runner::responses_reset();
         runner::set_text_line_queue(record_line);
         g_queued.clear();
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         ASSERT_TRUE(runner::job_services().setup_input_device("KEYBOARD"));
         ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
     }
@@ -261,7 +261,7 @@ protected:
     void open_window(long item, int indicator, double clock_on_ms) {
         runner::job_flags.current_item.store(item);
         runner::job().cr_indicator = indicator;
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         ASSERT_TRUE(runner::schedule_clock_on(clock_on_ms));
         run_until(std::floor(clock_on_ms) + 1.5);
         ASSERT_EQ(runner::job_state.load(), runner::JOB_RESPONSE_WAIT);
@@ -384,7 +384,7 @@ TEST_F(Responses, CorrectionsAndClockUnits) {
         runner::item_state().rt_correction_job = 20;
         runner::item_state().rt_correction_item = 50;
         runner::job_flags.request.store(false);
-        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        runner::force_job_state(runner::JOB_AWAIT_REQUEST);
         runner::job_settings().job_flags = c.flags;
         press("Space", 900.0);
         run_until(901.5);
@@ -426,7 +426,7 @@ TEST_F(Responses, UnmarkedAnsweredItemDoesNotHoldTheNextWindowOpen) {
         runner::item_result_reset();
 
         runner::job_flags.request.store(false);
-        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        runner::force_job_state(runner::JOB_AWAIT_REQUEST);
         press("Space", 2000.0);
         run_until(2001.5);
         open_window(2, runner::kExpectPositive, 2500.0);
@@ -460,7 +460,7 @@ TEST_F(Responses, RequestsAndWhenTheyAreAllowed) {
         runner::job_settings().job_flags = c.flags;
         runner::job_flags.items_in_flight.store(c.in_flight);
         runner::job_flags.request.store(c.already);
-        runner::set_job_state(c.state);
+        runner::force_job_state(c.state);
         EXPECT_EQ(runner::request_allowed(), c.allowed) << c.what;
     }
     runner::job_flags.items_in_flight.store(0);
@@ -488,7 +488,7 @@ TEST_F(Responses, DoubleTapePulsesMakeARequest) {
         ASSERT_TRUE(s.map_button(runner::kListTapePulse, "+Space"));
         runner::job_settings().job_flags = runner::kFlagDoubleTapePulse;
         runner::job_flags.request.store(false);
-        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        runner::force_job_state(runner::JOB_AWAIT_REQUEST);
         press("Space", 1000.0);
         if (c.second_ms > 0) press("Space", c.second_ms);
         run_until(1300);

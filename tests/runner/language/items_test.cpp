@@ -72,7 +72,7 @@ void scripted_response(int) {
     g_rts.pop_front();
     if (rs.last_rt > 0) ++rs.correct_count;
     else ++rs.wrong_count;
-    set_job_state(JOB_NEXT_ITEM);
+    force_job_state(JOB_NEXT_ITEM);
 }
 
 // The built-in services with a digital output board.

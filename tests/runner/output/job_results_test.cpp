@@ -27,7 +27,7 @@ const std::string kEndMark = "\r\n!  Job ended, nothing in job1.zil is left unsa
 // Every item is shown at once and answered correctly, 100 ms per item number.
 bool queue_answered(bool last_of_job) {
     if (last_of_job) runner::job().last_item.store(true);
-    runner::set_job_state(runner::JOB_RESPONSE);
+    runner::force_job_state(runner::JOB_RESPONSE);
     return true;
 }
 void judge(int state) {

@@ -395,7 +395,7 @@ TEST_F(OutputTest, FailedSaveLeavesTheResultsFileAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* f : {"exp.azk", kKept.c_str(), kSpool}) fs::remove_all(f);
-        runner::set_job_state(runner::JOB_RESPONSE);
+        runner::force_job_state(runner::JOB_RESPONSE);
         if (!c.before.empty()) write_file("exp.azk", c.before);
         ASSERT_TRUE(runner::spool_open());
         azk_item(1, 523.456);
@@ -495,7 +495,7 @@ TEST_F(OutputTest, FullDiskWhileRunningKeepsWhatTheSpoolHas) {
         SCOPED_TRACE(c.name);
         fs::remove_all(kSpool);
         sim::clear_message_boxes();
-        runner::set_job_state(runner::JOB_RESPONSE);
+        runner::force_job_state(runner::JOB_RESPONSE);
         if (c.dev_full) fs::create_symlink("/dev/full", kSpool);
         ASSERT_TRUE(runner::spool_open());
         if (!c.dev_full) sim::fail_file_writes("*job1.zil", c.room);

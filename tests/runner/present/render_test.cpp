@@ -50,7 +50,7 @@ protected:
         t = runner::DocumentTables{};
         t.fonts = {{0, "Arial", 32, 0, 2}, {3, "Symbol", 16, runner::kSymbolCharset, 2}};
         t.colors = {{0, 0, 0}, {255, 0, 0}, {0, 0, 255}};
-        runner::set_job_state(runner::JOB_BUILD_ITEM);
+        runner::force_job_state(runner::JOB_BUILD_ITEM);
         runner::render_state().hooks = runner::RenderHooks{};
         begin(32);
     }

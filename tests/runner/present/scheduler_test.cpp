@@ -162,7 +162,7 @@ protected:
     }
     // Queues the item list as the item code does at the end of JOB_BUILD_ITEM.
     void queue(int32_t base = 0) {
-        runner::set_job_state(runner::JOB_BUILD_ITEM);
+        runner::force_job_state(runner::JOB_BUILD_ITEM);
         runner::queue_item(base);
     }
 
@@ -527,7 +527,7 @@ TEST_F(SchedulerTest, LastFrameMovesTheJobOnlyFromPresentingAndNeverWhenDisplayO
         job_flags.current_item.store(7);
         frame(3, 0, c.flags);
         queue();
-        set_job_state(c.state_before);
+        force_job_state(c.state_before);
         idle_until(after_tick(4));
         EXPECT_EQ(job_state.load(), c.state_after);
         EXPECT_EQ(job_flags.items_in_flight.load(), 0);
@@ -620,7 +620,7 @@ protected:
 TEST_F(SchedulerTextTest, TextLineIsShownAfterItsDelay) {
     begin_text(2);
     idle_until(after_tick(3));
-    runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+    runner::force_job_state(runner::JOB_AWAIT_REQUEST);
     const int32_t now = core::retrace_ticks();
     ASSERT_TRUE(runner::queue_text_line(0, runner::kFrameLastOfItem | runner::kFrameDisplayOnly, 2, "Hello"));
     const Frame* f = runner::frame_pool().queue_last;
@@ -665,7 +665,7 @@ TEST_F(SchedulerTextTest, TextLinesKeepTheirDurationWhenOneIsLate) {
         SCOPED_TRACE(c.what);
         begin_text(2);
         idle_until(after_tick(3));
-        runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+        runner::force_job_state(runner::JOB_AWAIT_REQUEST);
         const int32_t base = core::retrace_ticks();
         for (const Line& l : c.lines) ASSERT_TRUE(runner::queue_text_line_at(base, 0, l.flags, l.delay, l.text));
         if (c.late_copier) idle_until(after_tick(base + 1, 8.0));
@@ -692,7 +692,7 @@ TEST_F(SchedulerTextTest, FeedbackIsShownForItsDuration) {
     runner::job_flags.current_item.store(12);
     runner::job().cr_indicator = 1;
     idle_until(after_tick(3));
-    runner::set_job_state(runner::JOB_FEEDBACK);
+    runner::force_job_state(runner::JOB_FEEDBACK);
     ASSERT_TRUE(runner::rt_store_put(12, 523.4));
     runner::feedback_step();
     EXPECT_EQ(runner::job_flags.items_in_flight.load(), 1);

@@ -41,7 +41,7 @@ protected:
                    {2, "Courier New", 48, 0, 1},
                    {3, "Symbol", 16, runner::kSymbolCharset, 2},
                    {4, "Nonexistent Face Xyz", 32, 0, 2}};
-        runner::set_job_state(runner::JOB_BUILD_ITEM);
+        runner::force_job_state(runner::JOB_BUILD_ITEM);
     }
 
     // Parses exactly the bytes of text (a vector, so reading past them is caught by ASan).

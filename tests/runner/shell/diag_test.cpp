@@ -32,7 +32,7 @@ TEST_F(ShellTest, LinesAreCutToTheirLimits) {
 
 TEST_F(ShellTest, FatalErrorShowsOneBoxAndEndsTheJob) {
     start();
-    runner::set_job_state(runner::JOB_PRESENTING);
+    runner::force_job_state(runner::JOB_PRESENTING);
     runner::job_flags.current_item.store(12);
     int before = runner::fatal_error_count();
     runner::fatal_error("Missing Clockon in item");

@@ -98,7 +98,7 @@ TEST_F(ReadNextItem, Table) {
         ASSERT_TRUE(runner::start_job("items.itm", c.diagnostic, "", "items.itm"));
         for (const Step& s : c.steps) {
             if (s.read) {
-                if (job_state.load() != runner::JOB_TERMINATE) runner::set_job_state(runner::JOB_NEXT_ITEM);
+                if (job_state.load() != runner::JOB_TERMINATE) runner::force_job_state(runner::JOB_NEXT_ITEM);
                 runner::read_next_item();
             } else {
                 runner::PendingBranch b;
@@ -175,6 +175,20 @@ TEST_F(ShellTest, FatalErrorInTheFirstItemThenAFreshJob) {
     EXPECT_EQ(lines_from(kReady), (Lines{kReady, "+1 \"A\" / * \"B\" ;", "JOB ABORTED"}));
 }
 
+// A start whose parameter line ends in a fatal error leaves the job in JOB_TERMINATE with no
+// job to end; the next job still starts from JOB_STOPPED.
+TEST_F(ShellTest, AFailedStartThenAFreshJob) {
+    start_machine();
+    write_file("bad.itm", "<azk> <ro 10,1>\n+1 \"A\" / * \"B\" ;\n");
+    write_file("good.itm", "<azk>\n+1 \"A\" / * \"B\" ;\n");
+    EXPECT_FALSE(runner::start_job("bad.itm", false, "", "bad.itm"));
+    EXPECT_EQ(job_state.load(), runner::JOB_TERMINATE);
+    ASSERT_TRUE(runner::start_job("good.itm", false, "", "good.itm"));
+    EXPECT_EQ(job_state.load(), runner::JOB_NEXT_ITEM);
+    runner::abort_job();
+    EXPECT_EQ(job_state.load(), runner::JOB_STOPPED);
+}
+
 TEST_F(ShellTest, NoItemFileSelected) {
     start_machine();
     runner::RunOutcome out;
@@ -232,11 +246,11 @@ TEST_F(ShellTest, StopAndAbortInTheWrongState) {
     runner::set_job_state(runner::JOB_STOPPED);
     EXPECT_FALSE(runner::stop_job());
     runner::abort_job();
-    runner::set_job_state(runner::JOB_PRESENTING);
+    runner::force_job_state(runner::JOB_PRESENTING);
     EXPECT_FALSE(runner::stop_job());
     EXPECT_EQ(runner::diag_lines(), (Lines{"JOB ALREADY STOPPED", "Job already terminated", "JOB NOT FINISHED"}));
     EXPECT_EQ(job_state.load(), runner::JOB_PRESENTING);
-    runner::set_job_state(42);
+    runner::force_job_state(42);
     runner::step_job();
     EXPECT_EQ(runner::diag_lines().back(), "*** JOB STATUS ERROR");
     EXPECT_EQ(job_state.load(), runner::JOB_TERMINATE);

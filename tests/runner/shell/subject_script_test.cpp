@@ -188,7 +188,7 @@ protected:
         runner::install_input_services();
         runner::install_response_handlers();
         runner::responses_reset();
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         ASSERT_TRUE(runner::job_services().setup_input_device("KEYBOARD"));
         ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
         SubjectScript s;
@@ -213,7 +213,7 @@ protected:
     void window(long item, int indicator, double clock_on_ms) {
         runner::job_flags.current_item.store(item);
         runner::job().cr_indicator = indicator;
-        runner::set_job_state(runner::JOB_PRESENTING);
+        runner::force_job_state(runner::JOB_PRESENTING);
         ASSERT_TRUE(runner::schedule_clock_on(clock_on_ms));
         run_until(clock_on_ms + 1000.0);
     }
@@ -285,7 +285,7 @@ TEST_F(Subject, PressesTheRequestButtonAfterItsDelay) {
     begin("", 250.0);
     run_until(100.0);
     runner::job_flags.request.store(false);
-    runner::set_job_state(runner::JOB_AWAIT_REQUEST);
+    runner::force_job_state(runner::JOB_AWAIT_REQUEST);
     run_until(349.0);
     EXPECT_FALSE(runner::job_flags.request.load());
     run_until(352.0);
