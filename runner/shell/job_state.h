@@ -36,7 +36,8 @@
 //
 // Any state may move to JOB_TERMINATE (fatal_error and the failures that end a job) and to
 // JOB_STOPPED (abort_job, an abort request): those two moves are unconditional. Every other
-// move is in this table, and set_job_state and move_job_state check each move against it.
+// move is in this table (with the shortcuts the drawing leaves out), and set_job_state and
+// move_job_state check each move against it.
 //
 //   from               to                 the function that does it
 //   JOB_STOPPED        JOB_NEXT_ITEM      start_job (job.cpp)
@@ -68,15 +69,20 @@
 //                                         response-contingent item
 //   JOB_FEEDBACK       JOB_NEXT_ITEM      feedback_step
 //   any                JOB_TERMINATE      fatal_error (diag.cpp); step_job: the end of the
-//                                         items, an unknown state; the item code's failures
-//   any                JOB_STOPPED        stop_job, abort_job, step_job (an abort request)
+//                                         items, an unknown state; the end of a syntax
+//                                         check; the item code's failures
+//   any                JOB_STOPPED        stop_job, abort_job, step_job (an abort request);
+//                                         start_job, before anything else (a start that
+//                                         failed leaves JOB_TERMINATE)
 //
-// Who acts in each state: the main thread's job loop (step_job) in every state but
-// JOB_PRESENTING and JOB_RESPONSE_WAIT, where it only waits. In JOB_PRESENTING the retrace
-// thread shows the item; in JOB_RESPONSE_WAIT the input threads accept a response and the job
-// loop closes the window at the time-out. Moves made by other threads than the main one (the
-// tick callback, clock_on, accept, close_window) are compare-exchanges (move_job_state), so that
-// they never undo a move another thread made first, a JOB_TERMINATE above all.
+// Who acts in each state: the main thread's job loop (step_job) in every one. In
+// JOB_AWAIT_REQUEST an input thread (or the dry run's retrace callback) grants the request
+// through job_flags.request; in JOB_PRESENTING the loop only waits while the retrace thread
+// shows the item; in JOB_RESPONSE_WAIT the input threads accept a response while the loop
+// closes the window at the time-out. The moves that can meet another thread's move (the tick
+// callback's, queue_item, clock_on, accept, close_window) are compare-exchanges
+// (move_job_state), so that none undoes a move another thread made first, a JOB_TERMINATE
+// above all. The main thread's other moves are checked against the state they found.
 #pragma once
 #include <atomic>
 #include <source_location>

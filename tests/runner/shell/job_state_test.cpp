@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/base/check.h"
+#include "runner/shell/diag.h"
 
 namespace {
 
@@ -36,6 +37,21 @@ TEST_F(JobStateMoves, ARefusedMoveStopsAtItsCaller) {
         EXPECT_DEATH(move_job_state(c.from, c.to), c.message);
         EXPECT_EQ(job_state.load(), c.from);
     }
+}
+
+TEST_F(JobStateMoves, ARefusedMoveInAReleaseBuildWritesOneLineAndMoves) {
+    if (kChecksStop) GTEST_SKIP() << "outside a release build a failed check stops the program";
+    diag_clear();
+    force_job_state(JOB_PRESENTING);
+    EXPECT_EQ(set_job_state(JOB_AWAIT_REQUEST), JOB_PRESENTING);
+    EXPECT_EQ(job_state.load(), JOB_AWAIT_REQUEST);
+    const std::vector<std::string> lines = diag_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("*** CHECK FAILED (job_state_test.cpp:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("job state JOB_PRESENTING (5) -> JOB_AWAIT_REQUEST (3) is not in the table"),
+              std::string::npos)
+        << lines[0];
+    diag_clear();
 }
 
 TEST_F(JobStateMoves, TheTerminalStatesAreReachedFromAnyState) {
