@@ -1,5 +1,6 @@
 #include "runner/base/check.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,13 @@
 
 namespace runner {
 
+namespace {
+// Set by tests on the main thread; read by any thread whose check fails.
+std::atomic<bool> g_checks_stop{kChecksStop};
+}  // namespace
+
+void set_checks_stop(bool stop) { g_checks_stop.store(stop); }
+
 void check_failed(const char* file, int line, const char* condition, const char* format, ...) {
     char what[512];
     va_list ap;
@@ -17,7 +25,7 @@ void check_failed(const char* file, int line, const char* condition, const char*
     va_end(ap);
     const char* slash = strrchr(file, '/');
     const char* name = slash ? slash + 1 : file;
-    if (!kChecksStop) {
+    if (!g_checks_stop.load()) {
         diag_print("*** CHECK FAILED (%s:%d): %s", name, line, what);
         return;
     }

@@ -24,6 +24,10 @@ inline constexpr bool kChecksStop =
     true;
 #endif
 
+// What a failed check does in this process: stop (kChecksStop) or write its line. Tests of the
+// release behaviour turn stopping off for their own run.
+void set_checks_stop(bool stop);
+
 }  // namespace runner
 
 #define RUNNER_CHECK(condition, ...)                                                          \

@@ -14,7 +14,10 @@ using namespace runner;
 class JobStateMoves : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-    void TearDown() override { force_job_state(JOB_STOPPED); }
+    void TearDown() override {
+        force_job_state(JOB_STOPPED);
+        set_checks_stop(kChecksStop);
+    }
 };
 
 TEST_F(JobStateMoves, ARefusedMoveStopsAtItsCaller) {
@@ -40,7 +43,7 @@ TEST_F(JobStateMoves, ARefusedMoveStopsAtItsCaller) {
 }
 
 TEST_F(JobStateMoves, ARefusedMoveInAReleaseBuildWritesOneLineAndMoves) {
-    if (kChecksStop) GTEST_SKIP() << "outside a release build a failed check stops the program";
+    set_checks_stop(false);  // as a release build does
     diag_clear();
     force_job_state(JOB_PRESENTING);
     EXPECT_EQ(set_job_state(JOB_AWAIT_REQUEST), JOB_PRESENTING);
