@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/format.h"
 #include "core/report.h"
 #include "core/text_chars.h"
 #include "platform/platform.h"
@@ -18,23 +19,7 @@ namespace {
 constexpr const char* kTickwiseRoot = "SOFTWARE\\Tickwise\\2\\";
 constexpr size_t kLogConfigMax = 150;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize(size_t(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap2);
-        out.resize(size_t(n));
-    }
-    va_end(ap2);
-    return out;
-}
+using core::format_text;
 
 std::string cut(std::string s) {
     if (s.size() > kMaxSettingText) s.resize(kMaxSettingText);
@@ -130,7 +115,7 @@ std::string key_name(int kind, const std::string& driver, const VideoMode& mode)
     std::string leaf;
     switch (kind) {
     case kKeyVideoMode:
-        leaf = format("%s\\%dx%d(%d)_%dbpp_%dHz", driver.c_str(), mode.width, mode.scan_lines, mode.height, mode.bpp,
+        leaf = format_text("%s\\%dx%d(%d)_%dbpp_%dHz", driver.c_str(), mode.width, mode.scan_lines, mode.height, mode.bpp,
                       mode.refresh_hz);
         break;
     case kKeyVideoDriver: leaf = "Video_Driver"; break;
@@ -148,7 +133,7 @@ std::string key_name(int kind, const std::string& driver, const VideoMode& mode)
 }
 
 std::string video_driver_name(int index, const std::string& description) {
-    return cut(format("%d %s", index, description.c_str()));
+    return cut(format_text("%d %s", index, description.c_str()));
 }
 
 bool registry_read(Window owner, const std::string& key, std::string* value) {

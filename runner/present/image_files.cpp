@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "core/format.h"
 #include "platform/platform.h"
 #include "runner/shell/diag.h"
 
@@ -24,15 +25,7 @@ namespace runner {
 
 namespace {
 
-std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_line(const char* format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+using core::format_text;
 
 void add(PictureReport* report, std::string line) {
     if (report) report->push_back(std::move(line));
@@ -96,7 +89,7 @@ struct Channel {
 
 // The refusal of a file the display cannot take: the creation line and the reason.
 bool refuse_bmp(PictureReport* report, const std::string& name, std::string reason) {
-    add(report, format_line("Bitmap DIB creation failed! %s", name.c_str()));
+    add(report, format_text("Bitmap DIB creation failed! %s", name.c_str()));
     add(report, std::move(reason));
     return false;
 }
@@ -108,7 +101,7 @@ bool decode_bmp(const uint8_t* d, size_t n, const std::string& name, Picture* ou
     const char* nm = name.c_str();
     // The file header and the information header's size field.
     if (n < kFileHeader + 4) {
-        add(report, format_line("Bitmap File Header Read failed! %s", nm));
+        add(report, format_text("Bitmap File Header Read failed! %s", nm));
         return false;
     }
     const uint64_t bits_offset = le32(d + 10);
@@ -116,12 +109,12 @@ bool decode_bmp(const uint8_t* d, size_t n, const std::string& name, Picture* ou
     if (header_size < kInfoHeader) {
         if (header_size == 12)
             return refuse_bmp(report, name,
-                              format_line("Bitmap <%s> has an OS/2 header of 12 bytes, not supported", nm));
-        add(report, format_line("Bitmap File Header Read failed! %s", nm));
+                              format_text("Bitmap <%s> has an OS/2 header of 12 bytes, not supported", nm));
+        add(report, format_text("Bitmap File Header Read failed! %s", nm));
         return false;
     }
     if (kFileHeader + header_size > n) {
-        add(report, format_line("Bitmap File Header Read failed! %s", nm));
+        add(report, format_text("Bitmap File Header Read failed! %s", nm));
         return false;
     }
     const uint8_t* h = d + kFileHeader;
@@ -133,22 +126,22 @@ bool decode_bmp(const uint8_t* d, size_t n, const std::string& name, Picture* ou
 
     if (compression == kBiRle8 || compression == kBiRle4)
         return refuse_bmp(report, name,
-                          format_line("Bitmap <%s> is RLE compressed, not supported: save it uncompressed", nm));
+                          format_text("Bitmap <%s> is RLE compressed, not supported: save it uncompressed", nm));
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
         return refuse_bmp(report, name,
-                          format_line("Bitmap <%s> has %u bits per pixel, not supported (1, 4, 8, 16, 24 or 32)", nm,
+                          format_text("Bitmap <%s> has %u bits per pixel, not supported (1, 4, 8, 16, 24 or 32)", nm,
                                       bpp));
     if (compression != kBiRgb && !(compression == kBiBitfields && (bpp == 16 || bpp == 32)))
         return refuse_bmp(report, name,
-                          format_line("Bitmap <%s> has compression %u at %u bits per pixel, not supported", nm,
+                          format_text("Bitmap <%s> has compression %u at %u bits per pixel, not supported", nm,
                                       compression, bpp));
     if (width <= 0 || height == 0 || height == INT32_MIN || width > platform::kImageMaxSide ||
         std::abs(height) > platform::kImageMaxSide)
-        return refuse_bmp(report, name, format_line("Bitmap <%s> of %d x %d pixels, not supported", nm, width, height));
+        return refuse_bmp(report, name, format_text("Bitmap <%s> of %d x %d pixels, not supported", nm, width, height));
     const bool top_down = height < 0;
     const int rows = std::abs(height);
     if (uint64_t(width) * uint64_t(rows) > kPictureMaxPixels) {
-        add(report, format_line("Bitmap bits GlobalAlloc failed! %s", nm));
+        add(report, format_text("Bitmap bits GlobalAlloc failed! %s", nm));
         return false;
     }
 
@@ -162,7 +155,7 @@ bool decode_bmp(const uint8_t* d, size_t n, const std::string& name, Picture* ou
             m = h + kInfoHeader;
         } else {
             if (pos + 12 > n) {
-                add(report, format_line("Bitmap File Header Read failed! %s", nm));
+                add(report, format_text("Bitmap File Header Read failed! %s", nm));
                 return false;
             }
             m = d + pos;
@@ -182,14 +175,14 @@ bool decode_bmp(const uint8_t* d, size_t n, const std::string& name, Picture* ou
     if (bpp <= 8) {
         const uint64_t most = uint64_t(1) << bpp;
         if (colours_used > most) {
-            add(report, format_line("Bitmap File color table Read failed! %s", nm));
-            add(report, format_line("Bitmap <%s> has %u colours in its table, at most %u at %u bits per pixel", nm,
+            add(report, format_text("Bitmap File color table Read failed! %s", nm));
+            add(report, format_text("Bitmap <%s> has %u colours in its table, at most %u at %u bits per pixel", nm,
                                     colours_used, unsigned(most), bpp));
             return false;
         }
         const uint64_t count = colours_used ? colours_used : most;
         if (pos + count * 4 > n) {
-            add(report, format_line("Bitmap File color table Read failed! %s", nm));
+            add(report, format_text("Bitmap File color table Read failed! %s", nm));
             return false;
         }
         for (uint64_t i = 0; i < count; ++i) {
@@ -204,17 +197,17 @@ bool decode_bmp(const uint8_t* d, size_t n, const std::string& name, Picture* ou
 
     // The pixels: at the bits offset when it lies after everything above, else right after.
     if (bits_offset >= n) {
-        add(report, format_line("Bitmap File bits Read failed! %s", nm));
+        add(report, format_text("Bitmap File bits Read failed! %s", nm));
         return false;
     }
     const uint64_t start = bits_offset >= pos ? bits_offset : pos;
     const uint64_t stride = (uint64_t(width) * bpp + 31) / 32 * 4;
     if (start > n || n - start < stride * uint64_t(rows)) {
-        add(report, format_line("Bitmap File bits Read failed! %s", nm));
+        add(report, format_text("Bitmap File bits Read failed! %s", nm));
         return false;
     }
     if (!picture_alloc(out, width, rows)) {
-        add(report, format_line("Bitmap bits GlobalAlloc failed! %s", nm));
+        add(report, format_text("Bitmap bits GlobalAlloc failed! %s", nm));
         return false;
     }
 
@@ -342,15 +335,15 @@ bool decode_jpeg(const uint8_t* data, size_t size, const std::string& name, Pict
     JpegOutcome r = jpeg_run(size ? data : kEmpty, size, &cinfo, &err, out, &components, &warnings);
     switch (r) {
         case kJpegOk:
-            if (warnings > 0) add(report, format_line("JPEG <%s> had %d data corruptions", nm, warnings));
+            if (warnings > 0) add(report, format_text("JPEG <%s> had %d data corruptions", nm, warnings));
             // Little-endian words: the fourth byte, the alpha, is already 0xFF.
             return true;
-        case kJpegCorrupt: add(report, format_line("JPEG <%s> decopression failed! %s", nm, err.message)); break;
+        case kJpegCorrupt: add(report, format_text("JPEG <%s> decopression failed! %s", nm, err.message)); break;
         case kJpegComponents:
-            add(report, format_line("JPEG color components not 3 (%d instead)! %s", components, nm));
+            add(report, format_text("JPEG color components not 3 (%d instead)! %s", components, nm));
             break;
         case kJpegTooLarge:
-        case kJpegNoMemory: add(report, format_line("JPEG Bitmap bits GlobalAlloc failed! %s", nm)); break;
+        case kJpegNoMemory: add(report, format_text("JPEG Bitmap bits GlobalAlloc failed! %s", nm)); break;
     }
     *out = Picture{};
     return false;
@@ -365,26 +358,26 @@ bool decode_png(const uint8_t* data, size_t size, const std::string& name, Pictu
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, data, size)) {
-        add(report, format_line("PNG <%s> decoding failed! %s", nm, png.message));
+        add(report, format_text("PNG <%s> decoding failed! %s", nm, png.message));
         png_image_free(&png);
         return false;
     }
     const uint64_t w = png.width, h = png.height;
     if (w == 0 || h == 0 || w > uint64_t(platform::kImageMaxSide) || h > uint64_t(platform::kImageMaxSide) ||
         w * h > kPictureMaxPixels) {
-        add(report, format_line("PNG <%s> of %u x %u pixels is too large", nm, unsigned(w), unsigned(h)));
+        add(report, format_text("PNG <%s> of %u x %u pixels is too large", nm, unsigned(w), unsigned(h)));
         png_image_free(&png);
         return false;
     }
     const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
     png.format = PNG_FORMAT_BGRA;
     if (!picture_alloc(out, int(w), int(h))) {
-        add(report, format_line("PNG <%s> of %u x %u pixels is too large", nm, unsigned(w), unsigned(h)));
+        add(report, format_text("PNG <%s> of %u x %u pixels is too large", nm, unsigned(w), unsigned(h)));
         png_image_free(&png);
         return false;
     }
     if (!png_image_finish_read(&png, nullptr, out->pixels.data(), png_int_32(w * 4), nullptr)) {
-        add(report, format_line("PNG <%s> decoding failed! %s", nm, png.message));
+        add(report, format_text("PNG <%s> decoding failed! %s", nm, png.message));
         png_image_free(&png);
         *out = Picture{};
         return false;
@@ -428,15 +421,15 @@ bool read_picture_file(const std::string& path, Picture* out, PictureReport* rep
         const bool memory = rc == EFBIG || rc == ENOMEM;
         switch (format) {
             case PictureFormat::Bmp:
-                add(report, memory ? format_line("Bitmap bits GlobalAlloc failed! %s", nm)
-                                   : format_line("Bitmap File Open failed! %s", nm));
+                add(report, memory ? format_text("Bitmap bits GlobalAlloc failed! %s", nm)
+                                   : format_text("Bitmap File Open failed! %s", nm));
                 break;
             case PictureFormat::Jpeg:
-                add(report, memory ? format_line("JPEG Bitmap bits GlobalAlloc failed! %s", nm)
-                                   : format_line("JPEG File Open failed! %s", nm));
+                add(report, memory ? format_text("JPEG Bitmap bits GlobalAlloc failed! %s", nm)
+                                   : format_text("JPEG File Open failed! %s", nm));
                 break;
             case PictureFormat::Png:
-                add(report, memory ? format_line("PNG <%s> is too large", nm) : format_line("PNG File Open failed! %s", nm));
+                add(report, memory ? format_text("PNG <%s> is too large", nm) : format_text("PNG File Open failed! %s", nm));
                 break;
         }
         return false;

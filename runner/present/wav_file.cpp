@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/format.h"
 #include "platform/platform.h"
 #include "runner/shell/diag.h"
 
@@ -16,15 +17,7 @@ namespace runner {
 
 namespace {
 
-std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_line(const char* format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+using core::format_text;
 
 void add(WavReport* report, std::string line) {
     if (report) report->push_back(std::move(line));
@@ -89,11 +82,11 @@ bool wav_parse(const uint8_t* d, size_t n, const std::string& name, WavFile* out
     *out = WavFile{};
     const char* nm = name.c_str();
     if (n < 12 || !is(d, "RIFF") || !is(d + 8, "WAVE")) {
-        add(report, format_line("File <%s> is not a WAVE file", nm));
+        add(report, format_text("File <%s> is not a WAVE file", nm));
         return false;
     }
     const auto corrupt = [&]() {
-        add(report, format_line("File <%s> is corrupt or compressed", nm));
+        add(report, format_text("File <%s> is corrupt or compressed", nm));
         *out = WavFile{};
         return false;
     };
@@ -156,12 +149,12 @@ bool wav_parse(const uint8_t* d, size_t n, const std::string& name, WavFile* out
     if (!has_fmt || !has_data) return corrupt();
     const WavFormat& f = out->format;
     if (f.tag != 1) {
-        add(report, format_line("File <%s> is not a PCM wave file", nm));
+        add(report, format_text("File <%s> is not a PCM wave file", nm));
         *out = WavFile{};
         return false;
     }
     if (has_plst) {
-        add(report, format_line("File <%s> contains a play list, not supported", nm));
+        add(report, format_text("File <%s> contains a play list, not supported", nm));
         *out = WavFile{};
         return false;
     }
@@ -194,7 +187,7 @@ bool wav_select(const WavFile& wav, const std::string& name, const WavCues& cues
     const char* nm = name.c_str();
     const WavFormat& f = wav.format;
     if (f.block_align == 0 || f.byte_rate == 0 || f.rate == 0) {
-        add(report, format_line("File <%s> is corrupt or compressed", nm));
+        add(report, format_text("File <%s> is corrupt or compressed", nm));
         return false;
     }
     const uint64_t frame = f.block_align;
@@ -206,11 +199,11 @@ bool wav_select(const WavFile& wav, const std::string& name, const WavCues& cues
     if (end_cue) {
         e = wav_cue_position(wav, cues.end, report);
         if (e < 0) {
-            add(report, format_line("Unable to locate end cursor \"%s\" in wave file %s", cues.end.c_str(), nm));
+            add(report, format_text("Unable to locate end cursor \"%s\" in wave file %s", cues.end.c_str(), nm));
             return false;
         }
         if (e > frames) {
-            add(report, format_line("End cue \"%s\" beyond the end of the data in wave file %s", cues.end.c_str(), nm));
+            add(report, format_text("End cue \"%s\" beyond the end of the data in wave file %s", cues.end.c_str(), nm));
             return false;
         }
     }
@@ -222,11 +215,11 @@ bool wav_select(const WavFile& wav, const std::string& name, const WavCues& cues
     if (start_cue) {
         s = wav_cue_position(wav, cues.start, report);
         if (s < 0) {
-            add(report, format_line("Unable to locate start cursor \"%s\" in wave file %s", cues.start.c_str(), nm));
+            add(report, format_text("Unable to locate start cursor \"%s\" in wave file %s", cues.start.c_str(), nm));
             return false;
         }
         if (s >= e) {
-            add(report, format_line("start cue \"%s\" is not before end cue \"%s\" in wave file %s", cues.start.c_str(),
+            add(report, format_text("start cue \"%s\" is not before end cue \"%s\" in wave file %s", cues.start.c_str(),
                                     end_name, nm));
             return false;
         }
@@ -246,16 +239,16 @@ bool wav_select(const WavFile& wav, const std::string& name, const WavCues& cues
     } else {
         const int64_t v = wav_cue_position(wav, cues.probe, report);
         if (v < 0) {
-            add(report, format_line("Unable to locate visual probe cue \"%s\" in wave file %s", cues.probe.c_str(), nm));
+            add(report, format_text("Unable to locate visual probe cue \"%s\" in wave file %s", cues.probe.c_str(), nm));
             return false;
         }
         if (v > e) {
-            add(report, format_line("Visual probe cue \"%s\" beyond end cue \"%s\" in wave file %s", cues.probe.c_str(),
+            add(report, format_text("Visual probe cue \"%s\" beyond end cue \"%s\" in wave file %s", cues.probe.c_str(),
                                     end_name, nm));
             return false;
         }
         if (v < s) {
-            add(report, format_line("Visual probe cue \"%s\" before start cue \"%s\" in wave file %s",
+            add(report, format_text("Visual probe cue \"%s\" before start cue \"%s\" in wave file %s",
                                     cues.probe.c_str(), start_name, nm));
             return false;
         }
@@ -273,7 +266,7 @@ bool wav_decode(const uint8_t* data, size_t size, const std::string& name, const
     try {
         out->samples.assign(data + part.offset, data + part.offset + part.length);
     } catch (const std::bad_alloc&) {
-        add(report, format_line("Cannot Map file <%s>, maybe too large", name.c_str()));
+        add(report, format_text("Cannot Map file <%s>, maybe too large", name.c_str()));
         *out = WavSound{};
         return false;
     }
