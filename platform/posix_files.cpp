@@ -64,6 +64,28 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+
+// Reads until n bytes are in or the file ends, going on after an interrupted call; step(p, k,
+// done) reads at most k bytes into p. *got says how many came.
+template <typename Step>
+int read_fully(void* data, size_t n, size_t* got, Step step) {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    int rc = 0;
+    while (done < n) {
+        ssize_t k = step(p + done, n - done, done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+            rc = errno;
+            break;
+        }
+        if (k == 0) break;  // the end of the file
+        done += size_t(k);
+    }
+    if (got) *got = done;
+    return rc;
+}
+
 }  // namespace
 
 int PosixFiles::open(const std::string& path, FileMode mode, File* out, unsigned create_mode) {
@@ -97,40 +119,17 @@ int PosixFiles::write_at(File f, uint64_t offset, const void* data, size_t n, si
 }
 
 int PosixFiles::read_at(File f, uint64_t offset, void* data, size_t n, size_t* got) {
-    char* p = static_cast<char*>(data);
-    size_t done = 0;
-    int rc = 0;
-    if (offset > uint64_t(INT64_MAX)) rc = EINVAL;
-    while (rc == 0 && done < n) {
-        ssize_t k = ::pread(f.id, p + done, n - done, off_t(offset + done));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-            rc = errno;
-            break;
-        }
-        if (k == 0) break;  // the end of the file
-        done += size_t(k);
+    if (offset > uint64_t(INT64_MAX)) {
+        if (got) *got = 0;
+        return EINVAL;
     }
-    if (got) *got = done;
-    return rc;
+    return read_fully(data, n, got, [&](char* p, size_t k, size_t done) {
+        return ::pread(f.id, p, k, off_t(offset + done));
+    });
 }
 
 int PosixFiles::read(File f, void* data, size_t n, size_t* got) {
-    char* p = static_cast<char*>(data);
-    size_t done = 0;
-    int rc = 0;
-    while (done < n) {
-        ssize_t k = ::read(f.id, p + done, n - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-            rc = errno;
-            break;
-        }
-        if (k == 0) break;  // the end of the file
-        done += size_t(k);
-    }
-    if (got) *got = done;
-    return rc;
+    return read_fully(data, n, got, [&](char* p, size_t k, size_t) { return ::read(f.id, p, k); });
 }
 
 int PosixFiles::size(File f, uint64_t* bytes) {

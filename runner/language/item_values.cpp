@@ -63,8 +63,10 @@ bool scan_real(const std::string& s, size_t* i, double* out) {
     return true;
 }
 
-// Numbers separated by commas, blanks around them: the count read (at most n).
-int scan_ints(const std::string& s, int32_t* out, int n, int base) {
+// Numbers separated by commas, blanks around them, each read by scan_one: the count read
+// (at most n).
+template <typename T, typename ScanOne>
+int scan_list(const std::string& s, T* out, int n, ScanOne scan_one) {
     size_t i = 0;
     int count = 0;
     while (count < n) {
@@ -74,26 +76,18 @@ int scan_ints(const std::string& s, int32_t* out, int n, int base) {
             ++i;
             skip_white(s, &i);
         }
-        if (!scan_int(s, &i, &out[count], base)) break;
+        if (!scan_one(s, &i, &out[count])) break;
         ++count;
     }
     return count;
 }
 
+int scan_ints(const std::string& s, int32_t* out, int n, int base) {
+    return scan_list(s, out, n, [base](const std::string& t, size_t* i, int32_t* v) { return scan_int(t, i, v, base); });
+}
+
 int scan_reals(const std::string& s, double* out, int n) {
-    size_t i = 0;
-    int count = 0;
-    while (count < n) {
-        skip_white(s, &i);
-        if (count > 0) {
-            if (at(s, i) != ',') break;
-            ++i;
-            skip_white(s, &i);
-        }
-        if (!scan_real(s, &i, &out[count])) break;
-        ++count;
-    }
-    return count;
+    return scan_list(s, out, n, [](const std::string& t, size_t* i, double* v) { return scan_real(t, i, v); });
 }
 
 // ---- Screen positions ----
