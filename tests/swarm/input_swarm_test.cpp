@@ -12,6 +12,7 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/input/devices.h"
 #include "runner/present/dispatch.h"
 #include "runner/input/feedback.h"
@@ -194,13 +195,9 @@ public:
         c.record_switches = false;
         sim::begin(c);
         EXPECT_TRUE(core::timebase_init(nullptr));
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::install_input_services();
         runner::install_response_handlers();
-        runner::responses_reset();
         runner::force_job_state(runner::JOB_PRESENTING);
         EXPECT_TRUE(runner::job_services().setup_input_device("KEYBOARD"));
         EXPECT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));

@@ -16,6 +16,7 @@
 #include "platform/image.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/present/dispatch.h"
 #include "runner/base/job_settings.h"
 #include "runner/present/display_errors.h"
@@ -92,13 +93,9 @@ public:
         g_ticks.clear();
         g_dispatched.clear();
         g_callback_delay_ns = 0;
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::job_settings().video_mode = runner::VideoMode{kWidth, kLines, kLines, 32, 100};
         runner::job().tuning = core::Tuning{7, kRefreshMs + 0.3, kBandLines, kRefreshMs};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
         runner::frame_pool().release_surface = release_surface;
         platform::Display& d = platform::display();
         EXPECT_EQ(d.acquire_exclusive(0), 0);
@@ -121,8 +118,7 @@ public:
         runner::set_dispatch_observer(nullptr);
         runner::set_output_writer(nullptr);
         runner::scheduler_hooks() = runner::SchedulerHooks{};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
+        runner::restore_defaults();
         runner::render_end();
         runner::reset_job_settings();
         runner::set_job_state(runner::JOB_STOPPED);

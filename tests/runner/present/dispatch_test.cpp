@@ -18,6 +18,7 @@
 #include "runner/base/job_settings.h"
 #include "runner/base/diag.h"
 #include "runner/base/job_state.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -86,8 +87,7 @@ protected:
         runner::set_dispatch_observer(nullptr);
         runner::set_capture_signal(nullptr);
         runner::set_clock_on_store(nullptr);
-        runner::clear_test_mode_stats();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::set_job_state(runner::JOB_STOPPED);
         runner::job_flags.items_in_flight.store(0);
         runner::diag_clear();

@@ -2,6 +2,7 @@
 // millisecond dispatch handler on the simulated timer, and the band copier driven by the test
 // as the job loop drives it. Frames are solid pictures of their own colour, so every page that
 // became visible tells which frame it shows and whether it shows the whole of it.
+#include "runner/shell/job_runtime.h"
 #include "runner/present/scheduler.h"
 
 #include <gtest/gtest.h>
@@ -98,8 +99,7 @@ protected:
         runner::set_dispatch_observer(nullptr);
         runner::set_output_writer(nullptr);
         runner::scheduler_hooks() = runner::SchedulerHooks{};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
+        runner::restore_defaults();
         runner::render_end();
         runner::reset_job_settings();
         runner::set_job_state(runner::JOB_STOPPED);
@@ -122,13 +122,9 @@ protected:
         g_sound_event.reset();
         g_callback_delay_ns = 0;
         g_stall_tick = -1;
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::job_settings().video_mode = runner::VideoMode{kWidth, kLines, kLines, 32, 100};
         runner::job().tuning = core::Tuning{7, kRefreshMs + 0.3, kBandLines, kRefreshMs};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
         runner::frame_pool().release_surface = release_surface;
 
         platform::Display& d = platform::display();
