@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "runner/base/diag.h"
 #include "runner/base/job_settings.h"
+#include "runner/base/job_state.h"
+#include "runner/language/job_record.h"
 #include "runner/output/results_export.h"
 #include "runner/output/time_sources.h"
 
@@ -278,8 +280,10 @@ void csv_note_trial(long item, const ItemResult& r, const double* cot) {
 }
 
 void csv_note_binary_trial(long item, const ItemResult& r) {
-    if (r.indicator == kExpectNone) return;  // nothing recorded
-    g_table.binary[item] = judged_trial(item, r);
+    if (r.indicator == kExpectNone || item < 1 || item > kResponseSlots) return;  // nothing recorded
+    ItemResult judged = r;
+    judged.rt = job().responses[item - 1];  // binary mode keeps the RT in the response table
+    g_table.binary[item] = judged_trial(item, judged);
 }
 
 void csv_save_text(const std::string& results_path, int subject, const std::string& item_path,
@@ -293,6 +297,8 @@ void csv_save_text(const std::string& results_path, int subject, const std::stri
 void csv_save_binary(const std::string& dtp_path, const std::vector<int16_t>& values, const std::string& item_path,
                      const std::string& subject_id, double refresh_ms, const std::string& computer,
                      const RunStamp& when) {
+    // The last item's judgement, whose line no item after it has taken.
+    csv_note_binary_trial(job_flags.current_item.load(), item_result());
     CsvRun run = run_columns(item_path, subject_id, refresh_ms, computer, when);
     // The block's number in the file, as an export counts it.
     std::string bytes;
