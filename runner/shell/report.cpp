@@ -252,11 +252,17 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     }
     if (!blocks.empty()) {
         std::string data;
-        for (const auto& [b, wj] : blocks) data += text_format("%d %g %d\n", b, 100.0 * wj.first / wj.second, wj.second);
+        double top = 0.0;
+        for (const auto& [b, wj] : blocks) {
+            data += text_format("%d %g %d\n", b, 100.0 * wj.first / wj.second, wj.second);
+            top = std::max(top, 100.0 * wj.first / wj.second);
+        }
+        top = std::min(100.0, std::max(10.0, std::ceil(top * 1.25 / 5.0) * 5.0));
         if (put("error_rate_by_block.dat", data)) {
             script += "set output " + gp_quote(join_path(abs_dir, kReportPlots[2])) +
                       "\nset title " + gp_quote(text_format("Error rate per block of %d trials", kReportBlockTrials)) +
-                      "\nset xlabel 'block'\nset ylabel 'error rate (%)'\nset boxwidth 0.7\nset yrange [0:100]\n"
+                      "\nset xlabel 'block'\nset ylabel 'error rate (%)'\nset boxwidth 0.7\nset yrange [0:" +
+                      text_format("%g", top) + "]\n"
                       "set xrange [0.5:" + text_format("%d", blocks.rbegin()->first) + ".5]\nset xtics 1\nplot " +
                       gp_quote(join_path(abs_dir, "error_rate_by_block.dat")) +
                       " using 1:2 with boxes notitle\nunset yrange\nset xtics autofreq\n";
@@ -311,7 +317,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     line("wrong", wrong);
     sum += text_format("error rate per block of %d trials:", kReportBlockTrials);
     for (const auto& [b, wj] : blocks) sum += text_format(" %d: %.1f%%", b, 100.0 * wj.first / wj.second);
-    sum += "\nframe-onset errors: no timing log beside the table\nplots:";
+    sum += "\nframe-onset errors: not drawn (the report reads no timing log yet)\nplots:";
     for (const std::string& p : drawn) sum += " " + p;
     sum += "\n";
     put("summary.txt", sum);
