@@ -244,22 +244,6 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
         }
         out->run_file = bare;
     }
-    if (!out->check_file.empty() && !out->run_file.empty()) {
-        *error = "--check and a file to run both given";
-        return false;
-    }
-    if (out->simulate && !out->check_file.empty()) {
-        *error = "--simulate and --check both given";
-        return false;
-    }
-    if (out->simulate && out->run_file.empty()) {
-        *error = "--simulate needs a file to run";
-        return false;
-    }
-    if (out->ignore_unknown_rtf && out->check_file.empty() && out->run_file.empty()) {
-        *error = "--ignore-unknown-rtf needs --check FILE or a file to run";
-        return false;
-    }
     const bool results_command = !out->export_file.empty() || !out->report_file.empty();
     if (!out->export_file.empty() && !out->report_file.empty()) {
         *error = "--export and --report both given";
@@ -275,6 +259,22 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (out->force && out->export_file.empty()) {
         *error = "--force needs --export";
+        return false;
+    }
+    if (!out->check_file.empty() && !out->run_file.empty()) {
+        *error = "--check and a file to run both given";
+        return false;
+    }
+    if (out->simulate && !out->check_file.empty()) {
+        *error = "--simulate and --check both given";
+        return false;
+    }
+    if (out->simulate && out->run_file.empty()) {
+        *error = "--simulate needs a file to run";
+        return false;
+    }
+    if (out->ignore_unknown_rtf && out->check_file.empty() && out->run_file.empty()) {
+        *error = "--ignore-unknown-rtf needs --check FILE or a file to run";
         return false;
     }
     if (!out->simulate && !sim_only.empty()) {
