@@ -128,6 +128,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
         }
     }
     sim::end();
+    set_run_time_sources(TimeSources{});
     return status;
 }
 

@@ -147,8 +147,14 @@ TEST_F(ResultsTable, ExportOfTheProgramsOwnResultsFilesGivesTheTableTheRunsWrote
         {"azk with COTs", "a.itm", two_items("<azk> <rcot> <ofp 3> <t 2000>"), "1 correct 612.25\n2 wrong 450\n",
          "a.azk"},
         {"zillion with typed text and one response", "z.itm",
-         "<ep> <zil> <zek> <zor> <fd 30> <t 1500> <eop>\n+1 \"+\" / * \"A\" ;\n+2 \"+\" / * \"B\" ;\n+3 \"+\" / * \"C\" <l> ;\n",
+         "<ep> <zil> <zek> <zor> <fd 30> <t 1500> <eop>\n+1 \"+\" / * \"A\" ;\n+2 \"+\" / * \"B\" ;\n"
+         "+3 \"+\" / * \"C\" <l> ;\n",
          "1 keys +H@300 +I@420 +Enter@700\n2 none\n3 keys +Space@100 +Left Shift@200 +Enter@260\n", "z.zil"},
+        // Entries past 125 characters on a line go on to the next one.
+        {"zillion with wrapped events", "w.itm", two_items("<zil> <t 1500>"),
+         "1 keys +A@10 +B@20 +C@30 +D@40 +E@50 +F@60 +G@70 +H@80 +I@90 +J@100 +K@110 +L@120 +M@130 +N@140 "
+         "+O@150 +Right Arrow@160 +Left Shift@170\n2 none\n",
+         "w.zil"},
         {"binary", "b.itm", two_items("<dtp> <t 2000>"), "1 correct 612.25\n2 wrong 450\n", "b.dtp"},
     };
     for (const Case& c : cases) {
