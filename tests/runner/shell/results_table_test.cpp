@@ -6,6 +6,7 @@
 
 #include "platform/spawn.h"
 #include "runner/output/results_csv.h"
+#include "runner/output/results_export.h"
 #include "runner/output/spool.h"
 #include "runner/shell/report.h"
 #include "tests/runner/shell/shell_fixture.h"
@@ -247,6 +248,39 @@ TEST_F(ResultsTable, ExportRefusesBadInputWithItsLineAndSkipsOnlyTheBadBlock) {
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("f.dtp: block at byte 512: the file is cut inside a block"), std::string::npos) << cut.err;
     EXPECT_EQ(read_file("d.csv"), kHeader + "1,,,,,,1,1,,,,600,,,,,,,,,,,,\r\n");
+}
+
+// A results file cut at any byte: the blocks read hold only numbers where numbers belong, and a
+// cut inside a line is reported (a cut at a line end leaves a shorter block that reads whole).
+TEST_F(ResultsTable, AResultsFileCutAnywhereGivesNoGarbage) {
+    dry_run("c.itm", two_items("<azk> <rcot> <t 2000>"), "1 correct 612.25\n2 wrong 450\n");
+    dry_run("c.itm", two_items("<azk> <rcot> <t 2000>"), "1 none\n2 correct 333.5\n");
+    dry_run("d.itm", two_items("<dtp> <t 2000>"), "1 correct 612.25\n2 wrong 450\n");
+    dry_run("d.itm", two_items("<dtp> <t 2000>"), "1 none\n2 correct 333.5\n");
+    const std::string azk = read_file("c.azk"), dtp = read_file("d.dtp");
+    auto numeric = [](const std::string& s) {
+        char* end = nullptr;
+        std::strtod(s.c_str(), &end);
+        return !s.empty() && *end == '\0';
+    };
+    for (size_t cut = 0; cut <= azk.size(); ++cut) {
+        runner::ExportResult r;
+        runner::parse_text_results(azk.substr(0, cut), false, &r);
+        for (const runner::ExportBlock& b : r.blocks) {
+            for (const runner::CsvTrial& t : b.trials) {
+                EXPECT_TRUE(numeric(t.item) && numeric(t.rt) && numeric(t.cot)) << cut;
+            }
+        }
+        const bool inside_line = cut > 0 && cut < azk.size() && azk[cut - 1] != '\n';
+        if (inside_line) EXPECT_FALSE(r.problems.empty()) << cut;
+        if (cut == azk.size()) EXPECT_TRUE(r.problems.empty() && r.blocks.size() == 2) << cut;
+    }
+    for (size_t cut = 0; cut <= dtp.size(); ++cut) {
+        runner::ExportResult r;
+        runner::parse_dtp_results(dtp.substr(0, cut), &r);
+        EXPECT_EQ(r.blocks.size(), cut / 512) << cut;
+        EXPECT_EQ(r.problems.empty(), cut > 0 && cut % 512 == 0) << cut;
+    }
 }
 
 TEST_F(ResultsTable, ASeedMakesTwoModelledDryRunsByteIdentical) {
