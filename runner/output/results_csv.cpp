@@ -10,6 +10,7 @@
 #include "runner/base/job_settings.h"
 #include "runner/base/job_state.h"
 #include "runner/language/job_record.h"
+#include "runner/output/dtp.h"
 #include "runner/output/results_export.h"
 #include "runner/output/time_sources.h"
 
@@ -315,6 +316,15 @@ void csv_save_binary(const std::string& dtp_path, const std::vector<int16_t>& va
         judged.trial = t.trial;
         judged.rt = t.rt;
         t = judged;
+    }
+    // The block's last two values are the ID's first character and the size mark, not the times
+    // of their item numbers: the run still knows those times, and keeps them here.
+    const long n = long(values.size());
+    for (auto it = g_table.binary.lower_bound(n - 1); it != g_table.binary.end() && it->first <= n; ++it) {
+        CsvTrial t = it->second;
+        t.trial = text_format("%zu", trials.size() + 1);
+        t.rt = text_format("%d", int(dtp_value(job().responses[it->first - 1])));
+        trials.push_back(std::move(t));
     }
     append_or_say(csv_file_name(dtp_path), csv_rows(run, trials));
 }

@@ -283,6 +283,18 @@ TEST_F(ResultsTable, AResultsFileCutAnywhereGivesNoGarbage) {
     }
 }
 
+// A .dtp block's value 511 holds the subject ID's first character, not item 511's time: the
+// run's table keeps the time, an export of the block can only leave the item out.
+TEST_F(ResultsTable, ABinaryRunsTableKeepsTheTimeTheBlockCannotHold) {
+    dry_run("big.itm", "<ep> <dtp> <fd 10> <t 1000> <eop>\n+3 \"+\" / * \"A\" ;\n+511 \"+\" / * \"B\" <l> ;\n", "",
+            {"-subjid", "Q1"});
+    const std::string sources = ",simulated,simulated,simulated,,,,";
+    EXPECT_EQ(read_file("big.csv"), kHeader + row("1", "Q1", "big.itm", "3,1,+,+Right Shift,1,600,1,,967.505,0,0" + sources) +
+                                         row("1", "Q1", "big.itm", "511,2,+,+Right Shift,1,600,1,,3467.505,0,0" + sources));
+    EXPECT_EQ(run_stimora({"--export", "big.dtp", "-o", "x.csv"}).status, 0);
+    EXPECT_EQ(read_file("x.csv"), kHeader + "1,Q,,,,,3,1,,,,600,,,,,,,,,,,,\r\n");
+}
+
 TEST_F(ResultsTable, ASeedMakesTwoModelledDryRunsByteIdentical) {
     const std::string model = "exgauss:mu=450,sigma=50,tau=120;errors=0.2;misses=0.1;anticipations=0.1";
     auto run = [&](const char* seed) {
