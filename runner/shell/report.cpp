@@ -144,7 +144,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     };
     const int c_subject = column("subject"), c_date = column("date_time"), c_trial = column("trial"),
               c_ind = column("cr_indicator"), c_correct = column("correct"), c_rt = column("rt"),
-              c_timeout = column("timed_out");
+              c_timeout = column("timed_out"), c_units = column("clock_units");
     if (c_subject < 0 || c_date < 0 || c_trial < 0 || c_ind < 0 || c_correct < 0 || c_rt < 0 || c_timeout < 0) {
         say(csv_path, "line 1: not a results table (its header lacks subject, date_time, trial, cr_indicator, "
                       "correct, rt or timed_out)");
@@ -156,6 +156,8 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     std::set<std::string> seen;
     std::set<std::string> runs;
     std::map<std::string, int> run_trials;
+    bool units_known = true;  // every row names its clock units (an export's rows do not)
+    bool by_sign = false;     // some rows were judged by the sign of their RT alone
     for (size_t r = 1; r < records.size(); ++r) {
         const std::vector<std::string>& row = records[r];
         if (row.size() == 1 && row[0].empty()) continue;
@@ -177,12 +179,19 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
             }
             t.has_rt = true;
             t.rt = std::fabs(v);
+            // A measured RT is in the job's clock units: back to ms when the row says which.
+            double units = 1.0;
+            if (c_units >= 0 && parse_number(row[size_t(c_units)], &units) && units > 0) t.rt *= units;
+            else units_known = false;
         }
         const std::string& c = row[size_t(c_correct)];
         const bool timed_out = row[size_t(c_timeout)] == "1";
         if (c == "1") t.correct = 1;
         else if (c == "0") t.correct = 0;
-        else if (c.empty() && row[size_t(c_timeout)].empty() && t.has_rt) t.correct = v > 0 ? 1 : 0;  // an export: by the sign
+        else if (c.empty() && row[size_t(c_timeout)].empty() && t.has_rt) {
+            t.correct = v > 0 ? 1 : 0;  // an export: by the sign
+            by_sign = true;
+        }
         if (timed_out) t.has_rt = false;  // a time-out's RT is the time-out, not a response time
         t.block = run_trials[run]++ / kReportBlockTrials + 1;
         t.sequence = int(trials.size()) + 1;
@@ -193,6 +202,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
         return 1;
     }
 
+    const std::string rt_label = units_known ? "RT (ms)" : "RT (ms, or the job's clock units)";
     const std::string dir = dir_given.empty() ? report_folder(csv_path) : dir_given;
     files.create_folders(dir, 0777);
     platform::FileInfo st;
@@ -225,7 +235,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
         }
         if (plots.empty()) return;
         script += "set output " + gp_quote(join_path(abs_dir, png)) + "\nset title " + gp_quote(title) +
-                  "\nset xlabel 'RT (ms)'\nset ylabel 'trials'\nset boxwidth " + text_format("%g", h.width) +
+                  "\nset xlabel " + gp_quote(rt_label) + "\nset ylabel 'trials'\nset boxwidth " + text_format("%g", h.width) +
                   "\nset yrange [0:*]\nset xrange [*:*]\nplot " + plots + "\nunset yrange\n";
         drawn.push_back(png);
     };
@@ -285,7 +295,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
                      " using 1:2 with points pt 5 ps 0.7 title 'wrong'";
         if (!plots.empty()) {
             script += "set output " + gp_quote(join_path(abs_dir, kReportPlots[3])) +
-                      "\nset title 'RT over trials (table order)'\nset xlabel 'trial'\nset ylabel 'RT (ms)'\n"
+                      "\nset title 'RT over trials (table order)'\nset xlabel 'trial'\nset ylabel " + gp_quote(rt_label) + "\n"
                       "set xrange [*:*]\nset yrange [0:*]\nplot " + plots + "\n";
             drawn.push_back(kReportPlots[3]);
         }
@@ -307,9 +317,12 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
         for (const Trial* t : g) v.push_back(t->rt);
         const Stats s = stats_of(v);
         if (s.n == 0) return;
-        sum += text_format("  %-24s n=%-5d mean %8.1f  sd %7.1f  median %8.1f ms\n", name.c_str(), s.n, s.mean, s.sd,
+        sum += text_format("  %-24s n=%-5d mean %8.1f  sd %7.1f  median %8.1f\n", name.c_str(), s.n, s.mean, s.sd,
                            s.median);
     };
+    sum += rt_label + (by_sign ? "; rows of an export are judged by the sign of their RT, so a time-out counts "
+                                 "as a wrong answer there\n"
+                               : ", time-outs left out\n");
     sum += "RT of correct responses by correct-response indicator:\n";
     for (const auto& [name, g] : groups) line(name, g);
     sum += "RT by judgement:\n";
