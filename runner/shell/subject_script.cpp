@@ -21,6 +21,7 @@
 #include "runner/base/diag.h"
 #include "runner/shell/job.h"
 #include "runner/base/job_state.h"
+#include "runner/base/shell_hooks.h"
 
 namespace runner {
 
@@ -389,7 +390,9 @@ void subject_loop(Driver& d) {
             if (now >= d.next_request_ns) press_request(d, now);
         }
         // A naming task: the simulated experimenter confirms each response as it was given.
-        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0) naming_task_answer(1);
+        // With a remote monitor connected, the monitor answers instead.
+        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0 && !shell_hooks().monitor_connected())
+            naming_task_answer(1);
     }
 }
 
