@@ -114,6 +114,8 @@ public:
         ++n.sends;
         if (s.id != kPeerSocket || !n.connected) failure = 10038;
         else if (c.fail_send == n.sends) failure = c.fail_code;
+        else if (c.fail_questions && size >= 6 && std::string(static_cast<const char*>(data), 6) == "\033<ntn>")
+            failure = c.fail_code;
         else if (peer_closed(now)) failure = 10054;
         else if (c.stop_reading_at_ns >= 0 && now >= c.stop_reading_at_ns && n.unread + size > c.window_bytes)
             failure = 10035;

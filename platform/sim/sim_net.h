@@ -36,6 +36,7 @@ struct NetConfig {
     size_t window_bytes = 65536;      // ... and sends fail once this much waits unread
     int fail_send = 0;                // the n-th send (from 1) fails with fail_code (0: none)
     long fail_code = 10054;           // reset by the peer
+    bool fail_questions = false;      // every send of a naming question fails with fail_code
     long readable_fail_code = 0;      // every readability check fails with it (0: none)
     long recv_fail_code = 0;          // every read fails with it (0: none)
 };

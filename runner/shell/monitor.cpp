@@ -77,13 +77,15 @@ void send_line_bytes(const std::string& message) {
     close_reporting(&dropped);
 }
 
-// Drops the link from the naming check (a read that failed or found the peer gone).
-void drop_link() {
+// Drops the link from the naming check (a read that failed or found the peer gone): the
+// socket is taken out first, so that the line that says why does not go out on it.
+void drop_link(const std::string& why) {
     platform::Socket dropped;
     {
         std::lock_guard<std::mutex> g(g_link.mutex);
         dropped = take_socket_locked();
     }
+    diag_print("%s", why.c_str());
     close_reporting(&dropped);
 }
 
@@ -146,6 +148,13 @@ void report_unknown(const char* format, const std::string& shown) {
     ++g_link.unknown_lines;
 }
 
+// The link went down while a question was open: it is asked here instead.
+void fall_back() {
+    g_link.question_open = false;
+    diag_print("### Falling back to regular keyboard naming task negation");
+    naming_ask_again();
+}
+
 void hook_poll() {
     if (!g_link.enabled || !g_link.question_open) return;
     if (naming_answer() != 0) {  // answered at the keyboard meanwhile
@@ -158,10 +167,7 @@ void hook_poll() {
         s = g_link.socket;
     }
     if (!s.is_open()) {
-        // The link went down while the question was open: ask it here.
-        g_link.question_open = false;
-        diag_print("### Falling back to regular keyboard naming task negation");
-        naming_ask_again();
+        fall_back();
         return;
     }
     long code = 0;
@@ -181,15 +187,15 @@ void hook_poll() {
     }
     if (ready == 0) return;
     if (got < 0) {
-        diag_print("### recv() on socket connected to %s:%d failed %s", g_link.host.c_str(), g_link.port,
-                   error_text(code).c_str());
-        drop_link();
+        drop_link("### recv() on socket connected to " + g_link.host + ":" + std::to_string(g_link.port) + " failed " +
+                  error_text(code));
+        fall_back();
         return;
     }
     if (got == 0) {
         // The monitor closed its end: nothing will answer the question there.
-        diag_print("### Monitor %s:%d closed the connection", g_link.host.c_str(), g_link.port);
-        drop_link();
+        drop_link("### Monitor " + g_link.host + ":" + std::to_string(g_link.port) + " closed the connection");
+        fall_back();
         return;
     }
     g_link.input.append(buf, size_t(got));
