@@ -98,7 +98,9 @@ size_t drain_locked() {
     char buf[4096];
     while (discarded < kDrainMax) {
         long code = 0;
-        if (platform::net().readable(g_link.socket, 0, &code) != 1) break;
+        const int ready = platform::net().readable(g_link.socket, 0, &code);
+        if (ready < 0) g_link.broken_code = code ? code : 10038;  // the question then goes locally
+        if (ready != 1) break;
         long got = platform::net().recv(g_link.socket, buf, sizeof buf, &code);
         if (got <= 0) break;  // the poll finds the end or the error again
         discarded += size_t(got);
@@ -114,20 +116,25 @@ bool send_command(const char* text) {
         return monitor_is_connected();
     }
     const bool question = std::strncmp(text, kQuestionTag, std::strlen(kQuestionTag)) == 0;
-    size_t discarded = 0;
+    if (question) {
+        size_t discarded = 0;
+        {
+            std::lock_guard<std::mutex> g(g_link.mutex);
+            if (g_link.enabled && g_link.socket.is_open() && g_link.broken_code == 0) discarded = drain_locked();
+        }
+        if (discarded > 0)
+            diag_print("### Discarded %zu bytes that %s:%d sent before the question", discarded, g_link.host.c_str(),
+                       g_link.port);
+    }
     bool sent = false;
     {
         std::lock_guard<std::mutex> g(g_link.mutex);
         if (!g_link.enabled || !g_link.socket.is_open()) return false;
         if (g_link.broken_code != 0) return false;
-        if (question) discarded = drain_locked();
         long code = 0;
         sent = platform::net().send(g_link.socket, text, std::strlen(text), &code);
         if (!sent) g_link.broken_code = code ? code : 10054;
     }
-    if (discarded > 0)
-        diag_print("### Discarded %zu bytes that %s:%d sent before the question", discarded, g_link.host.c_str(),
-                   g_link.port);
     if (question && sent) {
         g_link.question_open = true;
         g_link.unknown_lines = 0;
@@ -182,7 +189,8 @@ void hook_poll() {
         if (ready == 1) got = platform::net().recv(s, buf, kMonitorPollBytes, &code);
     }
     if (ready < 0) {
-        if (g_link.unknown_lines++ < kMonitorUnknownLinesMax) diag_print("### Socket select error");
+        drop_link("### Socket select error");
+        fall_back();
         return;
     }
     if (ready == 0) return;
