@@ -155,6 +155,7 @@ struct Session {
             return;
         }
         question_waiting = false;
+        print(a > 0 ? "  -> correct" : "  -> incorrect");
         send(monitor::answer_bytes(a));
     }
 

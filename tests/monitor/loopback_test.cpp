@@ -79,7 +79,8 @@ bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 Lines runner_lines_of_monitor(const Lines& printed) {
     Lines out;
     for (const std::string& l : printed) {
-        if (l.empty() || starts(l, "---- ") || starts(l, "? ") || starts(l, "  (") || starts(l, "stimora-monitor:"))
+        if (l.empty() || starts(l, "---- ") || starts(l, "? ") || starts(l, "  (") || starts(l, "  -> ") ||
+            starts(l, "stimora-monitor:"))
             continue;
         out.push_back(l);
     }
