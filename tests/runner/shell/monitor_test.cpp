@@ -375,3 +375,22 @@ TEST_F(Monitor, AFailedLinkIsDroppedOnceAndTheJobGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The experimenter signals of a job as the monitor gets them: while the next item waits for its
+// request, a flash and a bell every 100 ms; one end of the flash when that item is built.
+TEST_F(Monitor, TheExperimenterSignalsReachTheMonitor) {
+    begin(peer());
+    run("<azk> <fd 30> <t 2000>\n+1 \"+\" / * \"A\" <vse 100> <ase 100> ;\n+2 \"+\" / * \"B\" <l> ;\n");
+    std::vector<std::string> signals;
+    for (const std::string& m : sim::net_messages())
+        if (!has_prefix(m, "\033<op>") && m != "\033<clear>") signals.push_back(m);
+    ASSERT_GE(signals.size(), 5u) << ::testing::PrintToString(signals);
+    EXPECT_EQ(signals.back(), "\033<endflash>");
+    for (size_t i = 0; i + 1 < signals.size(); ++i)
+        EXPECT_EQ(signals[i], i % 2 == 0 ? "\033<flash>" : "\033<bell>") << i;
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), "\033<endflash>"), 1);
+}
+
+}  // namespace
