@@ -138,7 +138,8 @@ public:
             {
                 NetState& n = state();
                 std::lock_guard<std::mutex> g(n.mutex);
-                const long fail_code = config().net.readable_fail_code;
+                const long fail_code =
+                    n.questions >= config().net.readable_fail_after ? config().net.readable_fail_code : 0;
                 if (s.id == kConsole) {
                     n.calls.push_back("readable console 0");
                     return 0;

@@ -37,7 +37,8 @@ struct NetConfig {
     int fail_send = 0;                // the n-th send (from 1) fails with fail_code (0: none)
     long fail_code = 10054;           // reset by the peer
     bool fail_questions = false;      // every send of a naming question fails with fail_code
-    long readable_fail_code = 0;      // every readability check fails with it (0: none)
+    long readable_fail_code = 0;      // readability checks fail with it (0: none) ...
+    int readable_fail_after = 0;      // ... once this many naming questions have arrived
     long recv_fail_code = 0;          // every read fails with it (0: none)
 };
 

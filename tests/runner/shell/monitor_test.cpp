@@ -314,11 +314,17 @@ TEST_F(Monitor, AFailedLinkIsDroppedOnceAndTheJobGoesOn) {
          [](sim::NetConfig& n) { n.close_at_ns = -2; },
          {"### Monitor 127.0.0.1:27100 closed the connection",
           "### Falling back to regular keyboard naming task negation"}},
-        {"readability checks fail during the question",
+        {"readability checks fail before the question",
          [](sim::NetConfig& n) { n.readable_fail_code = 10038; },
          {"### Error sending remote naming task negation request",
           "### Send to 127.0.0.1:27100 failed \nWSAENOTSOCK (2736)\n[10038] Socket operation on non-socket",
           "### Falling back to regular keyboard naming task negation"}},
+        {"readability checks fail once a question is open",
+         [](sim::NetConfig& n) {
+             n.readable_fail_code = 10038;
+             n.readable_fail_after = 1;
+         },
+         {"### Socket select error", "### Falling back to regular keyboard naming task negation"}},
         {"reads fail during the question",
          [](sim::NetConfig& n) { n.replies = {{1, 1000000, kAff}}; n.recv_fail_code = 10054; },
          {"### recv() on socket connected to 127.0.0.1:27100 failed \nWSAECONNRESET (2746)\n[10054] Connection "
