@@ -275,6 +275,22 @@ TEST_F(Monitor, ANamingTaskIsAnsweredByThePeer) {
     EXPECT_EQ(sim::net_connects(), 1);
 }
 
+// A flood of bytes is read a bounded piece per pass: the unknown input is shown ten times and
+// then only counted, and the answer behind it still counts.
+TEST_F(Monitor, AFloodOfGarbageIsShownBoundedAndTheAnswerBehindItCounts) {
+    sim::Config c = peer();
+    c.net.replies = {{1, 1000000, std::string(100000, 'g') + kNeg}};
+    begin(c);
+    run("<ep> <azk> <ntn> <fd 30> <t 2000> <eop>\n+1 \"+\" / * \"A\" <l> ;\n");
+    const Lines link = lines_starting("###");
+    ASSERT_EQ(link.size(), 11u) << ::testing::PrintToString(link);
+    EXPECT_EQ(link[0], "### Unknown packet from 127.0.0.1:27100, \"" + std::string(64, 'g') + "\"");
+    EXPECT_EQ(link[10], "### Further unknown input from 127.0.0.1:27100 is not shown");
+    EXPECT_EQ(count_line("Item    1 RT corrected to  -600.00"), 1);
+    for (const std::string& call : sim::net_calls())
+        if (has_prefix(call, "recv ")) EXPECT_LE(std::stoul(call.substr(5)), runner::kMonitorPollBytes) << call;
+}
+
 // Outside a naming check nothing is read, whatever the peer sends.
 TEST_F(Monitor, NothingIsReadOutsideTheNamingCheck) {
     sim::Config c = peer();
