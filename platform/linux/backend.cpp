@@ -16,7 +16,6 @@ bool use_linux() {
     static LinuxTimer timer;
     static LinuxUi ui;
     static LinuxDisplay display;
-    static LinuxNet net;
     static FileSettingsStore settings(default_settings_path());
 
     int64_t freq = 0;
@@ -32,7 +31,7 @@ bool use_linux() {
     s.settings = &settings;
     s.work_lock = linux_work_lock();
     s.display = &display;
-    s.net = &net;
+    s.net = linux_net();
     s.input = linux_input();
     s.dio = linux_dio();
     s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)

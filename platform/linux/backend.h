@@ -124,6 +124,15 @@ private:
 class LinuxNet : public Net {
 public:
     bool reverse_lookup(uint32_t ipv4, std::string* name) override;
+    bool tcp_connect(uint32_t ipv4, uint16_t port, int timeout_ms, Socket* out, long* code) override;
+    bool send(Socket s, const void* data, size_t n, long* code) override;
+    int readable(Socket s, int timeout_ms, long* code) override;
+    long recv(Socket s, void* buf, size_t max, long* code) override;
+    bool close(Socket* s, long* code) override;
+    bool tcp_listen(uint32_t ipv4, uint16_t port, Socket* out, uint16_t* bound_port, long* code) override;
+    bool accept(Socket listener, int timeout_ms, Socket* out, uint32_t* peer_ipv4, long* code) override;
+    Socket console_input() override;
+    int wait_any(const Socket* sockets, int n, int timeout_ms, long* code) override;
 };
 
 }  // namespace platform::linux_backend

@@ -245,22 +245,10 @@ public:
     }
 };
 
-class SimNet : public platform::Net {
-public:
-    bool reverse_lookup(uint32_t ipv4, std::string* name) override {
-        auto& m = world().config.host_names;
-        auto it = m.find(ipv4);
-        if (it == m.end()) return false;
-        *name = it->second;
-        return true;
-    }
-};
-
 SimClock g_clock;
 SimThreads g_threads;
 SimTimer g_timer;
 SimUi g_ui;
-SimNet g_net;
 
 platform::MemorySettingsStore* memory_store() {
     auto* m = dynamic_cast<platform::MemorySettingsStore*>(world().settings.get());
@@ -302,7 +290,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.settings = w->settings.get();
     s.work_lock = config.work_lock ? config.work_lock : work_lock_begin();
     s.display = display_begin();
-    s.net = &g_net;
+    s.net = config.real_net ? config.real_net : net_begin(w->config.net);
     s.input = input_begin();
     s.dio = dio_begin();
     s.files = file_begin(config.files);
@@ -328,6 +316,7 @@ void end() {
     platform::install(w.previous);
     display_end();
     input_end();
+    net_end();
     file_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;

@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_file.h"
 #include "platform/sim/sim_input.h"
+#include "platform/sim/sim_net.h"
 #include "platform/sim/sim_work_lock.h"
 
 namespace sim {
@@ -115,6 +116,10 @@ struct Config {
     // When set, answers every box (and may look at the world as it stands when it is shown).
     std::function<int(const MessageBox&)> answer_with;
     std::map<uint32_t, std::string> host_names;  // reverse lookups that succeed
+    NetConfig net;                               // the network peer (sim_net.h)
+    // The network service instead of the simulated peer (a run on the simulated machine that
+    // reports to a real monitor); null: the peer.
+    platform::Net* real_net = nullptr;
     InputConfig input;                           // attached input devices (sim_input.h)
     DioConfig dio;                               // the digital I/O board and the game port
     FileConfig files;                            // file faults and the machine's name (sim_file.h)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace runner {
@@ -42,7 +43,7 @@ const char* command_line_usage() {
     return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE]\n"
            "               [--ignore-unknown-rtf] [-run FILE | FILE]\n"
            "       stimora [--ignore-unknown-rtf] --check FILE   syntax check, without a window\n"
-           "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
+           "       stimora --simulate [--monitor A.B.C.D:PORT] [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
            "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
            "               [--subject-model SPEC]\n"
@@ -58,6 +59,9 @@ const char* command_line_usage() {
            "  -display N      display driver number (0 is the primary display)\n"
            "  -settings FILE  the settings file (default: $TICKWISE_SETTINGS, else\n"
            "                  $XDG_CONFIG_HOME/tickwise/settings.reg or ~/.config/tickwise/settings.reg)\n"
+           "  --monitor A.B.C.D:PORT\n"
+           "                  reports to the remote monitor at that address (stimora-monitor)\n"
+           "                  instead of the one of the Monitor_Address setting\n"
            "  --ignore-unknown-rtf\n"
            "                  as the \"Ignore unknown RTF\" box: formatting words inside quoted\n"
            "                  text that the runner does not support (LibreOffice and Word write\n"
@@ -151,6 +155,17 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             if (!next(&out->subject_id)) return false;
         } else if (a == "-settings" || a == "--settings") {
             if (!next(&out->settings_file)) return false;
+        } else if (a == "--monitor") {
+            std::string text;
+            if (!next(&text)) return false;
+            int* o = out->monitor_octets;
+            int used = 0;
+            if (sscanf(text.c_str(), "%d.%d.%d.%d:%d%n", &o[0], &o[1], &o[2], &o[3], &out->monitor_port, &used) != 5 ||
+                size_t(used) != text.size()) {
+                *error = "--monitor needs an address and port A.B.C.D:PORT, not \"" + text + "\"";
+                return false;
+            }
+            out->monitor_given = true;
         } else if (a == "--check") {
             if (!next(&out->check_file)) return false;
         } else if (a == "--ignore-unknown-rtf") {

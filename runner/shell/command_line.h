@@ -15,6 +15,10 @@ struct CommandLine {
     int display = -1;          // -display N; -1: the stored video driver
     std::string check_file;    // --check FILE: a syntax check without a window
     std::string settings_file; // -settings FILE
+    // --monitor A.B.C.D:PORT: the remote monitor of this run instead of the Monitor_Address setting
+    bool monitor_given = false;
+    int monitor_octets[4] = {0, 0, 0, 0};
+    int monitor_port = 0;
     // --ignore-unknown-rtf: "Ignore unknown RTF" ticked for this run (the setting is not changed)
     bool ignore_unknown_rtf = false;
     // --simulate: the run (the file of -run or the bare argument) on the simulated platform.

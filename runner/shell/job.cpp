@@ -693,6 +693,7 @@ void run_job() {
                 end_unattended();
                 break;
             }
+            if (state == JOB_NAMING_CHECK) shell_hooks().monitor_poll();
             bool dispatch = true;
             if (state == JOB_BUILD_ITEM && (job_flag(kFlagRequestScheduled) || job_settings().delay_from_request))
                 dispatch = false;

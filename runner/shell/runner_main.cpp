@@ -15,6 +15,7 @@
 #include "runner/shell/command_line.h"
 #include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/shell/monitor.h"
 #include "runner/present/display_setup.h"
 #include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
@@ -47,9 +48,10 @@ int answer_box(const sim::MessageBox& box) {
 // named, else as the timing utility leaves it), its input services, the runner's start-up
 // steps, then the file's run. Returns the exit status.
 int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool check, platform::WorkLock* work_lock,
-                             const SubjectScript* subject = nullptr) {
+                             platform::Net* net, const SubjectScript* subject = nullptr) {
     config.settings_path = cl.settings_file;
     config.work_lock = work_lock;
+    config.real_net = net;
     if (config.settings_path.empty()) {
         if (const char* env = std::getenv("TICKWISE_SETTINGS"); env && *env) config.settings_path = env;
     }
@@ -82,6 +84,15 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
 
     fflush(stdout);
     diag_set_echo(print_line);
+    // A real monitor is answered in real time: each poll may wait a little for it.
+    monitor_set_poll_wait_ms(net ? 10 : 0);
+    core::MonitorAddress given;
+    if (cl.monitor_given) {
+        for (int i = 0; i < 4; ++i) given.octets[i] = cl.monitor_octets[i];
+        given.port = cl.monitor_port;
+        given.enabled = true;
+    }
+    monitor_connect(cl.monitor_given ? &given : nullptr);
     int status = 2;
     // The folder's working files are this program's until it ends, diagnostics.txt included,
     // which is opened first; the item file must not be one of them.
@@ -94,6 +105,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
         if (!cl.ignore_unknown_rtf && core::registry_read(nullptr, core::runner_key("IgnoreRTFcheckbox"), &ignore))
             set_rtf_ignore_unknown(std::atoi(ignore.c_str()) != 0);
         open_diagnostics_file();
+        monitor_announce();
         set_process_priority();
 
         RunRequest request;
@@ -109,6 +121,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
             status = 1;
         else status = 0;
     }
+    monitor_disconnect();
     fflush(stdout);
     diag_set_echo(nullptr);
     diag_close_file();
@@ -129,14 +142,14 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
 }
 
 // --check FILE: the main dialog's Syntax Check, without a window, on the simulated platform.
-int check_main(const CommandLine& cl, platform::WorkLock* work_lock) {
-    return run_on_simulated_machine(cl, sim::Config{}, true, work_lock);
+int check_main(const CommandLine& cl, platform::WorkLock* work_lock, platform::Net* net) {
+    return run_on_simulated_machine(cl, sim::Config{}, true, work_lock, net);
 }
 
 // --simulate FILE: the run, without a window, on the simulated platform in virtual time. As a
 // run from the command line it saves its data at its end ("Save the Data?" is answered Yes,
 // should it be asked).
-int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock) {
+int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock, platform::Net* net) {
     sim::Config config;
     config.display.refresh_ms = 1000.0 / cl.refresh_hz;
     config.seed = cl.seed;
@@ -164,12 +177,12 @@ int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock) {
         fprintf(stderr, "stimora: %s\n", error.c_str());
         return 2;
     }
-    return run_on_simulated_machine(cl, config, false, work_lock, &subject);
+    return run_on_simulated_machine(cl, config, false, work_lock, net, &subject);
 }
 
 }  // namespace
 
-int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
+int runner_main(int argc, char** argv, platform::WorkLock* work_lock, platform::Net* net) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     CommandLine cl;
@@ -188,8 +201,8 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
     }
     if (!cl.export_file.empty()) return export_main(cl);
     if (!cl.report_file.empty()) return report_main(cl);
-    if (!cl.check_file.empty()) return check_main(cl, work_lock);
-    if (cl.simulate) return simulate_main(cl, work_lock);
+    if (!cl.check_file.empty()) return check_main(cl, work_lock, net);
+    if (cl.simulate) return simulate_main(cl, work_lock, net);
     fprintf(stderr,
             "stimora: running experiments on this machine's display needs the main dialog, which this build does "
             "not have yet;\n  \"stimora --simulate FILE\" runs an item file on the simulated platform, "

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "platform/net.h"
 #include "platform/work_lock.h"
 
 namespace runner {
@@ -32,7 +33,8 @@ void seed_simulated_settings();
 
 // The program: stimora's command line (see command_line.h). Returns the exit status.
 // work_lock: the lock on the current folder's working files that its runs on the simulated
-// machine take (the program's real one); null: the simulation's own.
-int runner_main(int argc, char** argv, platform::WorkLock* work_lock = nullptr);
+// machine take (the program's real one); null: the simulation's own. net: the network those
+// runs reach the remote monitor through (the real one); null: the simulation's peer.
+int runner_main(int argc, char** argv, platform::WorkLock* work_lock = nullptr, platform::Net* net = nullptr);
 
 }  // namespace runner

@@ -23,6 +23,7 @@
 #include "runner/shell/job.h"
 #include "runner/base/job_state.h"
 #include "runner/base/frame.h"
+#include "runner/base/shell_hooks.h"
 #include "runner/present/scheduler.h"
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_model.h"
@@ -471,7 +472,9 @@ void subject_loop(Driver& d) {
             if (now >= d.next_request_ns) press_request(d, now);
         }
         // A naming task: the simulated experimenter confirms each response as it was given.
-        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0) naming_task_answer(1);
+        // With a remote monitor connected, the monitor answers instead.
+        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0 && !shell_hooks().monitor_connected())
+            naming_task_answer(1);
     }
 }
 
