@@ -35,6 +35,7 @@ bool use_linux() {
     s.net = &net;
     s.input = linux_input();
     s.dio = linux_dio();
+    s.sound = linux_sound();
     s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)
     install(s);
     return true;

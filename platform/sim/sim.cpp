@@ -305,6 +305,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.net = &g_net;
     s.input = input_begin();
     s.dio = dio_begin();
+    s.sound = sound_begin(config.sound);
     s.files = file_begin(config.files);
     w->previous = platform::install(s);
 }
@@ -328,6 +329,7 @@ void end() {
     platform::install(w.previous);
     display_end();
     input_end();
+    sound_end();
     file_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
