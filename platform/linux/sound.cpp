@@ -24,6 +24,9 @@ constexpr unsigned kHwPeriods = 3;
 constexpr snd_pcm_uframes_t kServerPeriod = 256;
 constexpr unsigned kServerPeriods = 4;
 
+// ALSA's own error lines would go to standard error; the caller reports what failed.
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
 int64_t ts_ns(const snd_htimestamp_t& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 class LinuxSound : public Sound {
@@ -57,6 +60,7 @@ public:
 
     long open(const std::string& device, std::string* error) override {
         close();
+        snd_lib_error_set_handler(alsa_quiet);
         std::vector<std::string> tries;
         if (!device.empty()) tries.push_back(device);
         else tries = {"hw:0,0", "default"};
