@@ -212,3 +212,28 @@ TEST_F(MediaRun, OverlappingPlaysOfOneSoundUseADuplicate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MediaRun, PictureExampleRunsWithEveryPictureAndSound) {
+    const std::filesystem::path dir = shell_test::source_path("examples/pictures");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() != ".py") std::filesystem::copy_file(e.path(), e.path().filename());
+    Result r = run_stimora({"--simulate", "--frames-log", "f.log", "--sound-log", "s.log", "-run",
+                            "picture_decision.itm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.back(), "JOB STOPPED");
+    const std::vector<SoundLine> sounds = sounds_of("s.log");
+    ASSERT_EQ(sounds.size(), 4u);
+    const std::vector<Page> pages = pages_of("f.log");
+    const char* pictures[] = {"house", "tree", "lamp", "flower.png"};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(pictures[i]);
+        auto page = std::find_if(pages.begin(), pages.end(), [&](const Page& p) { return p.name == pictures[i]; });
+        ASSERT_NE(page, pages.end());
+        EXPECT_EQ(sounds[i].tick, page->tick);
+        EXPECT_NEAR(sounds[i].probe_ms, sounds[i].onset_ms, 1000.0 / 48000.0 + 0.0011);
+    }
+}
+
+}  // namespace
