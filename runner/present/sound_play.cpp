@@ -49,8 +49,9 @@ struct SoundSystem {
     platform::Event event;              // signalled by the tick callback, waited on by the thread
     double onset_ms = 0.0;
     std::string source;
-    std::mutex table_mutex;             // the sound table (memory only)
+    std::mutex table_mutex;             // the sound table and starting (memory only)
     std::vector<SoundTableEntry> table;
+    size_t starting = 0;                // entries the thread has taken and not yet started
     std::mutex notes_mutex;             // notes and the loaded list (memory only)
     std::deque<PendingNote> notes;
     std::vector<SoundMedia*> loaded;    // every loaded sound, for sound_still_active (main thread)
@@ -129,6 +130,7 @@ void sound_thread() {
                 due.push_back(e);
                 e = SoundTableEntry{};
             }
+            s.starting = due.size();  // still pending for sound_still_active
         }
         if (due.empty()) diag_print("*** Sound thread signalled but did nothing at msec %.2f", now);
         for (const SoundTableEntry& e : due) {
@@ -154,6 +156,10 @@ void sound_thread() {
                            e.media->file.c_str());
                 set_job_state(JOB_TERMINATE);
             }
+        }
+        {
+            std::lock_guard<std::mutex> g(s.table_mutex);
+            s.starting = 0;
         }
         drain_notes();
     }
@@ -227,6 +233,7 @@ void sound_system_stop() {
     {
         std::lock_guard<std::mutex> g(s.table_mutex);
         s.table.clear();
+        s.starting = 0;
     }
     {
         std::lock_guard<std::mutex> g(s.notes_mutex);
@@ -344,6 +351,7 @@ bool sound_still_active(bool stop_sounds) {
     SoundSystem& s = g_sound;
     {
         std::lock_guard<std::mutex> g(s.table_mutex);
+        if (s.starting > 0) return true;
         for (const SoundTableEntry& e : s.table)
             if (e.in_use) return true;
     }
