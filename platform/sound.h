@@ -51,6 +51,8 @@ public:
     // The time source of onsets, for the diagnostic list ("ALSA hw:0,0",
     // "sound server, onsets estimated", "simulated").
     virtual std::string time_source() = 0;
+    // The open device's description: what the utility's measured onset latency is kept under.
+    virtual std::string device_description() = 0;
     // True when onset times come from the device's own time stamps.
     virtual bool onsets_measured() = 0;
     virtual int rate() = 0;        // the stream's frames per second (0 when closed)

@@ -90,6 +90,7 @@ public:
 
     bool is_open() override { return pcm_ != nullptr; }
     std::string time_source() override { return source_; }
+    std::string device_description() override { return description_; }
     bool onsets_measured() override { return measured_; }
     int rate() override { return pcm_ ? int(rate_) : 0; }
     int period_frames() override { return pcm_ ? int(period_) : 0; }
@@ -153,6 +154,9 @@ private:
         hw_ = hw;
         measured_ = hw;
         source_ = hw ? "ALSA " + name : "sound server, onsets estimated";
+        description_ = name;
+        for (const SoundDeviceInfo& d : devices())
+            if (d.name == name) description_ = d.description;
         mixer_.set_rate(int(rate));
         written_ = 0;
         xruns_.store(0);
@@ -218,6 +222,7 @@ private:
     bool hw_ = false;
     bool measured_ = false;
     std::string source_;
+    std::string description_;
     SoundMixer mixer_;
     Thread* thread_ = nullptr;
     std::atomic<bool> running_{false};  // written by open/close, read by the stream thread

@@ -190,7 +190,7 @@ bool sound_system_start() {
         }
     }
     // The onset latency measured for this device.
-    const std::string key = core::key_name(core::kKeyOnset, d->time_source());
+    const std::string key = core::key_name(core::kKeyOnset, d->device_description());
     std::string text;
     s.onset_ms = 0.0;
     if (core::registry_read(nullptr, key, &text)) {

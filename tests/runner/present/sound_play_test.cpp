@@ -8,7 +8,9 @@
 #include "runner/base/diag.h"
 #include "runner/base/job_state.h"
 #include "runner/language/job_record.h"
+#include "runner/language/media_cache.h"
 #include "runner/present/sound_play.h"
+#include "core/settings.h"
 #include "tests/runner/present/media_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
@@ -112,6 +114,66 @@ TEST_F(SoundPlay, ABusyBufferPlaysFromADuplicateMadeOnTheFly) {
     EXPECT_NE(starts[1].buffer, media_->buffer);
     EXPECT_EQ(starts[1].source, media_->buffer);
     ASSERT_EQ(media_->duplicates.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The Onset setting of the sound device: absent is 0, a number is added to every lead, a text
+// that is no number ends the job.
+class SoundOnset : public SimTest {
+protected:
+    void SetUp() override {
+        start();
+        runner::diag_clear();
+        runner::job().syntax_check = false;
+        runner::force_job_state(runner::JOB_NEXT_ITEM);
+        ASSERT_TRUE(core::timebase_init(nullptr));
+    }
+    void TearDown() override {
+        runner::sound_system_stop();
+        runner::diag_clear();
+        SimTest::TearDown();
+    }
+};
+
+TEST_F(SoundOnset, TheSettingIsReadForTheDevice) {
+    const std::string key = core::key_name(core::kKeyOnset, "Simulated sound device");
+    struct Case {
+        const char* value;  // nullptr: absent
+        bool ok;
+        double onset;
+    };
+    const Case cases[] = {{nullptr, true, 0.0}, {"15.5", true, 15.5}, {"abc", false, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        runner::sound_system_stop();
+        runner::diag_clear();
+        runner::force_job_state(runner::JOB_NEXT_ITEM);
+        if (c.value) ASSERT_TRUE(core::registry_write(nullptr, key, c.value));
+        EXPECT_EQ(runner::sound_system_start(), c.ok);
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(runner::sound_onset_latency_ms(), c.onset);
+            EXPECT_DOUBLE_EQ(runner::media_cache().sound_latency_ms, c.onset);
+        } else {
+            EXPECT_EQ(runner::job_state.load(), runner::JOB_TERMINATE);
+            const auto lines = runner::diag_lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "Invalid default value <abc> for Registry Key <" + key + ">");
+        }
+    }
+}
+
+TEST_F(SoundOnset, NoSoundDeviceEndsTheJob) {
+    sim::end();
+    sim::Config c;
+    c.sound.present = false;
+    start(c);
+    EXPECT_FALSE(runner::sound_system_start());
+    const auto lines = runner::diag_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Sound Used in item file but no DirectSound device present!");
 }
 
 }  // namespace
