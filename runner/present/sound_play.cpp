@@ -247,6 +247,7 @@ void sound_system_stop() {
         d->close();
     }
     s.source.clear();
+    scheduler_hooks().sound_notice_ms = 0.0;
 }
 
 SoundMedia* sound_load(const std::string& path, const std::string& start_cue, const std::string& end_cue,
