@@ -48,6 +48,7 @@ struct SoundSystem {
     platform::Thread* thread = nullptr;
     platform::Event event;              // signalled by the tick callback, waited on by the thread
     double onset_ms = 0.0;
+    int priority = 1;                   // the Priorities index of the thread
     std::string source;
     std::mutex table_mutex;             // the sound table and starting (memory only)
     std::vector<SoundTableEntry> table;
@@ -168,6 +169,7 @@ void sound_thread() {
 }  // namespace
 
 double sound_onset_latency_ms() { return g_sound.onset_ms; }
+void sound_set_priority(int index) { g_sound.priority = index >= 0 && index <= 3 ? index : 1; }
 bool sound_system_running() { return g_sound.running.load(); }
 
 std::string sound_time_source_line() {
@@ -216,7 +218,10 @@ bool sound_system_start() {
         fatal_error("Error building soundthread");
         return false;
     }
-    const int rc = platform::threads().set_priority(s.thread, platform::ThreadPriority::Highest);
+    static const platform::ThreadPriority kPriorities[] = {
+        platform::ThreadPriority::Normal, platform::ThreadPriority::AboveNormal, platform::ThreadPriority::Highest,
+        platform::ThreadPriority::TimeCritical};
+    const int rc = platform::threads().set_priority(s.thread, kPriorities[s.priority]);
     if (rc != 0) diag_print("Could not set sound Thread Priority [%d]", rc);
     return true;
 }

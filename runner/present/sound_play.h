@@ -46,6 +46,9 @@ extern void (*sound_start_sink)(const SoundStartNote& note);
 // the device stream, the sound thread. False after a fatal report.
 bool sound_system_start();
 bool sound_system_running();
+// The sound thread's priority from the Priorities setting's fourth field: 0 normal, 1 above
+// normal (the default), 2 highest, 3 time critical. Taken by the next start.
+void sound_set_priority(int index);
 // Stops the sound thread, stops every sound and closes the stream (job end).
 void sound_system_stop();
 // The onset latency read at the start (ms).

@@ -60,6 +60,7 @@ bool g_item_unshown = true;
 void present_job() {
     const DisplaySetup& ds = display_setup();
     render_state().hooks.clear_all_buffers = clear_all_buffers;
+    sound_set_priority(shell().sound_priority);
     if (!render_begin(&display_setup().drawing, ds.mode.width, ds.mode.shown_lines, ds.mode.bits_per_pixel,
                       ds.back_buffers)) {
         abort_job();  // reported; nothing can be drawn
