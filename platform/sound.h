@@ -53,6 +53,8 @@ public:
     virtual std::string time_source() = 0;
     // The open device's description: what the utility's measured onset latency is kept under.
     virtual std::string device_description() = 0;
+    // Why the devices tried before the open one were not used ("" when the first was).
+    virtual std::string fallback_reason() = 0;
     // True when onset times come from the device's own time stamps.
     virtual bool onsets_measured() = 0;
     virtual int rate() = 0;        // the stream's frames per second (0 when closed)

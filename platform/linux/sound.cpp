@@ -67,7 +67,10 @@ public:
         std::string reasons;
         for (const std::string& name : tries) {
             std::string why;
-            if (open_one(name, &why) == 0) return 0;
+            if (open_one(name, &why) == 0) {
+                fallback_ = reasons;
+                return 0;
+            }
             if (!reasons.empty()) reasons += "; ";
             reasons += name + ": " + why;
         }
@@ -91,6 +94,7 @@ public:
     bool is_open() override { return pcm_ != nullptr; }
     std::string time_source() override { return source_; }
     std::string device_description() override { return description_; }
+    std::string fallback_reason() override { return fallback_; }
     bool onsets_measured() override { return measured_; }
     int rate() override { return pcm_ ? int(rate_) : 0; }
     int period_frames() override { return pcm_ ? int(period_) : 0; }
@@ -123,9 +127,19 @@ private:
         snd_pcm_uframes_t period = hw ? kHwPeriod : kServerPeriod;
         snd_pcm_uframes_t buffer = period * (hw ? kHwPeriods : kServerPeriods);
         int dir = 0;
+        bool s32 = false;
         if ((rc = snd_pcm_hw_params_any(pcm, hp)) < 0 ||
-            (rc = snd_pcm_hw_params_set_access(pcm, hp, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
-            (rc = snd_pcm_hw_params_set_format(pcm, hp, SND_PCM_FORMAT_S16_LE)) < 0 ||
+            (rc = snd_pcm_hw_params_set_access(pcm, hp, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+            *why = snd_strerror(rc);
+            snd_pcm_close(pcm);
+            return rc;
+        }
+        // Cards that take only 32-bit samples get the 16-bit mix widened.
+        if (snd_pcm_hw_params_set_format(pcm, hp, SND_PCM_FORMAT_S16_LE) < 0) {
+            s32 = true;
+            rc = snd_pcm_hw_params_set_format(pcm, hp, SND_PCM_FORMAT_S32_LE);
+        }
+        if (rc < 0 ||
             (rc = snd_pcm_hw_params_set_channels(pcm, hp, 2)) < 0 ||
             (rc = snd_pcm_hw_params_set_rate_near(pcm, hp, &rate, &dir)) < 0 ||
             (rc = snd_pcm_hw_params_set_period_size_near(pcm, hp, &period, &dir)) < 0 ||
@@ -149,6 +163,7 @@ private:
             return rc;
         }
         pcm_ = pcm;
+        s32_ = s32;
         rate_ = rate;
         period_ = period;
         hw_ = hw;
@@ -181,6 +196,7 @@ private:
     // the next frame written will be heard.
     void stream_loop() {
         std::vector<int16_t> buf(size_t(period_) * 2);
+        std::vector<int32_t> wide(s32_ ? buf.size() : 0);
         while (running_.load()) {
             SoundClockMap map;
             {
@@ -188,7 +204,12 @@ private:
                 map = map_;
             }
             mixer_.mix(buf.data(), int(period_), written_, map);
-            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, buf.data(), period_);
+            const void* out = buf.data();
+            if (s32_) {
+                for (size_t i = 0; i < buf.size(); ++i) wide[i] = int32_t(uint32_t(uint16_t(buf[i])) << 16);
+                out = wide.data();
+            }
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, out, period_);
             if (n < 0) {
                 xruns_.fetch_add(1);
                 if (snd_pcm_recover(pcm_, int(n), 1) < 0) {
@@ -223,6 +244,8 @@ private:
     bool measured_ = false;
     std::string source_;
     std::string description_;
+    std::string fallback_;
+    bool s32_ = false;                  // the device takes 32-bit samples (the mix is widened)
     SoundMixer mixer_;
     Thread* thread_ = nullptr;
     std::atomic<bool> running_{false};  // written by open/close, read by the stream thread

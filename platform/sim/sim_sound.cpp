@@ -49,6 +49,7 @@ public:
     bool is_open() override { return open_; }
     std::string time_source() override { return "simulated"; }
     std::string device_description() override { return "Simulated sound device"; }
+    std::string fallback_reason() override { return ""; }
     bool onsets_measured() override { return true; }
     int rate() override { return open_ ? config_.rate : 0; }
     int period_frames() override { return 128; }

@@ -209,7 +209,11 @@ bool sound_system_start() {
     // the lead's cut to whole milliseconds.
     scheduler_hooks().sound_notice_ms = d->rate() > 0 ? 1.0 + 4.0 * d->period_frames() * 1000.0 / d->rate() : 1.0;
     s.source = d->time_source();
-    if (!job().syntax_check) diag_print("sound: %s", s.source.c_str());
+    if (!job().syntax_check) {
+        const std::string why = d->fallback_reason();
+        if (!why.empty()) diag_print("sound: not used: %s", why.c_str());
+        diag_print("sound: %s", s.source.c_str());
+    }
     s.event.reset();
     s.running.store(true);
     s.thread = platform::threads().start("sound", sound_thread);

@@ -132,6 +132,7 @@ TEST_F(SoundServer, ClicksStartedAtChosenTimesAreRecordedInOrderWithTheirSpacing
     ASSERT_EQ(s->open("", &error), 0) << error;
     EXPECT_EQ(s->time_source(), "sound server, onsets estimated");
     EXPECT_FALSE(s->onsets_measured());
+    EXPECT_EQ(s->fallback_reason().rfind("hw:0,0: ", 0), 0u) << s->fallback_reason();
     EXPECT_GT(s->rate(), 0);
 
     const std::string raw = (dir_ / "monitor.raw").string();
