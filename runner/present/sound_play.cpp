@@ -347,13 +347,17 @@ platform::Event* sound_schedule(Frame& f, double start_ms) {
     e.probe_ms = m->probe_ms;
     e.item = job_flags.current_item.load();
     e.tick = f.start_tick;
+    bool first = false;
     {
         std::lock_guard<std::mutex> g(s.table_mutex);
+        // The thread takes every pending entry when it wakes: only the first since it last
+        // took them needs a signal (another would wake it to find nothing).
+        first = std::none_of(s.table.begin(), s.table.end(), [](const SoundTableEntry& t) { return t.in_use; });
         auto free_slot = std::find_if(s.table.begin(), s.table.end(), [](const SoundTableEntry& t) { return !t.in_use; });
         if (free_slot != s.table.end()) *free_slot = e;
         else s.table.push_back(e);
     }
-    platform::threads().event_signal(s.event);
+    if (first) platform::threads().event_signal(s.event);
     return nullptr;  // the thread is woken now, not at the start: it places the start itself
 }
 

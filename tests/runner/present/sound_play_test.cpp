@@ -101,6 +101,17 @@ TEST_F(SoundPlay, AStartAtTimeZeroIsAStart) {
     EXPECT_NEAR(heard_ms(0), 0.0, 1000.0 / 48000.0);
 }
 
+TEST_F(SoundPlay, TwoStartsHandedOverTogetherBothStartOnOneWake) {
+    runner::Frame f = frame(30.0);
+    runner::Frame g = frame(45.0);
+    runner::sound_schedule(f, start_ms(f));
+    runner::sound_schedule(g, start_ms(g));
+    sim::run_for_ms(1);
+    EXPECT_EQ(sim::sound_starts().size(), 2u);
+    sim::run_for_ms(100);
+    for (const std::string& l : runner::diag_lines()) EXPECT_EQ(l.find("did nothing"), std::string::npos) << l;
+}
+
 TEST_F(SoundPlay, ABusyBufferPlaysFromADuplicateMadeOnTheFly) {
     runner::Frame f = frame(30.0);
     runner::sound_schedule(f, start_ms(f));
