@@ -11,6 +11,7 @@
 #include "platform/input.h"
 #include "platform/net.h"
 #include "platform/settings.h"
+#include "platform/sound.h"
 #include "platform/threads.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -30,6 +31,7 @@ struct Services {
     Net* net = nullptr;
     Input* input = nullptr;  // keyboards, mice, joysticks
     Dio* dio = nullptr;      // digital I/O board and game port
+    Sound* sound = nullptr;  // sound output (null: the machine has none)
     Files* files = nullptr;  // files, folders and the machine's name (the real disk until installed)
 };
 
@@ -47,6 +49,7 @@ bool use_linux();
 // use_linux to install.
 Input* linux_input();
 Dio* linux_dio();
+Sound* linux_sound();
 
 // Settings file path: $TICKWISE_SETTINGS, else $XDG_CONFIG_HOME/tickwise/settings.reg,
 // else ~/.config/tickwise/settings.reg.
@@ -67,6 +70,8 @@ inline Display& display() { return *g_services.display; }
 inline Net& net() { return *g_services.net; }
 inline Input& input() { return *g_services.input; }
 inline Dio& dio() { return *g_services.dio; }
+// Null when the installed table has no sound output.
+inline Sound* sound() { return g_services.sound; }
 inline Files& files() { return *g_services.files; }
 
 }  // namespace platform

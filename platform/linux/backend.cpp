@@ -34,6 +34,7 @@ bool use_linux() {
     s.net = linux_net();
     s.input = linux_input();
     s.dio = linux_dio();
+    s.sound = linux_sound();
     s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)
     install(s);
     return true;

@@ -293,6 +293,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.net = config.real_net ? config.real_net : net_begin(w->config.net);
     s.input = input_begin();
     s.dio = dio_begin();
+    s.sound = sound_begin(config.sound);
     s.files = file_begin(config.files);
     w->previous = platform::install(s);
 }
@@ -317,6 +318,7 @@ void end() {
     display_end();
     input_end();
     net_end();
+    sound_end();
     file_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;

@@ -178,7 +178,7 @@ bool visit(Frame& f) {
     if (f.flags & kFrameSound) {
         if (!(f.flags & kFrameFlipped)) {
             const double start = s.next_retrace_ms + double(int64_t(f.start_tick) - cur - 1) * T - double(f.lead_ms);
-            if (start > s.next_retrace_ms) return true;
+            if (start > s.next_retrace_ms + g_hooks.sound_notice_ms) return true;
             platform::Event* event = g_hooks.sound_start ? g_hooks.sound_start(f, start) : nullptr;
             if (event) schedule_signal(start, event);
             f.flags |= kFrameFlipped;

@@ -43,7 +43,8 @@ const char* command_line_usage() {
     return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE]\n"
            "               [--ignore-unknown-rtf] [-run FILE | FILE]\n"
            "       stimora [--ignore-unknown-rtf] --check FILE   syntax check, without a window\n"
-           "       stimora --simulate [--monitor A.B.C.D:PORT] [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
+           "       stimora --simulate [--monitor A.B.C.D:PORT] [--frames-log FILE] [--frames-dir DIR]\n"
+           "                        [--sound-log FILE] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
            "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
            "               [--subject-model SPEC]\n"
@@ -81,6 +82,11 @@ const char* command_line_usage() {
            "                  clock, the frame's text in quotes, the item number\n"
            "  --frames-dir DIR\n"
            "                  each visible page as DIR/NNNNN.png, numbered as the log's lines\n"
+           "  --sound-log FILE\n"
+           "                  one line per sound start: the time in ms of the job's clock at\n"
+           "                  which its first sample and its visual probe point are heard, the\n"
+           "                  file in quotes, the item number, the sound frame's tick and its\n"
+           "                  display time as the runner expects it (the clock-on time)\n"
            "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
            "  --load N@T1,T2,...\n"
            "                  the retrace thread loses the CPU for N ms (1 to 60000) after its\n"
@@ -174,6 +180,9 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             out->simulate = true;
         } else if (a == "--frames-log" || a == "--frames-dir") {
             if (!next(a == "--frames-log" ? &out->frames_log : &out->frames_dir)) return false;
+            sim_only = a;
+        } else if (a == "--sound-log") {
+            if (!next(&out->sound_log)) return false;
             sim_only = a;
         } else if (a == "--kill-after") {
             std::string text;

@@ -25,6 +25,7 @@ struct CommandLine {
     bool simulate = false;
     std::string frames_log;    // --frames-log FILE: one line per page that became visible
     std::string frames_dir;    // --frames-dir DIR: each visible page as a PNG picture
+    std::string sound_log;     // --sound-log FILE: one line per sound start
     int refresh_hz = 60;       // --refresh HZ: the simulated display's refresh rate
     int load_ms = 0;           // --load N@T1,T2,...: the retrace thread loses the CPU for N ms (at most kMaxLoadMs)
     std::vector<int> load_ticks;  // at these ticks

@@ -31,6 +31,8 @@
 #include "runner/present/display_setup.h"
 #include "runner/base/frame.h"
 #include "runner/present/render.h"
+#include "runner/present/media_parts.h"
+#include "runner/present/sound_play.h"
 #include "runner/present/scheduler.h"
 #include "runner/base/diag.h"
 #include "runner/shell/job_runtime.h"
@@ -47,7 +49,6 @@ constexpr int64_t kIdlePassNs = 100000;
 // ---- Hook defaults: the runner's own functions, and nothing where there are none yet ----
 
 void no_op() {}
-bool return_false() { return false; }
 int32_t current_tick_default() { return core::retrace_ticks(); }
 
 // ---- Presentation: display setup, rendering and the frame scheduler ----
@@ -61,6 +62,7 @@ bool g_item_unshown = true;
 void present_job() {
     const DisplaySetup& ds = display_setup();
     render_state().hooks.clear_all_buffers = clear_all_buffers;
+    sound_set_priority(shell().sound_priority);
     if (!render_begin(&display_setup().drawing, ds.mode.width, ds.mode.shown_lines, ds.mode.bits_per_pixel,
                       ds.back_buffers)) {
         abort_job();  // reported; nothing can be drawn
@@ -85,14 +87,17 @@ bool queue_item_default(bool last_of_job) {
     return present_item(last_of_job);
 }
 
+// Escape stops the sounds (they play from their first sample next time).
+bool sound_playing_default() { return sound_still_active(job().escape_request.load()); }
+
 Presenter default_presenter() {
     Presenter p;
     p.run_display = display_run;
     p.main_thread_step = main_thread_step_default;
     p.reset_presentation = no_op;  // the scheduler is reset before the retrace thread starts
     p.free_queued_frames = frame_pool_release;
-    p.sound_playing = return_false;
-    p.sound_thread_running = return_false;
+    p.sound_playing = sound_playing_default;
+    p.sound_thread_running = sound_system_running;
     p.report_display_errors = display_error_report;
     p.show_desktop = display_show_desktop;
     p.current_tick = current_tick_default;
@@ -100,7 +105,7 @@ Presenter default_presenter() {
     p.queue_item = queue_item_default;
     p.tick_callback = runner::tick_callback;
     p.ms_tick = ms_tick_handler;
-    p.release_job_resources = no_op;
+    p.release_job_resources = sound_system_stop;
     return p;
 }
 
@@ -569,6 +574,7 @@ void install_job_parts() {
     results_sink() = default_results_sink();
     job_preparation().scramble = multiscramble_file;
     reset_shell_hooks();
+    install_media_parts();
 }
 
 

@@ -156,6 +156,7 @@ int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock, platform
     config.answers["Save?"] = platform::kYes;
     SimulateOptions options;
     options.frames_log = cl.frames_log;
+    options.sound_log = cl.sound_log;
     options.frames_dir = cl.frames_dir;
     options.load_ms = cl.load_ms;
     options.load_ticks = cl.load_ticks;

@@ -20,6 +20,7 @@
 #include "runner/present/display_errors.h"
 #include "runner/base/frame.h"
 #include "runner/present/scheduler.h"
+#include "runner/present/sound_play.h"
 #include "runner/present/text.h"
 #include "runner/shell/job.h"
 #include "runner/base/job_state.h"
@@ -38,6 +39,8 @@ struct FlippedFrame {
 struct Record {
     SimulateOptions options;
     platform::File log;              // the frames log, while it is written
+    platform::File sound_log;        // the sound log, while it is written
+    bool sound_log_failed = false;
     bool log_failed = false;         // a line could not be written: no more go in
     int pages = 0;                   // pages that became visible (the log's lines)
     FlippedFrame pending;            // written under the queue lock, read at the page's blank
@@ -175,6 +178,17 @@ void page_visible(const sim::VisiblePage& v, const platform::Image& page) {
     }
 }
 
+// A sound start reached the simulated device (called by the sound thread).
+void sound_started(const SoundStartNote& n) {
+    Record& r = g_rec;
+    if (!r.recording || !r.sound_log.is_open() || r.sound_log_failed) return;
+    const std::string line = sound_log_line(n.first_sample_ms, n.probe_ms, n.file, n.item, n.tick, n.onset_ms);
+    if (platform::files().write(r.sound_log, line.data(), line.size()) != 0) {
+        r.sound_log_failed = true;
+        if (r.failure.empty()) r.failure = "cannot write the sound log";
+    }
+}
+
 // The retrace thread's callback in a dry run: notes where tick 0 lies on the display, grants
 // a request the job waits for, runs the scheduler's callback, and loses the CPU after the ticks
 // --load names.
@@ -211,6 +225,15 @@ std::string frames_log_line(long long tick, double time_ms, const std::string& n
     char tail[32];
     snprintf(tail, sizeof tail, "\" %d\n", item);
     return head + name + tail;
+}
+
+std::string sound_log_line(double first_ms, double probe_ms, const std::string& file, int item, long long tick,
+                           double onset_ms) {
+    char head[64];
+    snprintf(head, sizeof head, "%.3f %.3f \"", first_ms, probe_ms);
+    char tail[80];
+    snprintf(tail, sizeof tail, "\" %d %lld %.3f\n", item, tick, onset_ms);
+    return head + file + tail;
 }
 
 bool write_png(const std::string& path, const platform::Image& image) {
@@ -266,12 +289,19 @@ bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::
         *error = "cannot open the frames log " + options.frames_log;
         return false;
     }
+    r.sound_log_failed = false;
+    if (!options.sound_log.empty() && files.open(options.sound_log, platform::FileMode::Write, &r.sound_log) != 0) {
+        *error = "cannot open the sound log " + options.sound_log;
+        if (r.log.is_open()) files.close(&r.log);
+        return false;
+    }
     if (!options.frames_dir.empty()) {
         files.create_folders(options.frames_dir, 0755);
         platform::FileInfo st;
         if (files.info(options.frames_dir, &st) != 0 || st.kind != platform::FileKind::Folder) {
             *error = "cannot make the folder " + options.frames_dir;
             if (r.log.is_open()) files.close(&r.log);
+            if (r.sound_log.is_open()) files.close(&r.sound_log);
             return false;
         }
     }
@@ -289,6 +319,7 @@ void simulate_install() {
     r.saved = platform::install(s);
     r.saved_tick = presenter().tick_callback;
     presenter().tick_callback = dry_run_tick;
+    sound_start_sink = sound_started;
     if (r.options.kill_after_items > 0) {
         r.item_lines = 0;
         r.saved_write_item_line = results_sink().write_item_line;
@@ -304,12 +335,15 @@ bool simulate_finish(std::string* error) {
         platform::install(r.saved);
         g_recorder.reset();
         presenter().tick_callback = r.saved_tick;
+        sound_start_sink = nullptr;
         if (r.saved_write_item_line) results_sink().write_item_line = r.saved_write_item_line;
         r.saved_write_item_line = nullptr;
         r.installed = false;
     }
     if (r.log.is_open() && platform::files().close(&r.log) != 0 && r.failure.empty())
         r.failure = "cannot write the frames log";
+    if (r.sound_log.is_open() && platform::files().close(&r.sound_log) != 0 && r.failure.empty())
+        r.failure = "cannot write the sound log";
     if (!r.failure.empty()) {
         *error = r.failure;
         return false;
