@@ -198,6 +198,13 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
         x0 -= bar_halfwidth * 1.5;
         x1 += bar_halfwidth * 1.5;
     }
+    if (!bars) {
+        // Points: the range of the values, so that their spread shows.
+        double lo = INFINITY;
+        for (const Series& s : chart.series)
+            for (double v : s.y) lo = std::min(lo, v);
+        if (std::isfinite(lo) && lo > 0 && lo > (y1 - lo) * 2) y0 = lo - std::max((y1 - lo) * 0.5, y1 * 0.001);
+    }
     const double ystep = nice_step(y1 - y0, 6);
     y1 = std::ceil(y1 / ystep) * ystep;
     y0 = std::floor(y0 / ystep) * ystep;
