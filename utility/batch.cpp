@@ -210,8 +210,8 @@ sim::Config simulated_machine(double refresh_hz) {
     c.display.blit_ns_per_line = 2000;
     // A flip asked for while the previous one is on its way is refused after 20 us.
     c.display.refusal_ns = 20000;
-    // The 1 ms timer wakes up to 50 us late.
-    c.timer.jitter_ns = 50000;
+    // The 1 ms timer wakes up to 0.25 ms late, as on a desktop without real-time priority.
+    c.timer.jitter_ns = 250000;
     c.record_switches = false;
     return c;
 }

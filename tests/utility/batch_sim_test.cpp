@@ -1,0 +1,278 @@
+// The batch forms on the simulated machine, in virtual time: tickwise's own entry run in this
+// process, and the tuning steps on a simulated display with faults.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/retrace.h"
+#include "core/settings.h"
+#include "core/timebase.h"
+#include "platform/platform.h"
+#include "tests/support/files.h"
+#include "tests/support/program_run.h"
+#include "tests/support/sim_fixture.h"
+#include "utility/batch.h"
+#include "utility/plots.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct TickwiseRun {
+    int status;
+    Lines out;
+    std::string err;
+};
+
+TickwiseRun run_tickwise(std::vector<std::string> args) {
+    args.insert(args.begin(), "tickwise");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = utility::tickwise_main(int(argv.size()), argv.data());
+    TickwiseRun r{status, {}, ::testing::internal::GetCapturedStderr()};
+    std::istringstream s(::testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(s, line);) r.out.push_back(line);
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool has_line(const Lines& lines, const std::string& text) {
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class TickwiseBatch : public test_support::ProgramRunTest {};
+
+// Each rate gets the values the operator would tune; at 240 Hz the automatic sleep of 1 is
+// below the tuned values' range and the batch form types 3, as an operator has to.
+TEST_F(TickwiseBatch, TunesTheModeAtEachRefreshRate) {
+    struct Case {
+        const char* hz;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"60", "640x480(480)_32bpp_60Hz", "13 16.967 480 16.667"},
+        {"85", "640x480(480)_32bpp_85Hz", "8 12.065 480 11.765"},
+        {"144", "640x480(480)_32bpp_144Hz", "3 7.244 480 6.944"},
+        {"240", "640x480(480)_32bpp_240Hz", "3 4.467 480 4.167"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        const std::string file = std::string("s") + c.hz + ".reg";
+        TickwiseRun r = run_tickwise({"--simulate", "--refresh", c.hz, "--tune", "640x480x32", "-settings", file});
+        EXPECT_EQ(r.status, utility::kTuneStored) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.front(), "Time sources: " + utility::display_time_source(true));
+        EXPECT_EQ(r.out.back(), std::string("Stored <SOFTWARE\\Tickwise\\2\\0 Primary Display\\") + c.key + "> = \"" +
+                                    c.value + "\"");
+        const std::string stored = slurp(file);
+        EXPECT_NE(stored.find(std::string("0 Primary Display\\") + c.key + "]\n@=\"" + c.value + "\""),
+                  std::string::npos)
+            << stored;
+        EXPECT_NE(stored.find("@=\"0 Primary Display\""), std::string::npos) << "the video driver is stored";
+        EXPECT_EQ(has_line(r.out, "using 3, as an operator would type it"), std::string(c.hz) == "240");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(TickwiseBatch, NoSuchModeOrBadArguments) {
+    TickwiseRun r = run_tickwise({"--simulate", "--tune", "641x480x32"});
+    EXPECT_EQ(r.status, utility::kTuneNoMode);
+    EXPECT_TRUE(has_line(r.out, "No video mode 641x480x32 on \"0 Primary Display\""));
+    r = run_tickwise({"--simulate", "--tune", "640x480x32@85"});  // the display runs at 60 Hz
+    EXPECT_EQ(r.status, utility::kTuneNoMode);
+    r = run_tickwise({"--simulate", "--tune", "640by480"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--tune needs a mode WxHxBPP"), std::string::npos) << r.err;
+    r = run_tickwise({"--simulate", "--refresh", "1000", "--tune", "640x480x32"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--refresh needs a rate from 20 to 500 Hz"), std::string::npos) << r.err;
+    r = run_tickwise({"--timer-test", "-3"});
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(TickwiseBatch, TimerTestAndPlots) {
+    TickwiseRun r = run_tickwise({"--simulate", "--timer-test", "2", "--plots", "plots"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out[1], "Minimum timer resolution: 1 ms");
+    EXPECT_EQ(r.out[2], "High performance timer frequency: 1000000000 Hz");
+    // The simulated timer's jitter spreads the intervals around 1 ms.
+    EXPECT_EQ(r.out[3].rfind("Mean: 1.00ms, Standard Deviation: 0.", 0), 0u) << r.out[3];
+    EXPECT_TRUE(has_line(r.out, "1.0ms "));
+    EXPECT_TRUE(has_line(r.out, "0.9ms "));
+    EXPECT_TRUE(has_line(r.out, "Plot: plots/timer_histogram.png"));
+    EXPECT_EQ(slurp("plots/timer_histogram.png").substr(1, 3), "PNG");
+
+    r = run_tickwise({"--simulate", "--tune", "640x480x32", "--plots", "plots"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"plots/refresh_intervals.png", "plots/retrace_ticks.png"}) {
+        EXPECT_TRUE(has_line(r.out, std::string("Plot: ") + name)) << name;
+        EXPECT_EQ(slurp(name).substr(1, 3), "PNG") << name;
+    }
+}
+
+// Five frames of 30 ticks in the mode tuned above, at 85 Hz.
+const char* const kFiveFrames85 =
+    "<ep> <azk> <vm 640,480,480,32,85> <fd 30> <eop>\n"
+    "0 \"A\" / \"B\" / \"C\" / \"D\" / \"E\" ;\n"
+    "99 \"End\" <l> ;\n";
+const char* const kUntunedMode =
+    "<ep> <azk> <vm 800,600,600,32,85> <fd 30> <eop>\n"
+    "0 \"A\" / \"B\" ;\n"
+    "99 \"End\" <l> ;\n";
+
+// What tickwise stores is what stimora runs with: every frame at its tick, and a mode that was
+// not tuned is refused.
+TEST_F(TickwiseBatch, TunedSettingsRunTheRunnerFrameExact) {
+    TickwiseRun t = run_tickwise({"--simulate", "--refresh", "85", "--tune", "640x480x32", "-settings", "lab.reg"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    test_support::write_file("exp.itm", kFiveFrames85);
+    test_support::Result r = test_support::run_stimora(
+        {"--simulate", "--refresh", "85", "-settings", "lab.reg", "--frames-log", "frames.log", "-run", "exp.itm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<long long> ticks;
+    std::vector<std::string> names;
+    std::istringstream log(slurp("frames.log"));
+    for (std::string line; std::getline(log, line);) {
+        long long tick = 0;
+        double ms = 0;
+        char name[64] = {};
+        ASSERT_EQ(sscanf(line.c_str(), "%lld %lf \"%63[^\"]\"", &tick, &ms, name), 3) << line;
+        // Each page at the start of its refresh.
+        char expected[32], got[32];
+        snprintf(expected, sizeof expected, "%.3f", double(tick) * 1000.0 / 85.0);
+        snprintf(got, sizeof got, "%.3f", ms);
+        EXPECT_STREQ(got, expected) << line;
+        ticks.push_back(tick);
+        names.push_back(name);
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"A", "B", "C", "D", "E", "End"}));
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(ticks[i] - ticks[i - 1], 30) << names[i];
+    for (const std::string& l : r.out) EXPECT_EQ(l.find("Display error"), std::string::npos) << l;
+
+    test_support::write_file("untuned.itm", kUntunedMode);
+    r = test_support::run_stimora({"--simulate", "--refresh", "85", "-settings", "lab.reg", "-run", "untuned.itm"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Could not find Registry Key <SOFTWARE\\Tickwise\\2\\0 Primary Display\\800x600(600)_32bpp_85Hz>"),
+              std::string::npos)
+        << r.err;
+}
+
+// ---- The steps on a simulated display with faults ----
+
+class TuneSim : public SimTest {
+protected:
+    void begin(sim::Config c) {
+        start(c);
+        ASSERT_TRUE(core::timebase_init(nullptr));
+    }
+    int tune(utility::TuneReport* report) {
+        utility::TuneRequest req;
+        req.mode = {640, 480, 32, -1};
+        return utility::tune_mode(req, report);
+    }
+    static bool box_with_caption(const std::string& caption) {
+        for (const sim::MessageBox& b : sim::message_boxes())
+            if (b.caption == caption) return true;
+        return false;
+    }
+};
+
+// A flip that does not wait is caught by the refresh determination; reading between flips
+// repairs it.
+TEST_F(TuneSim, CheatingDriverCaughtAndRepairedByReadingBetweenFlips) {
+    sim::Config c = utility::simulated_machine(60);
+    c.display.cheating_flip = true;
+    begin(c);
+    utility::TuneReport report;
+    EXPECT_EQ(tune(&report), utility::kTuneNotTuned);
+    EXPECT_TRUE(box_with_caption("Suspicious Behavior Alert"));
+    EXPECT_TRUE(report.refresh.cheating);
+    EXPECT_LT(report.refresh.timer.check_interval, 0.1);
+    EXPECT_TRUE(report.value.empty());
+    std::string v;
+    EXPECT_FALSE(core::registry_read(nullptr, report.key, &v)) << "nothing stored";
+
+    sim::clear_message_boxes();
+    ASSERT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyRefreshCycles), "100 5 0 1"));
+    utility::TuneReport repaired;
+    EXPECT_EQ(tune(&repaired), utility::kTuneStored);
+    EXPECT_FALSE(box_with_caption("Suspicious Behavior Alert"));
+    EXPECT_NEAR(repaired.refresh.interval_ms, 1000.0 / 60, 0.01);
+    EXPECT_EQ(repaired.value, "13 16.967 480 16.667");
+}
+
+// Late wakes of the retrace thread at chosen ticks: 5 ms late gives a time-out (-4), 25 ms late
+// a time-out past a whole refresh (-5); the counts, the listing and the tuning's refusal say so.
+TEST_F(TuneSim, LateWakesCountedInTheRetraceTest) {
+    sim::Config c = utility::simulated_machine(60);
+    c.late_sleeps["retrace"] = {{100, 5000000}, {200, 25000000}};
+    begin(c);
+    utility::RetraceTestResult r;
+    utility::RetraceTestOptions o;
+    const core::VideoMode mode{640, 480, 480, 32, 60};
+    ASSERT_TRUE(utility::run_retrace_test("0 Primary Display", 0, mode, {13, 16.967, 480, 16.667}, o, &r));
+    EXPECT_EQ(r.timed_out, 2);
+    EXPECT_EQ(r.multiple_misses, 1);
+    EXPECT_EQ(r.repeated_timeouts, 0);
+    EXPECT_EQ(r.listing.timed_out, 2);
+    EXPECT_EQ(r.listing.certain, 1);
+    int late = 0;
+    for (const utility::RetraceTestResult::Tick& t : r.trace) {
+        if (t.outcome == -3) continue;
+        ++late;
+        EXPECT_GT(t.slept_ms, 17.0) << "the sleep lasted past the time-out";
+        EXPECT_EQ(t.outcome, t.slept_ms > 30.0 ? -5 : -4);
+    }
+    EXPECT_EQ(late, 2);
+    bool marked = false;
+    for (const std::string& l : r.listing.lines) marked = marked || l.find(" ######") != std::string::npos;
+    EXPECT_TRUE(marked);
+
+    // The whole tuning refuses to store values that missed retraces.
+    utility::TuneReport report;
+    EXPECT_EQ(tune(&report), utility::kTuneNotTuned);
+    EXPECT_TRUE(report.value.empty());
+}
+
+// The polling loops give up: a flip that never becomes visible ends the display test after
+// 1000 ms with a message, and nothing is tuned.
+TEST_F(TuneSim, StuckFlipGivesUpAfterASecond) {
+    sim::Config c = utility::simulated_machine(60);
+    c.display.flip_busy = {{0, INT64_MAX}};
+    begin(c);
+    const int64_t t0 = sim::now_ns();
+    utility::TuneReport report;
+    EXPECT_EQ(tune(&report), utility::kTuneNoMode);
+    EXPECT_TRUE(box_with_caption("Failure"));
+    EXPECT_LT(sim::now_ns() - t0, int64_t(3) * 1000000000) << "each wait is bounded";
+    EXPECT_FALSE(sim::display_state().exclusive) << "the screen is given back";
+}
+
+// A mode switch that is refused: the screen is given back and the mode is reported missing.
+TEST_F(TuneSim, RefusedModeSwitch) {
+    sim::Config c = utility::simulated_machine(60);
+    c.display.set_mode_fail_code = platform::kDisplayErrInvalidMode;
+    begin(c);
+    utility::TuneReport report;
+    EXPECT_EQ(tune(&report), utility::kTuneNoMode);
+    EXPECT_TRUE(box_with_caption("Error"));
+    const std::vector<std::string> calls = sim::display_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "release_exclusive");
+}
+
+}  // namespace
