@@ -16,15 +16,15 @@
 #include "platform/image.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
-#include "runner/input/dispatch.h"
-#include "runner/language/job_settings.h"
+#include "runner/present/dispatch.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/display_errors.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/render.h"
 #include "runner/present/scheduler.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "core/report.h"
 #include "platform/platform.h"
 #include "runner/input/devices.h"
-#include "runner/input/test_stats.h"
-#include "runner/shell/diag.h"
+#include "runner/language/test_stats.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

@@ -23,7 +23,7 @@
 #include "core/text_chars.h"
 #include "platform/image.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig's configuration parser loses a block once per process (in its XML handling); keep

@@ -7,14 +7,15 @@
 #include "core/settings.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/responses.h"
 #include "runner/language/job_services.h"
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/command_line.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/present/display_setup.h"
 #include "runner/shell/shell.h"
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_script.h"
@@ -73,10 +74,11 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
 
     ShellValues& sh = shell();
     sh = ShellValues{};
+    display_choice() = DisplayChoice{};
     sh.command_line_file = check ? cl.check_file : cl.run_file;
     sh.command_line_subject = cl.subject_id;
     sh.display_number = cl.display;
-    sh.flip_buffers = cl.buffers;
+    display_choice().flip_buffers = cl.buffers;
 
     fflush(stdout);
     diag_set_echo(print_line);

@@ -16,7 +16,7 @@
 #include "runner/language/counters.h"
 #include "runner/language/expression.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 

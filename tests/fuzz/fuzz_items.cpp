@@ -15,11 +15,11 @@
 #include "runner/language/counters.h"
 #include "runner/language/expression.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/media_cache.h"
 #include "runner/language/response_state.h"
-#include "runner/present/frame.h"
-#include "runner/shell/diag.h"
+#include "runner/base/frame.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
 
 namespace {

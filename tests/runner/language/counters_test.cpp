@@ -10,9 +10,9 @@
 
 #include "core/random.h"
 #include "runner/language/expression.h"
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 

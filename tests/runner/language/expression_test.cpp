@@ -10,7 +10,7 @@
 #include "core/random.h"
 #include "runner/language/counters.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include "runner/language/counters.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/media_cache.h"
 #include "runner/language/response_state.h"
-#include "runner/present/frame.h"
-#include "runner/shell/diag.h"
+#include "runner/base/frame.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
 #include "tests/runner/shell/shell_fixture.h"
 
@@ -131,8 +131,8 @@ protected:
         start();
         g_built.clear();
         g_rts.clear();
-        job_hooks().queue_item = capture;
-        job_hooks().response_step = scripted_response;
+        presenter().queue_item = capture;
+        responder().response_step = scripted_response;
     }
     void TearDown() override {
         set_job_services(nullptr);

@@ -4,7 +4,8 @@
 #pragma once
 #include <string>
 
-#include "runner/language/job_settings.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/spool.h"
 #include "tests/runner/shell/shell_fixture.h"
 

@@ -11,7 +11,7 @@
 
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Picture placement: rectangle values, where an image frame lands scaled and at its own size,
 // and the common rectangle of an animated item.
+#include "runner/language/job_record.h"
 #include "runner/present/placement.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,9 @@
 
 #include "platform/image.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/render.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

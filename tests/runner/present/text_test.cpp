@@ -1,5 +1,6 @@
 // Stimulus text: the segment parser over the RTF subset, the character maps, face lookup,
 // font metrics with the installed faces, and the placement arithmetic.
+#include "runner/language/job_record.h"
 #include "runner/present/text.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,11 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/present/display_setup.h"
 #include "runner/shell/shell.h"
 #include "tests/support/files.h"
 #include "tests/support/program_run.h"
@@ -47,14 +48,15 @@ inline std::string source_path(const std::string& relative) {
 class ShellTest : public SimTest {
 protected:
     void SetUp() override {
-        runner::reset_job_hooks();
+        runner::install_job_parts();
         runner::diag_clear();
         runner::shell() = runner::ShellValues{};
+        runner::display_choice() = runner::DisplayChoice{};
     }
     void TearDown() override {
         if (runner::job().started) runner::end_job_cleanup();
         runner::set_job_state(runner::JOB_STOPPED);
-        runner::reset_job_hooks();
+        runner::install_job_parts();
         runner::diag_clear();
         SimTest::TearDown();
     }

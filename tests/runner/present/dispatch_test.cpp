@@ -1,7 +1,8 @@
 // The millisecond tick handler on the simulated timer: dispatch order and actions, the
 // clock-on state change, the revert output, the event-table pacing of input threads, the
 // interval statistics, overruns, the posted fatal request, and producers on several threads.
-#include "runner/input/dispatch.h"
+#include "runner/language/job_record.h"
+#include "runner/present/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@
 
 #include "core/timebase.h"
 #include "platform/platform.h"
-#include "runner/input/test_stats.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/language/test_stats.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

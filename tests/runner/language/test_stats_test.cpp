@@ -1,14 +1,15 @@
 // Test-mode statistics: binning, mean and deviation, line texts and order, the diagnostic
 // print, the on-screen lines, and adders on several threads.
-#include "runner/input/test_stats.h"
+#include "runner/language/job_record.h"
+#include "runner/language/test_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
 
 namespace {
 
