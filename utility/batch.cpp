@@ -122,7 +122,10 @@ int tune_mode(const TuneRequest& req, TuneReport* r) {
                            driver.c_str()));
         return kTuneNoMode;
     }
-    const core::VideoMode mode{found.width, found.height, found.height, found.bpp, found.refresh_hz};
+    // A rate of 0 asked for is the display's own rate, and the key says 0, as an item file's
+    // video mode with rate 0 names it.
+    const int hz = req.mode.refresh_hz == 0 ? 0 : found.refresh_hz;
+    const core::VideoMode mode{found.width, found.height, found.height, found.bpp, hz};
     say(r, "Video mode: " + mode_line(found));
     r->key = core::key_name(core::kKeyVideoMode, driver, mode);
     if (!display_check(r, display, mode)) {
@@ -217,8 +220,13 @@ sim::Config simulated_machine(double refresh_hz) {
 }
 
 std::string display_time_source(bool simulated) {
-    return simulated ? "display: simulated vertical blank (virtual time); timer: simulated 1 ms callback"
+    return simulated ? "display: simulated vertical blank (virtual time); timer: simulated clock"
                      : "display: modelled vertical blank (re-anchored at each vsynced present); timer: CLOCK_MONOTONIC";
+}
+
+std::string timer_time_source(bool simulated) {
+    return simulated ? "timer: simulated 1 ms callback on the simulated clock (virtual time)"
+                     : "timer: 1 ms timer thread (timerfd), times from CLOCK_MONOTONIC";
 }
 
 namespace {
@@ -322,7 +330,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
 }
 
 int run_batch(const Options& o) {
-    const std::string source = display_time_source(o.simulate);
+    const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
     if (!o.tune.empty()) {
         TuneRequest req;

@@ -38,8 +38,10 @@ int tune_mode(const TuneRequest& request, TuneReport* report);
 // The simulated machine of --simulate at a refresh rate.
 sim::Config simulated_machine(double refresh_hz);
 
-// The name of the display's time source, for every run's summary.
+// The names of the time sources, for every run's summary: of a tuning run (display and
+// timebase) and of a timer test.
 std::string display_time_source(bool simulated);
+std::string timer_time_source(bool simulated);
 
 // tickwise's whole command line (argv[0] is the program's name). Returns the exit status.
 int tickwise_main(int argc, char** argv);

@@ -205,6 +205,7 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
             for (double v : s.y) lo = std::min(lo, v);
         if (std::isfinite(lo) && lo > 0 && lo > (y1 - lo) * 2) y0 = lo - std::max((y1 - lo) * 0.5, y1 * 0.001);
     }
+    if (bars) y1 *= 1.08;  // room for the labels above the bars
     const double ystep = nice_step(y1 - y0, 6);
     y1 = std::ceil(y1 / ystep) * ystep;
     y0 = std::floor(y0 / ystep) * ystep;
@@ -243,6 +244,7 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
             if (s.bars) {
                 const int hw = std::max(1, px(s.x[i] + bar_halfwidth) - x);
                 fill(c, x - hw, y, x + hw + 1, py(std::max(y0, 0.0)), s.colour);
+                if (s.counts) text(c, x, y - 4, format_text("%.0f", s.y[i]), 12, 0x333333, 1);
             } else {
                 if (!s.points_only && i > 0) line(c, px(s.x[i - 1]), py(s.y[i - 1]), x, y, s.colour, 2);
                 fill(c, x - 2, y - 2, x + 3, y + 3, s.colour);
@@ -281,7 +283,7 @@ bool write_tune_plots(const std::string& dir, const TuneReport& report, const st
         ch.subtitle = source;
         ch.x_label = "flip";
         ch.y_label = "interval (ms)";
-        Series timed{"timed", 0x2060C0, false, true, {}, {}}, ignored{"ignored", 0xA0A0A0, false, true, {}, {}};
+        Series timed{"timed", 0x2060C0, false, true, false, {}, {}}, ignored{"ignored", 0xA0A0A0, false, true, false, {}, {}};
         for (size_t i = 1; i < rr.flip_times.size(); ++i) {
             const bool in = int(i) > rr.timer.ignore && int(i) <= rr.timer.ignore + rr.timer.time;
             Series& s = in ? timed : ignored;
@@ -302,8 +304,10 @@ bool write_tune_plots(const std::string& dir, const TuneReport& report, const st
         ch.subtitle = source;
         ch.x_label = "tick of the listing";
         ch.y_label = "ms";
-        Series asked{"sleep asked", 0xA0A0A0, false, true, {}, {}}, slept{"slept", 0x2060C0, false, true, {}, {}},
-            late{"wake lateness", 0xE08000, false, true, {}, {}}, missed{"timed out", 0xD00000, false, true, {}, {}};
+        Series asked{"sleep asked", 0xA0A0A0, false, true, false, {}, {}},
+            slept{"slept", 0x2060C0, false, true, false, {}, {}},
+            late{"wake lateness", 0xE08000, false, true, false, {}, {}},
+            missed{"timed out", 0xD00000, false, true, false, {}, {}};
         asked.points_only = slept.points_only = late.points_only = missed.points_only = true;
         for (size_t i = 0; i < ticks.size(); ++i) {
             const double x = double(i + 1);
@@ -329,7 +333,7 @@ bool write_timer_plot(const std::string& dir, const TimerTestResult& result, con
     ch.subtitle = source;
     ch.x_label = "interval between callbacks (ms, 0.1 ms bins)";
     ch.y_label = "callbacks";
-    Series s{"callbacks", 0x2060C0, true, false, {}, {}};
+    Series s{"callbacks", 0x2060C0, true, false, true, {}, {}};
     s.bars = true;
     for (const Bin& b : result.bins) {
         s.x.push_back(b.tenths * 0.1);

@@ -15,6 +15,7 @@ struct Series {
     uint32_t colour = 0x2060C0;  // 0xRRGGBB
     bool bars = false;           // vertical bars from 0 instead of points joined by lines
     bool points_only = false;
+    bool counts = false;         // bars labelled with their values (small ones stay visible)
     std::vector<double> x, y;
 };
 

@@ -59,18 +59,21 @@ class TickwiseBatch : public test_support::ProgramRunTest {};
 TEST_F(TickwiseBatch, TunesTheModeAtEachRefreshRate) {
     struct Case {
         const char* hz;
+        const char* mode;
         const char* key;
         const char* value;
     } cases[] = {
-        {"60", "640x480(480)_32bpp_60Hz", "13 16.967 480 16.667"},
-        {"85", "640x480(480)_32bpp_85Hz", "8 12.065 480 11.765"},
-        {"144", "640x480(480)_32bpp_144Hz", "3 7.244 480 6.944"},
-        {"240", "640x480(480)_32bpp_240Hz", "3 4.467 480 4.167"},
+        {"60", "640x480x32", "640x480(480)_32bpp_60Hz", "13 16.967 480 16.667"},
+        {"85", "640x480x32", "640x480(480)_32bpp_85Hz", "8 12.065 480 11.765"},
+        {"144", "640x480x32", "640x480(480)_32bpp_144Hz", "3 7.244 480 6.944"},
+        {"240", "640x480x32", "640x480(480)_32bpp_240Hz", "3 4.467 480 4.167"},
+        // Rate 0, as item files name the display's own rate: measured at it, stored as 0.
+        {"85", "800x600x8@0", "800x600(600)_8bpp_0Hz", "8 12.065 600 11.765"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.hz);
-        const std::string file = std::string("s") + c.hz + ".reg";
-        TickwiseRun r = run_tickwise({"--simulate", "--refresh", c.hz, "--tune", "640x480x32", "-settings", file});
+        SCOPED_TRACE(std::string(c.hz) + " " + c.mode);
+        const std::string file = std::string("s") + c.hz + c.mode + ".reg";
+        TickwiseRun r = run_tickwise({"--simulate", "--refresh", c.hz, "--tune", c.mode, "-settings", file});
         EXPECT_EQ(r.status, utility::kTuneStored) << r.err;
         ASSERT_FALSE(r.out.empty());
         EXPECT_EQ(r.out.front(), "Time sources: " + utility::display_time_source(true));
