@@ -15,42 +15,14 @@
 #include "tests/support/sim_fixture.h"
 #include "utility/batch.h"
 #include "utility/plots.h"
+#include "tests/utility/tickwise_run.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-struct TickwiseRun {
-    int status;
-    Lines out;
-    std::string err;
-};
-
-TickwiseRun run_tickwise(std::vector<std::string> args) {
-    args.insert(args.begin(), "tickwise");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int status = utility::tickwise_main(int(argv.size()), argv.data());
-    TickwiseRun r{status, {}, ::testing::internal::GetCapturedStderr()};
-    std::istringstream s(::testing::internal::GetCapturedStdout());
-    for (std::string line; std::getline(s, line);) r.out.push_back(line);
-    return r;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool has_line(const Lines& lines, const std::string& text) {
-    for (const std::string& l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using tickwise_test::has_line;
+using tickwise_test::run_tickwise;
+using tickwise_test::slurp;
+using tickwise_test::TickwiseRun;
 
 class TickwiseBatch : public test_support::ProgramRunTest {};
 

@@ -1,0 +1,119 @@
+// The batch forms on the Linux backend, under a virtual X server that the test starts and stops.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/utility/tickwise_run.h"
+
+extern char** environ;
+
+namespace {
+
+using tickwise_test::has_line;
+using tickwise_test::run_tickwise;
+using tickwise_test::slurp;
+using tickwise_test::TickwiseRun;
+
+// An Xvfb on a display number of its own, for the test's life.
+class VirtualX {
+public:
+    VirtualX() {
+        number_ = 200 + int(getpid() % 700);
+        const std::string display = ":" + std::to_string(number_);
+        std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            struct stat st;
+            if (stat(socket.c_str(), &st) == 0) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (const char* d = std::getenv("DISPLAY")) saved_ = d, had_ = true;
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~VirtualX() {
+        if (had_) {
+            setenv("DISPLAY", saved_.c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    int number_ = 0;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string saved_;
+    bool had_ = false;
+};
+
+class LinuxTickwise : public ::testing::Test {
+protected:
+    test_support::ScopedUnsetEnv settings_{"TICKWISE_SETTINGS"};
+    test_support::ScopedUnsetEnv wayland_{"WAYLAND_DISPLAY"};
+    test_support::ScratchFolder folder_;
+};
+
+// The server's own mode: the run goes through every step and ends with a verdict the lines
+// explain. Whether the values are stored depends on how well the backend's modelled blank
+// follows the server (it is not a real display): stored means written to the file.
+TEST_F(LinuxTickwise, TuneOnTheServersModeFinishes) {
+    VirtualX x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    TickwiseRun r = run_tickwise({"--tune", "800x600x32", "-settings", "lab.reg", "--plots", "plots"});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.out.front(), "Time sources: " + utility::display_time_source(false));
+    for (const char* step : {"Video driver: ", "Video mode: 800x600 ", "Display test: ", "Refresh interval: ",
+                             "Automatic values: sleep ", "Retrace test: "})
+        EXPECT_TRUE(has_line(r.out, step)) << step;
+    EXPECT_EQ(slurp("plots/retrace_ticks.png").substr(1, 3), "PNG");
+    const std::string stored = slurp("lab.reg");
+    EXPECT_NE(stored.find("Video_Driver]"), std::string::npos) << stored;
+    if (r.status == 0) {
+        EXPECT_TRUE(has_line(r.out, "Stored <"));
+        EXPECT_NE(stored.find("800x600(600)_32bpp_"), std::string::npos) << stored;
+    } else {
+        EXPECT_TRUE(has_line(r.out, "The retrace test missed retraces with these values: nothing stored."));
+        EXPECT_EQ(stored.find("800x600(600)_32bpp_"), std::string::npos) << stored;
+    }
+    r = run_tickwise({"--tune", "1234x567x32", "-settings", "lab.reg"});
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(LinuxTickwise, TimerTest) {
+    TickwiseRun r = run_tickwise({"--timer-test", "0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "Minimum timer resolution: 1 ms"));
+    EXPECT_TRUE(has_line(r.out, "High performance timer frequency: 1000000000 Hz"));
+    EXPECT_TRUE(has_line(r.out, "Mean: "));
+    EXPECT_TRUE(has_line(r.out, "Polled High Performance timer "));
+}
+
+}  // namespace
