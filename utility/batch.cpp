@@ -329,9 +329,21 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
     return true;
 }
 
+// The stored process priority, as at the utility's start.
+void apply_priorities() {
+    const core::Priorities p = core::read_priorities(nullptr);
+    if (p.process_priority < 0 || p.process_priority > 2) return;
+    static const platform::ProcessPriority classes[] = {platform::ProcessPriority::Normal,
+                                                        platform::ProcessPriority::High,
+                                                        platform::ProcessPriority::Realtime};
+    if (int code = platform::threads().set_process_priority(classes[p.process_priority]); code != 0)
+        core::report(nullptr, core::kFailure, "Could not SetPriorityClass [%d]", code);
+}
+
 int run_batch(const Options& o) {
     const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
+    apply_priorities();
     if (!o.tune.empty()) {
         TuneRequest req;
         if (!parse_mode_argument(o.tune, &req.mode)) {

@@ -110,6 +110,34 @@ bool tuning_savable(const core::Tuning& t) {
     return core::tuning_complete(t) && t.sleep_ms <= uint32_t(INT_MAX);
 }
 
+void sound_ticks_begin(SoundTicks* s, const SoundSchedule& schedule, int32_t start_tick) {
+    s->schedule = schedule;
+    for (bool& p : s->played) p = false;
+    s->next_recycle = start_tick + int32_t(schedule.recycle);
+    s->reference = start_tick;
+}
+
+unsigned sound_tick(SoundTicks* s, int32_t ticks) {
+    if (s->reference < 0) return 0;
+    unsigned play = 0;
+    for (int i = 0; i < 3; ++i) {
+        const unsigned start = s->schedule.start[i];
+        if (s->played[i] || start == 0) continue;
+        if (int64_t(ticks) >= int64_t(s->reference) + int64_t(start)) {
+            play |= 1u << i;
+            s->played[i] = true;
+        }
+    }
+    if (s->schedule.recycle != 0 && ticks >= s->next_recycle) {
+        s->next_recycle += int32_t(s->schedule.recycle);
+        for (int i = 0; i < 3; ++i) {
+            s->played[i] = false;
+            if (s->schedule.start[i] != 0) s->schedule.start[i] += s->schedule.recycle;
+        }
+    }
+    return play;
+}
+
 void two_largest_add(TwoLargest* t, double v) {
     if (v > t->largest) {
         t->second = t->largest;

@@ -53,6 +53,21 @@ std::string format_tuning(const core::Tuning& t);
 // sleep that wrapped below zero or a NaN).
 bool tuning_savable(const core::Tuning& t);
 
+// ---- Sound at retraces ----
+
+// The retrace thread's per-tick state of the test sounds.
+struct SoundTicks {
+    SoundSchedule schedule;
+    int32_t reference = -1;  // the start tick; -1 while no test runs (nothing plays)
+    int32_t next_recycle = 0;
+    bool played[3] = {false, false, false};
+};
+// At the test's start tick: the schedule, the reference tick and the first recycling.
+void sound_ticks_begin(SoundTicks* s, const SoundSchedule& schedule, int32_t start_tick);
+// One tick (the tick count): the buffers to play now, bit i for buffer i + 1. A start time of 0
+// never plays; recycling moves only the start times that are not 0 by the period.
+unsigned sound_tick(SoundTicks* s, int32_t ticks);
+
 // ---- Statistics of the test ----
 
 // The two largest values seen (both 0 at the start and at every reset).

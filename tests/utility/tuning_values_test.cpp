@@ -169,6 +169,32 @@ TEST(TuningValue, FormatAndSaveGuard) {
     for (const Tuning& t : refused) EXPECT_FALSE(utility::tuning_savable(t)) << utility::format_tuning(t);
 }
 
+// The test sounds' schedule, tick by tick from a start tick of 5.
+TEST(SoundSchedule, PlaysAndRecycles) {
+    struct Case {
+        unsigned start[3];
+        unsigned recycle;
+        std::vector<std::pair<int, unsigned>> plays;  // (ticks after the start, buffers)
+    } cases[] = {
+        {{10, 0, 0}, 60, {{10, 1}, {70, 1}, {130, 1}}},
+        {{0, 0, 0}, 60, {}},                             // a start of 0 never plays, recycled or not
+        {{10, 0, 25}, 0, {{10, 1}, {25, 4}}},            // no recycling: once each
+        {{1, 1, 0}, 0, {{1, 3}}},
+    };
+    for (const Case& c : cases) {
+        utility::SoundTicks st;
+        EXPECT_EQ(utility::sound_tick(&st, 5), 0u) << "nothing plays before the test starts";
+        utility::SoundSchedule sch;
+        for (int i = 0; i < 3; ++i) sch.start[i] = c.start[i];
+        sch.recycle = c.recycle;
+        utility::sound_ticks_begin(&st, sch, 5);
+        std::vector<std::pair<int, unsigned>> plays;
+        for (int t = 5; t <= 5 + 150; ++t)
+            if (unsigned p = utility::sound_tick(&st, t)) plays.push_back({t - 5, p});
+        EXPECT_EQ(plays, c.plays) << c.start[0] << " " << c.recycle;
+    }
+}
+
 TEST(TwoLargest, KeepsTheTwoLargest) {
     utility::TwoLargest t;
     for (double v : {3.0, 5.0, 4.0, 6.0}) utility::two_largest_add(&t, v);
