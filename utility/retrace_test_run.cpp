@@ -58,8 +58,16 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
         const int expected_frames = std::max(options.ticks / 2, 1);
         bool reset_done = false;
         const int lines = std::max<int>(current.max_blit_lines, 1);
+        // A retrace thread that stops counting (a blank that never ends) must not hold the
+        // screen for ever: the test ends after twice its planned time.
+        const double give_up_ms = start_ms + 2.0 * (options.ticks + 2 * options.cycles_to_ignore + 10) * current.refresh_ms;
         for (;;) {
             if (reset_done && core::retrace_ticks() - start_tick >= options.ticks) break;
+            if (core::timebase_ms() > give_up_ms) {
+                core::report(kOwner, core::kFailure, "The retrace test ended after %d of %d retraces",
+                             int(core::retrace_ticks() - start_tick), options.ticks);
+                break;
+            }
             // At most every second refresh interval.
             while (core::timebase_ms() - frame_start < 2.0 * current.refresh_ms) platform::sleep_ms(1);
             frame_start = core::timebase_ms();

@@ -237,6 +237,24 @@ TEST_F(TuneSim, StuckFlipGivesUpAfterASecond) {
     EXPECT_FALSE(sim::display_state().exclusive) << "the screen is given back";
 }
 
+// A blank that never ends stops the retrace thread's ticks: the test ends on its own.
+TEST_F(TuneSim, RetraceTestEndsWhenTicksStop) {
+    sim::Config c = utility::simulated_machine(60);
+    c.display.endless_blank_from_ns = int64_t(1500) * 1000000;  // half a second into the run
+    c.display.poll_ns = 200000;                                  // fewer polls of the endless blank
+    begin(c);
+    utility::RetraceTestResult r;
+    utility::RetraceTestOptions o;
+    o.ticks = 60;
+    const core::VideoMode mode{640, 480, 480, 32, 60};
+    const int64_t t0 = sim::now_ns();
+    utility::run_retrace_test("0 Primary Display", 0, mode, {13, 16.967, 480, 16.667}, o, &r);
+    EXPECT_LT(sim::now_ns() - t0, int64_t(20) * 1000000000);
+    EXPECT_TRUE(box_with_caption("Failure"));
+    EXPECT_FALSE(core::retrace_running());
+    EXPECT_FALSE(sim::display_state().exclusive);
+}
+
 // A mode switch that is refused: the screen is given back and the mode is reported missing.
 TEST_F(TuneSim, RefusedModeSwitch) {
     sim::Config c = utility::simulated_machine(60);
