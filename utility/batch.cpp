@@ -1,6 +1,7 @@
 // The batch forms of the utility.
 #include "utility/batch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,17 @@ int tune_mode(const TuneRequest& req, TuneReport* r) {
                        rt.listing.certain_text.c_str()));
     say(r, format_text("Longest Blt times %s, Longest Flip times %s", two_largest_text(rt.blit).c_str(),
                        two_largest_text(rt.flip).c_str()));
+    if (!rt.trace.empty()) {
+        // How late the retrace thread woke from its sleeps (what the time-out has to absorb).
+        double sum = 0.0, worst = 0.0;
+        for (const RetraceTestResult::Tick& t : rt.trace) {
+            const double late = std::max(0.0, t.slept_ms - t.requested_ms);
+            sum += late;
+            worst = std::max(worst, late);
+        }
+        say(r, format_text("Sleep lateness over %d ticks: mean %.3fms, longest %.3fms", int(rt.trace.size()),
+                           sum / double(rt.trace.size()), worst));
+    }
     // The criteria: the retrace thread saw the retraces, with no certain miss and under one
     // time-out in a hundred.
     if (rt.ticks <= 0 || rt.multiple_misses > 0 || int64_t(rt.timed_out) * 100 >= int64_t(rt.ticks)) {
