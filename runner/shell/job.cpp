@@ -32,6 +32,7 @@
 #include "runner/present/render.h"
 #include "runner/present/scheduler.h"
 #include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
 
 namespace runner {
@@ -570,61 +571,6 @@ void install_job_parts() {
 }
 
 
-void reset_job() {
-    Job& j = job();
-    if (j.started) end_job_cleanup();  // never clear over a held file or an open spool
-    j.diagnostic = false;
-    j.syntax_check = false;
-    j.unattended = false;
-    j.abort_request.store(false);
-    j.escape_request.store(false);
-    j.abort_current_wait.store(false);
-    j.last_item.store(false);
-    j.skip_display = false;
-    j.prev_skip_display = false;
-    j.run_failed = false;
-    j.saved = false;
-    j.end_reached = false;
-    j.tuning = core::Tuning{};
-    item_buffer_free(j.item_buf);
-    unmap_file(j.file);
-    j.cursor = 0;
-    j.item_offset = 0;
-    j.item_end = 0;
-    j.locations.clear();
-    j.chosen_path.clear();
-    j.chosen_folder.clear();
-    j.subject_id.clear();
-    std::fill(std::begin(j.responses), std::end(j.responses), 0.0);
-    j.slots_in_use = kResponseSlotsSmall;
-    j.seen_items.clear();
-    j.branch_dests.clear();
-    j.visual_signal = false;
-    j.acoustic_signal = false;
-    j.signal_period_ms = 0.0;
-    j.next_signal_ms = 0.0;
-    j.flashing = false;
-    j.start_mark = 0;
-    j.cr_indicator = 0;
-    j.after_number = 0;
-    j.item_start_tick = 0;
-    j.candidate_start_tick = 0;
-    j.prep_a_ms = 0.0;
-    j.prep_b_ms = 0.0;
-    j.items_remaining = 0;
-    job_flags.items_in_flight.store(0);
-    job_flags.request.store(false);
-    job_flags.finished.store(false);
-    job_flags.bell_request.store(false);
-    job_flags.current_item.store(0);
-    branch_state_reset();
-    counters_clear();
-    response_state_reset();
-    expression_reset();
-    items_reset();
-    free_macros();
-}
-
 std::string chain_file_name(const std::string& current_file, const std::string& target) {
     std::string name = target;
     size_t slash = name.find_last_of('/');
@@ -642,9 +588,7 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     // No job runs, but a start or a preparation that failed through fatal_error has left
     // JOB_TERMINATE: a job starts from JOB_STOPPED.
     set_job_state(JOB_STOPPED);
-    reset_job();
-    display_errors_reset();
-    responses_reset();
+    reset_for_job();
     Job& j = job();
     j.started = true;  // from here on end_job_cleanup frees what was taken
     if (!item_buffer_init(j.item_buf)) {

@@ -35,8 +35,6 @@ JobPreparation& job_preparation();
 void install_job_parts();
 
 
-// Clears every job-wide value (start of a job).
-void reset_job();
 
 // What starts a job: the main dialog's Run or Syntax Check, or the command line.
 struct RunRequest {

@@ -21,6 +21,7 @@
 #include "runner/base/frame.h"
 #include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/shell/job_runtime.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (writes_files(text)) return 0;
 
     runner::Job& j = runner::job();
-    runner::diag_clear();
-    runner::reset_job_settings();
-    runner::counters_clear();
-    runner::branch_state_reset();
-    runner::response_state_reset();
-    runner::expression_reset();
-    runner::items_reset();
+    runner::restore_defaults();
     runner::free_macros();
     runner::counter_set(1, 6);
     runner::counter_set(2, -3);

@@ -3,6 +3,7 @@
 // virtual time: the response window, requests, zillion collection, the naming check, and the
 // mended faults (stale response codes, out-of-range binary slots, the zillion buffer's end,
 // two responses at once).
+#include "runner/shell/job_runtime.h"
 #include "runner/present/display_setup.h"
 #include "runner/input/responses.h"
 
@@ -226,13 +227,9 @@ protected:
     void begin(const sim::Config& c = {}) {
         start(c);
         ASSERT_TRUE(core::timebase_init(nullptr));
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::install_input_services();
         runner::install_response_handlers();
-        runner::responses_reset();
         runner::set_text_line_queue(record_line);
         g_queued.clear();
         runner::force_job_state(runner::JOB_PRESENTING);

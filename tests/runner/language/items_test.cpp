@@ -414,7 +414,9 @@ TEST_F(Items, RefusedInTheCheckAndTheRun) {
             default_job_services().release_input();  // as the shell does after each job
             run(c.file, syntax, syntax);
             EXPECT_EQ(boxes(), *c.box ? Lines{std::string("Error: ") + c.box} : Lines{});
-            if (*c.line) EXPECT_EQ(shell_test::count_line(c.line), 1) << ::testing::PrintToString(lines());
+            if (*c.line) {
+                EXPECT_EQ(shell_test::count_line(c.line), 1) << ::testing::PrintToString(lines());
+            }
             if (*c.box || *c.line) {
                 // The check does not pass the file; the run ends there instead of waiting.
                 if (syntax) EXPECT_FALSE(job().end_reached);

@@ -10,6 +10,7 @@
 
 #include "runner/base/job_settings.h"
 #include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ using Lines = std::vector<std::string>;
 class TestStats : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner::clear_test_mode_stats();
-        runner::reset_job_settings();
-        runner::diag_clear();
+        runner::restore_defaults();
     }
     void TearDown() override { SetUp(); }
     static void add(const std::vector<double>& values) {

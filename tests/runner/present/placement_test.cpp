@@ -13,6 +13,7 @@
 #include "runner/base/job_settings.h"
 #include "runner/present/render.h"
 #include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -124,8 +125,7 @@ class AnimationUnion : public SimTest {
 protected:
     void SetUp() override {
         start();
-        runner::diag_clear();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::render_state().hooks = runner::RenderHooks{};
         ASSERT_TRUE(runner::render_begin(nullptr, 64, 48, 32, 2));
     }

@@ -19,6 +19,7 @@
 #include "runner/prep/rtf.h"
 #include "runner/base/diag.h"
 #include "runner/base/job_state.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -31,8 +32,7 @@ class TextTest : public SimTest {
 protected:
     void SetUp() override {
         start();
-        runner::diag_clear();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::job_settings().default_font = 0;
         runner::job_settings().default_font_size = 24;
         runner::DocumentTables& t = runner::document_tables();

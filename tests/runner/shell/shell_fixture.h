@@ -11,6 +11,7 @@
 #include "runner/base/diag.h"
 #include "runner/shell/job.h"
 #include "runner/present/display_setup.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
 #include "tests/support/files.h"
 #include "tests/support/program_run.h"
@@ -47,17 +48,9 @@ inline std::string source_path(const std::string& relative) {
 
 class ShellTest : public SimTest {
 protected:
-    void SetUp() override {
-        runner::install_job_parts();
-        runner::diag_clear();
-        runner::shell() = runner::ShellValues{};
-        runner::display_choice() = runner::DisplayChoice{};
-    }
+    void SetUp() override { runner::restore_defaults(); }
     void TearDown() override {
-        if (runner::job().started) runner::end_job_cleanup();
-        runner::set_job_state(runner::JOB_STOPPED);
-        runner::install_job_parts();
-        runner::diag_clear();
+        runner::restore_defaults();
         SimTest::TearDown();
     }
     // Starts the simulated machine with the tuned settings and the chosen display driver.
