@@ -14,6 +14,7 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "platform/settings_file.h"
+#include "utility/glyphs.h"
 #include "utility/plots.h"
 #include "utility/shell_logic.h"
 #include "utility/video_modes.h"
@@ -27,6 +28,9 @@ namespace {
 // The tuned values' range for the sleep (the retrace test's check).
 constexpr unsigned kLowestSleep = 3;
 constexpr unsigned kHighestSleep = 19;
+
+// The display test's text height.
+constexpr int kTestTextPx = 48;
 
 void say(TuneReport* r, const std::string& line) { r->lines.push_back(line); }
 
@@ -74,6 +78,10 @@ bool display_check(TuneReport* r, int display, const core::VideoMode& mode) {
         platform::image_fill(ctx.mem1, {0, 0, ctx.mem1.width, ctx.mem1.height},
                              platform::image_pixel_of(ctx.mem1, 0x000040));
         paint = core::timebase_ms() - t0;
+        // The test text, centred both ways.
+        Face* face = face_for("Times New Roman");
+        const int y = (ctx.mem1.height - line_metrics(face, kTestTextPx).height) / 2;
+        draw_centred_line(ctx.mem1, face, "Tickwise", kTestTextPx, y, 0xE0C000);
         t0 = core::timebase_ms();
         long code = d.blit(1, 0, 0, ctx.mem1, {0, 0, ctx.mem1.width, ctx.mem1.height});
         blit = core::timebase_ms() - t0;

@@ -2,9 +2,6 @@
 // libpng and written through the file service.
 #include "utility/plots.h"
 
-#include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <png.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 
 #include "core/format.h"
 #include "platform/platform.h"
+#include "utility/glyphs.h"
 
 namespace utility {
 
@@ -59,61 +57,16 @@ void line(Canvas& c, int x0, int y0, int x1, int y1, uint32_t colour, int width 
     }
 }
 
-// The chart font: a sans-serif face as fontconfig matches it, opened once.
-struct Font {
-    FT_Library lib = nullptr;
-    FT_Face face = nullptr;
-};
+Face* chart_face() { return face_for("DejaVu Sans"); }
 
-Font& font() {
-    static Font f = [] {
-        Font out;
-        if (FT_Init_FreeType(&out.lib) != 0) return out;
-        FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans"));
-        if (!pat) return out;
-        FcConfigSubstitute(nullptr, pat, FcMatchPattern);
-        FcDefaultSubstitute(pat);
-        FcResult result = FcResultNoMatch;
-        FcPattern* found = FcFontMatch(nullptr, pat, &result);
-        FcPatternDestroy(pat);
-        if (!found) return out;
-        FcChar8* file = nullptr;
-        int index = 0;
-        if (FcPatternGetString(found, FC_FILE, 0, &file) == FcResultMatch) {
-            FcPatternGetInteger(found, FC_INDEX, 0, &index);
-            if (FT_New_Face(out.lib, reinterpret_cast<const char*>(file), index, &out.face) != 0) out.face = nullptr;
-        }
-        FcPatternDestroy(found);
-        return out;
-    }();
-    return f;
-}
-
-int text_width(const std::string& s, int px) {
-    Font& f = font();
-    if (!f.face || FT_Set_Pixel_Sizes(f.face, 0, FT_UInt(px)) != 0) return 0;
-    int w = 0;
-    for (unsigned char ch : s)
-        if (FT_Load_Char(f.face, ch, FT_LOAD_DEFAULT) == 0) w += int(f.face->glyph->advance.x >> 6);
-    return w;
-}
+int text_width(const std::string& s, int px) { return utility::text_width(chart_face(), s, px); }
 
 // Text with its baseline at y; align 0 left, 1 centre, 2 right of x.
 void text(Canvas& c, int x, int y, const std::string& s, int px, uint32_t colour, int align = 0) {
-    Font& f = font();
-    if (!f.face) return;
+    Face* f = chart_face();
+    if (!f) return;
     if (align) x -= text_width(s, px) * align / 2;
-    if (FT_Set_Pixel_Sizes(f.face, 0, FT_UInt(px)) != 0) return;
-    for (unsigned char ch : s) {
-        if (FT_Load_Char(f.face, ch, FT_LOAD_RENDER) != 0) continue;
-        const FT_GlyphSlot g = f.face->glyph;
-        const FT_Bitmap& b = g->bitmap;
-        for (unsigned r = 0; r < b.rows; ++r)
-            for (unsigned col = 0; col < b.width; ++col)
-                blend(c, x + g->bitmap_left + int(col), y - g->bitmap_top + int(r), colour,
-                      b.buffer[r * unsigned(std::abs(b.pitch)) + col]);
-        x += int(g->advance.x >> 6);
-    }
+    render_text(f, s, px, x, y, [&](int gx, int gy, int a) { blend(c, gx, gy, colour, a); });
 }
 
 // Steps of 1, 2 or 5 times a power of ten, about n of them over the range.

@@ -6,6 +6,7 @@
 #include "core/retrace.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "utility/glyphs.h"
 #include "utility/retrace_tune.h"
 #include "utility/video_modes.h"
 
@@ -14,6 +15,7 @@ namespace utility {
 namespace {
 
 constexpr platform::Window kOwner = nullptr;
+constexpr int kViewTextPx = 32;  // the text height of the frame's lines
 
 // Waits until the tick count differs from `from`, at most 1000 ms.
 bool wait_tick_change(int32_t from) {
@@ -25,12 +27,19 @@ bool wait_tick_change(int32_t from) {
     return true;
 }
 
-// The frame's picture: the background, and a bar whose length shows how far the test is.
-void draw_frame(DisplayCtx& ctx, int frame, int frames) {
+// The frame's picture: the statistics, one centred line each, line k at k x (8/7 of the line
+// height), on the background.
+void draw_frame(DisplayCtx& ctx, const ViewState& v) {
     platform::Image& m = ctx.mem1;
     platform::image_fill(m, {0, 0, m.width, m.height}, platform::image_pixel_of(m, 0x000040));
-    const int bar = frames > 0 ? int(int64_t(m.width) * std::min(frame, frames) / frames) : 0;
-    platform::image_fill(m, {0, m.height / 2 - 8, bar, m.height / 2 + 8}, platform::image_pixel_of(m, 0xE0C000));
+    Face* face = face_for("Times New Roman");
+    const int step = line_metrics(face, kViewTextPx).height * 8 / 7;
+    const std::vector<std::string> lines = view_lines(v);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const int y = int(k) * step;
+        if (y >= m.height) break;
+        draw_centred_line(m, face, lines[k], kViewTextPx, y, 0xE0C000);
+    }
 }
 
 }  // namespace
@@ -58,6 +67,7 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
         const int expected_frames = std::max(options.ticks / 2, 1);
         bool reset_done = false;
         const int lines = std::max<int>(current.max_blit_lines, 1);
+        double last_blt = 0.0, last_flip = 0.0;
         // A retrace thread that stops counting (a blank that never ends) must not hold the
         // screen for ever: the test ends after twice its planned time.
         const double give_up_ms = start_ms + 2.0 * (options.ticks + 2 * options.cycles_to_ignore + 10) * current.refresh_ms;
@@ -71,7 +81,23 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
             // At most every second refresh interval.
             while (core::timebase_ms() - frame_start < 2.0 * current.refresh_ms) platform::sleep_ms(1);
             frame_start = core::timebase_ms();
-            draw_frame(ctx, core::retrace_ticks() - start_tick, options.ticks);
+            {
+                ViewState v;
+                int32_t ticks_now = 0;
+                double last_ms = 0.0;
+                core::retrace_snapshot(&ticks_now, &last_ms);
+                v.millisec = frame_start - start_ms;
+                v.retraces = ticks_now - start_tick;
+                v.ms_per_retrace = (last_ms - start_ms) / (v.retraces != 0 ? v.retraces : 1);
+                v.certain = counters.multiple_misses.load();
+                v.multiply = counters.repeated_timeouts.load();
+                v.timed_out = counters.timed_out.load();
+                v.last_blt = last_blt;
+                v.last_flip = last_flip;
+                v.blt = result->blit;
+                v.flip = result->flip;
+                draw_frame(ctx, v);
+            }
             if (++frame == options.cycles_to_ignore || (!reset_done && frame > expected_frames)) {
                 // The statistics start once the first frames have settled.
                 core::retrace_trace_reset();
@@ -105,6 +131,7 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
                 }
             }
             two_largest_add(&result->blit, blit_total);
+            last_blt = blit_total;
             const double f0 = core::timebase_ms();
             long code = flip_wait();
             bool done = code == 0 && wait_flip_done();
@@ -117,6 +144,7 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
                 core::report(kOwner, core::kFailure, "Flip still not completed after 1000ms!");
             }
             two_largest_add(&result->flip, flip_ms);
+            last_flip = flip_ms;
             result->frames++;
             if (code != 0 || !done) break;  // a display that does not flip: no point going on
         }

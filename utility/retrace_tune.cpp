@@ -138,6 +138,29 @@ unsigned sound_tick(SoundTicks* s, int32_t ticks) {
     return play;
 }
 
+std::vector<std::string> view_lines(const ViewState& v) {
+    std::vector<std::string> out;
+    out.push_back(format_text("Millisectime %.2f", v.millisec));
+    const bool ms_view = v.ms_callback && v.adjust % 2 != 0;
+    if (ms_view) {
+        out.insert(out.end(), v.ms_lines.begin(), v.ms_lines.end());
+    } else if (v.retrace && v.adjust % 2 == 0) {
+        out.push_back(format_text("Video Retraces %d", int(v.retraces)));
+        out.push_back(format_text("msecs/retrace %1.3f", v.ms_per_retrace));
+        out.push_back(format_text("Certain Errors %d", int(v.certain)));
+        out.push_back(format_text("Multiply Timedout %d", int(v.multiply)));
+        out.push_back(format_text("Timedout %d", int(v.timed_out)));
+    } else {
+        out.push_back(format_text("Last Blt time %.2f + %.2f", v.last_blt, v.last_blt_wait));
+        out.push_back(format_text("Longest Blt times %s", two_largest_text(v.blt).c_str()));
+    }
+    if (!ms_view) {
+        out.push_back(format_text("Last Flip time %.2f", v.last_flip));
+        out.push_back(format_text("Longest Flip times %s", two_largest_text(v.flip).c_str()));
+    }
+    return out;
+}
+
 void two_largest_add(TwoLargest* t, double v) {
     if (v > t->largest) {
         t->second = t->largest;

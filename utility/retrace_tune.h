@@ -79,6 +79,26 @@ void two_largest_add(TwoLargest* t, double v);
 // "%.2f, %.2f": the second largest first.
 std::string two_largest_text(const TwoLargest& t);
 
+// ---- The test's picture ----
+
+// What the frame of the retrace test shows.
+struct ViewState {
+    bool ms_callback = false;  // the millisecond callback runs
+    bool retrace = true;       // the retrace thread runs
+    int adjust = 0;            // the operator's "A" count: picks the view
+    double millisec = 0.0;     // time since the start (or the last reset)
+    std::vector<std::string> ms_lines;  // the millisecond view: statistics, then bins by count
+    int32_t retraces = 0;
+    double ms_per_retrace = 0.0;
+    int32_t certain = 0, multiply = 0, timed_out = 0;
+    double last_blt = 0.0, last_blt_wait = 0.0, last_flip = 0.0;
+    TwoLargest blt, flip;
+};
+// The lines of the frame: "Millisectime %.2f", then the millisecond view (callback on, adjust
+// odd), the retrace view (thread on, adjust even) or the blit view, then the flip lines unless
+// the millisecond view shows.
+std::vector<std::string> view_lines(const ViewState& v);
+
 // ---- The trace listing ----
 
 struct TraceListing {

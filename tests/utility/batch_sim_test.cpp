@@ -2,6 +2,7 @@
 // process, and the tuning steps on a simulated display with faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -253,6 +254,51 @@ TEST_F(TuneSim, RetraceTestEndsWhenTicksStop) {
     EXPECT_TRUE(box_with_caption("Failure"));
     EXPECT_FALSE(core::retrace_running());
     EXPECT_FALSE(sim::display_state().exclusive);
+}
+
+// The pictures shown: the display test's text centred on the dark blue background, then the
+// retrace test's statistics.
+TEST_F(TuneSim, PicturesOfTheDisplayAndRetraceTests) {
+    sim::Config c = utility::simulated_machine(60);
+    c.display.keep_pixels = true;
+    begin(c);
+    utility::TuneReport report;
+    ASSERT_EQ(tune(&report), utility::kTuneStored);
+    const std::vector<sim::VisiblePage> pages = sim::visible_pages();
+    ASSERT_GT(pages.size(), 100u);
+    struct Ink {
+        int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+        int other = 0;  // pixels neither background nor text
+    };
+    auto ink_of = [](const platform::Image& img) {
+        Ink k;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                const uint32_t colour = platform::image_colour_of(img, platform::image_get_pixel(img, x, y));
+                if (colour == 0x000040) continue;
+                if (colour != 0xE0C000) {
+                    ++k.other;
+                    continue;
+                }
+                k.left = std::min(k.left, x), k.right = std::max(k.right, x + 1);
+                k.top = std::min(k.top, y), k.bottom = std::max(k.bottom, y + 1);
+            }
+        return k;
+    };
+    const platform::Image& first = *pages.front().pixels;
+    ASSERT_EQ(first.width, 640);
+    const Ink text = ink_of(first);
+    EXPECT_EQ(text.other, 0);
+    ASSERT_GT(text.right, text.left) << "the text is drawn";
+    EXPECT_NEAR((text.left + text.right) / 2.0, 320.0, 2.0) << "centred across";
+    EXPECT_NEAR((text.top + text.bottom) / 2.0, 240.0, 12.0) << "centred down";
+    EXPECT_GT(text.bottom - text.top, 24) << "48 pixels high";
+
+    // The last page is a frame of the retrace test: its lines from the top.
+    const Ink stats = ink_of(*pages.back().pixels);
+    EXPECT_EQ(stats.other, 0);
+    EXPECT_LT(stats.top, 20);
+    EXPECT_GT(stats.bottom, 7 * 32) << "eight lines";
 }
 
 // A mode switch that is refused: the screen is given back and the mode is reported missing.

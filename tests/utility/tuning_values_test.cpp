@@ -195,6 +195,37 @@ TEST(SoundSchedule, PlaysAndRecycles) {
     }
 }
 
+TEST(ViewLines, TheThreeViews) {
+    utility::ViewState v;
+    v.millisec = 1234.5;
+    v.retraces = 60;
+    v.ms_per_retrace = 16.6667;
+    v.certain = 1;
+    v.multiply = 2;
+    v.timed_out = 3;
+    v.last_blt = 0.5;
+    v.last_blt_wait = 0.25;
+    v.last_flip = 16.0;
+    utility::two_largest_add(&v.blt, 1.0);
+    utility::two_largest_add(&v.blt, 2.0);
+    utility::two_largest_add(&v.flip, 17.0);
+    v.ms_lines = {"Mean: 1.00ms, Standard Deviation: 0.00ms", "1.0ms 9 times"};
+    using L = std::vector<std::string>;
+    // The retrace view (thread on, adjust even).
+    EXPECT_EQ(utility::view_lines(v), (L{"Millisectime 1234.50", "Video Retraces 60", "msecs/retrace 16.667",
+                                         "Certain Errors 1", "Multiply Timedout 2", "Timedout 3",
+                                         "Last Flip time 16.00", "Longest Flip times 0.00, 17.00"}));
+    // The blit view (adjust odd without the callback).
+    v.adjust = 1;
+    EXPECT_EQ(utility::view_lines(v), (L{"Millisectime 1234.50", "Last Blt time 0.50 + 0.25",
+                                         "Longest Blt times 1.00, 2.00", "Last Flip time 16.00",
+                                         "Longest Flip times 0.00, 17.00"}));
+    // The millisecond view (callback on, adjust odd): no flip lines.
+    v.ms_callback = true;
+    EXPECT_EQ(utility::view_lines(v),
+              (L{"Millisectime 1234.50", "Mean: 1.00ms, Standard Deviation: 0.00ms", "1.0ms 9 times"}));
+}
+
 TEST(TwoLargest, KeepsTheTwoLargest) {
     utility::TwoLargest t;
     for (double v : {3.0, 5.0, 4.0, 6.0}) utility::two_largest_add(&t, v);
