@@ -125,7 +125,12 @@ int tune_mode(const TuneRequest& req, TuneReport* r) {
     if (!choose_video_driver(r, &display, &driver)) return kTuneNoMode;
 
     platform::DisplayMode found;
-    if (!find_mode(platform::display().list_modes(display), req.mode, &found)) {
+    const std::vector<platform::DisplayMode> modes = platform::display().list_modes(display);
+    if (modes.empty()) {
+        say(r, "\"" + driver + "\" offers no video modes: no display can be used here");
+        return kTuneNoMode;
+    }
+    if (!find_mode(modes, req.mode, &found)) {
         say(r, format_text("No video mode %dx%dx%d%s on \"%s\"", req.mode.width, req.mode.height, req.mode.bpp,
                            req.mode.refresh_hz > 0 ? format_text("@%d", req.mode.refresh_hz).c_str() : "",
                            driver.c_str()));

@@ -1,6 +1,7 @@
 // The retrace test on the display: the retrace thread with the tuned values, a frame drawn and
 // blitted in strips every second refresh interval, then the listing of the trace.
 #include <algorithm>
+#include <memory>
 
 #include "core/report.h"
 #include "core/retrace.h"
@@ -56,10 +57,20 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
         platform::Display& d = platform::display();
         const platform::ThreadPriority priority =
             options.time_critical ? platform::ThreadPriority::TimeCritical : platform::ThreadPriority::Highest;
-        if (!core::retrace_start(kOwner, priority, nullptr, display, driver_name, mode, true, &current, &counters))
+        std::unique_ptr<IntervalRecorder> rec;
+        if (options.ms_callback) {
+            rec = std::make_unique<IntervalRecorder>();
+            if (!recorder_start(rec.get())) return;
+        }
+        if (options.retrace &&
+            !core::retrace_start(kOwner, priority, nullptr, display, driver_name, mode, true, &current, &counters)) {
+            if (rec) recorder_stop();
             return;
+        }
         result->ran = true;
-        wait_tick_change(core::retrace_ticks());
+        // The operator's "A" count picks the view: the millisecond view first when it runs.
+        const int adjust = options.ms_callback ? 1 : 0;
+        if (options.retrace) wait_tick_change(core::retrace_ticks());
         double start_ms = core::timebase_ms();
         int32_t start_tick = core::retrace_ticks();
         int frame = 0;
@@ -72,7 +83,8 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
         // screen for ever: the test ends after twice its planned time.
         const double give_up_ms = start_ms + 2.0 * (options.ticks + 2 * options.cycles_to_ignore + 10) * current.refresh_ms;
         for (;;) {
-            if (reset_done && core::retrace_ticks() - start_tick >= options.ticks) break;
+            if (reset_done && options.retrace && core::retrace_ticks() - start_tick >= options.ticks) break;
+            if (reset_done && !options.retrace && 2 * result->frames >= options.ticks) break;
             if (core::timebase_ms() > give_up_ms) {
                 core::report(kOwner, core::kFailure, "The retrace test ended after %d of %d retraces",
                              int(core::retrace_ticks() - start_tick), options.ticks);
@@ -96,6 +108,14 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
                 v.last_flip = last_flip;
                 v.blt = result->blit;
                 v.flip = result->flip;
+                v.retrace = options.retrace;
+                v.ms_callback = options.ms_callback;
+                v.adjust = adjust;
+                if (rec) {
+                    const std::vector<Bin> bins = recorder_bins(*rec);
+                    v.ms_lines = bin_lines(bins_by_count(bins));
+                    v.ms_lines.insert(v.ms_lines.begin(), stats_text(interval_stats(bins)));
+                }
                 draw_frame(ctx, v);
             }
             if (++frame == options.cycles_to_ignore || (!reset_done && frame > expected_frames)) {
@@ -110,12 +130,18 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
                 start_tick = core::retrace_ticks();
                 result->frames = 0;
                 reset_done = true;
+                if (rec) {
+                    recorder_stop();
+                    if (!recorder_start(rec.get())) rec.reset();
+                }
             }
-            // The picture in strips of at most max lines, each after giving the others a turn.
+            // With the retrace thread the picture goes in strips of at most max lines, each after
+            // giving the others a turn; without it in one piece.
+            const int strip_lines = options.retrace ? lines : ctx.mem1.height;
             double blit_total = 0.0;
-            for (int top = 0; top < ctx.mem1.height; top += lines) {
-                platform::sleep_for_ns(0);
-                const platform::Rect strip{0, top, ctx.mem1.width, std::min(top + lines, ctx.mem1.height)};
+            for (int top = 0; top < ctx.mem1.height; top += strip_lines) {
+                if (options.retrace) platform::sleep_for_ns(0);
+                const platform::Rect strip{0, top, ctx.mem1.width, std::min(top + strip_lines, ctx.mem1.height)};
                 const double t0 = core::timebase_ms();
                 long code = 0;
                 for (;;) {
@@ -125,7 +151,8 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
                 blit_total += core::timebase_ms() - t0;
                 if (code != 0) {
                     d.show_desktop();
-                    core::report(kOwner, core::kFailure, "Broken Blit to back surface failed %s",
+                    core::report(kOwner, core::kFailure,
+                                 options.retrace ? "Broken Blit to back surface failed %s" : "Blit to back surface failed %s",
                                  core::display_error_text(code).c_str());
                     break;
                 }
@@ -156,10 +183,14 @@ bool run_retrace_test(const std::string& driver_name, int display, const core::V
         result->timed_out = counters.timed_out.load();
         result->repeated_timeouts = counters.repeated_timeouts.load();
         result->multiple_misses = counters.multiple_misses.load();
-        core::retrace_stop();
+        if (options.retrace) core::retrace_stop();
+        if (rec) {
+            recorder_stop();
+            result->bins = recorder_bins(*rec);
+        }
     });
     const core::TraceRing& ring = core::retrace_trace();
-    if (result->ran) {
+    if (result->ran && options.retrace) {
         result->listing = list_retraces(ring.entries, core::kTraceEntries, ring.index, core::retrace_ticks());
         result->trace = trace_ticks(ring.entries, core::kTraceEntries, ring.index);
     }

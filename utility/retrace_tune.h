@@ -10,6 +10,7 @@
 
 #include "core/retrace.h"
 #include "core/settings.h"
+#include "utility/timer_test.h"
 
 namespace utility {
 
@@ -118,7 +119,10 @@ TraceListing list_retraces(const double* entries, int size, int index, int32_t c
 // ---- On the display ----
 
 struct RetraceTestOptions {
-    int ticks = 300;            // how long the test runs (the listing covers at most 320 ticks)
+    bool retrace = true;        // the retrace thread runs (off: the millisecond callback test)
+    bool ms_callback = false;   // the millisecond callback runs with the interval recorder
+    int ticks = 300;            // how long the test runs (the listing covers at most 320 ticks;
+                                // without the retrace thread, twice the frames drawn)
     bool time_critical = false; // the retrace thread's priority (else highest)
     int cycles_to_ignore = 5;   // frames after which the statistics are reset once
 };
@@ -135,6 +139,7 @@ struct RetraceTestResult {
     TwoLargest blit;             // blit call plus its completion, per frame
     TwoLargest flip;             // flip until it became visible, per frame
     TraceListing listing;
+    std::vector<Bin> bins;       // the millisecond callback's intervals (with ms_callback)
     // Per tick of the listing window, oldest first: how long the sleep lasted, what was asked
     // for, how late the tick came after the sleep ended, and whether it timed out.
     struct Tick {

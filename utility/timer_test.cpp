@@ -136,6 +136,21 @@ double arithmetic_ms() {
 
 }  // namespace
 
+bool recorder_start(IntervalRecorder* r) {
+    recorder_reset(r);
+    g_recorder = r;
+    if (!core::mscallback_start(kOwner, record_callback)) {
+        g_recorder = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void recorder_stop() {
+    core::mscallback_stop();
+    g_recorder = nullptr;
+}
+
 bool run_timer_test(double seconds, TimerTestResult* r) {
     *r = TimerTestResult{};
     platform::TimerCaps caps{};
@@ -150,12 +165,7 @@ bool run_timer_test(double seconds, TimerTestResult* r) {
     if (!core::timebase_init(kOwner)) return false;
 
     auto rec = std::make_unique<IntervalRecorder>();
-    recorder_reset(rec.get());
-    g_recorder = rec.get();
-    if (!core::mscallback_start(kOwner, record_callback)) {
-        g_recorder = nullptr;
-        return false;
-    }
+    if (!recorder_start(rec.get())) return false;
     r->ran = true;
     // The panel's update timer: every 50 ms, the backwards check.
     const double end = core::timebase_ms() + seconds * 1000.0;
@@ -167,8 +177,7 @@ bool run_timer_test(double seconds, TimerTestResult* r) {
             break;
         }
     }
-    core::mscallback_stop();
-    g_recorder = nullptr;
+    recorder_stop();
     r->bins = recorder_bins(*rec);
     r->stats = interval_stats(r->bins);
     r->dropped = rec->dropped.load();

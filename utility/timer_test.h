@@ -60,6 +60,11 @@ std::string backwards_text(double ms);
 
 // ---- On the platform ----
 
+// Starts the millisecond callback with the recorder (emptied first); false when it cannot start
+// (the timebase reports why). Stop it before the recorder goes.
+bool recorder_start(IntervalRecorder* r);
+void recorder_stop();
+
 struct TimerTestResult {
     bool ran = false;
     unsigned min_period_ms = 0;

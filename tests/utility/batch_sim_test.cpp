@@ -301,6 +301,28 @@ TEST_F(TuneSim, PicturesOfTheDisplayAndRetraceTests) {
     EXPECT_GT(stats.bottom, 7 * 32) << "eight lines";
 }
 
+// The millisecond callback with the frames: alone (the advanced millisecond callback test) or
+// beside the retrace thread; its intervals come out around 1 ms.
+TEST_F(TuneSim, MillisecondCallbackWithTheFrames) {
+    begin(utility::simulated_machine(60));
+    const core::VideoMode mode{640, 480, 480, 32, 60};
+    for (bool retrace : {false, true}) {
+        SCOPED_TRACE(retrace);
+        utility::RetraceTestOptions o;
+        o.retrace = retrace;
+        o.ms_callback = true;
+        o.ticks = 120;
+        utility::RetraceTestResult r;
+        ASSERT_TRUE(utility::run_retrace_test("0 Primary Display", 0, mode, {13, 16.967, 480, 16.667}, o, &r));
+        const utility::IntervalStats st = utility::interval_stats(r.bins);
+        EXPECT_GT(st.n, 1500u) << "two seconds of callbacks";
+        EXPECT_NEAR(st.mean_ms, 1.0, 0.01);
+        EXPECT_GE(r.frames, 55);
+        EXPECT_EQ(r.listing.ticks > 0, retrace);
+        EXPECT_FALSE(core::mscallback_active());
+    }
+}
+
 // A mode switch that is refused: the screen is given back and the mode is reported missing.
 TEST_F(TuneSim, RefusedModeSwitch) {
     sim::Config c = utility::simulated_machine(60);
