@@ -28,6 +28,19 @@ bool parse_mode_line(const std::string& line, platform::DisplayMode* m) {
     return true;
 }
 
+int preselect_mode_line(const std::vector<std::string>& lines, const core::VideoMode& last,
+                        std::string* scan_lines_text) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        platform::DisplayMode m;
+        if (!parse_mode_line(lines[i], &m)) continue;
+        if (m.width != last.width || m.height != last.height || m.bpp != last.bpp) continue;
+        if (last.refresh_hz != 0 && m.refresh_hz != last.refresh_hz) continue;
+        *scan_lines_text = std::to_string(last.scan_lines);
+        return int(i);
+    }
+    return int(lines.size()) - 1;
+}
+
 bool parse_mode_argument(const std::string& text, platform::DisplayMode* m) {
     platform::DisplayMode v;
     int hz = -1;

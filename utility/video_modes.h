@@ -18,6 +18,13 @@ std::string mode_line(const platform::DisplayMode& m);
 // Reads a line back with "%dx%d (%dHz) %d"; false for a line that is no valid mode.
 bool parse_mode_line(const std::string& line, platform::DisplayMode* m);
 
+// The mode list's pre-selection for the last video mode: the first valid line of its width,
+// height and depth, at its rate unless that is 0 (any); then *scan_lines_text becomes its scan
+// lines. Without a match the last line stays selected (the list selects each line it adds) and
+// *scan_lines_text is left as it is. -1 for an empty list.
+int preselect_mode_line(const std::vector<std::string>& lines, const core::VideoMode& last,
+                        std::string* scan_lines_text);
+
 // "WxHxBPP" or "WxHxBPP@HZ" of the command line; refresh_hz -1 when no rate was given.
 bool parse_mode_argument(const std::string& text, platform::DisplayMode* m);
 // The first offered mode of that size and depth, at the given rate (-1 or 0: any).

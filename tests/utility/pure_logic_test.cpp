@@ -146,6 +146,31 @@ TEST(ModeLines, FormatAndReadBack) {
     }
 }
 
+TEST(ModeLines, PreSelection) {
+    const std::vector<std::string> lines = {"640x480 (60Hz) 8 bit (256 color) Palette",
+                                            "640x480 (60Hz) Not Usable",
+                                            "800x600 (60Hz) 32 bit (4294967296 color) RGB",
+                                            "800x600 (85Hz) 32 bit (4294967296 color) RGB",
+                                            "1024x768 (60Hz) 16 bit (65536 color) RGB"};
+    struct Case {
+        core::VideoMode last;
+        int index;
+        const char* scan;
+    } cases[] = {
+        {{800, 600, 600, 32, 85}, 3, "600"},
+        {{800, 550, 600, 32, 0}, 2, "550"},   // rate 0: the first of the size and depth
+        {{800, 600, 600, 16, 0}, 4, "480"},   // no match: the last line, the edit as it was
+        {{640, 480, 480, 12, 60}, 4, "480"},  // a "Not Usable" line is never chosen
+    };
+    for (const Case& c : cases) {
+        std::string scan = "480";
+        EXPECT_EQ(utility::preselect_mode_line(lines, c.last, &scan), c.index) << utility::format_last_mode(c.last);
+        EXPECT_EQ(scan, c.scan) << utility::format_last_mode(c.last);
+    }
+    std::string scan = "480";
+    EXPECT_EQ(utility::preselect_mode_line({}, {640, 480, 480, 8, 0}, &scan), -1);
+}
+
 TEST(ModeArgument, Table) {
     struct Case {
         const char* text;
