@@ -4,13 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/utility/tickwise_run.h"
@@ -28,34 +26,37 @@ using tickwise_test::TickwiseRun;
 class VirtualX {
 public:
     VirtualX() {
-        number_ = 200 + int(getpid() % 700);
-        const std::string display = ":" + std::to_string(number_);
-        std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        // Xvfb picks a free display number itself and writes it to the pipe.
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         "800x600x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            struct stat st;
-            if (stat(socket.c_str(), &st) == 0) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        close(fds[1]);
+        std::string number;
+        char c = 0;
+        // The number and a newline once the server listens (read returns 0 if it died first).
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return;
+        ready_ = true;
         if (const char* d = std::getenv("DISPLAY")) saved_ = d, had_ = true;
-        setenv("DISPLAY", display.c_str(), 1);
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        set_ = true;
     }
     ~VirtualX() {
         if (had_) {
             setenv("DISPLAY", saved_.c_str(), 1);
-        } else {
+        } else if (set_) {
             unsetenv("DISPLAY");
         }
         if (pid_ > 0) {
@@ -67,8 +68,8 @@ public:
     bool ready() const { return ready_; }
 
 private:
-    int number_ = 0;
     pid_t pid_ = -1;
+    bool set_ = false;
     bool ready_ = false;
     std::string saved_;
     bool had_ = false;
