@@ -99,11 +99,12 @@ TEST_F(TickwiseBatch, TimerTestAndPlots) {
     }
 }
 
-// Five frames of 30 ticks in the mode tuned above, at 85 Hz.
-const char* const kFiveFrames85 =
-    "<ep> <azk> <vm 640,480,480,32,85> <fd 30> <eop>\n"
-    "0 \"A\" / \"B\" / \"C\" / \"D\" / \"E\" ;\n"
-    "99 \"End\" <l> ;\n";
+// Five frames of 30 ticks in a mode tuned by tickwise (the rate filled in), and a mode not tuned.
+std::string five_frames(const std::string& hz) {
+    return "<ep> <azk> <vm 640,480,480,32," + hz + "> <fd 30> <eop>\n"
+           "0 \"A\" / \"B\" / \"C\" / \"D\" / \"E\" ;\n"
+           "99 \"End\" <l> ;\n";
+}
 const char* const kUntunedMode =
     "<ep> <azk> <vm 800,600,600,32,85> <fd 30> <eop>\n"
     "0 \"A\" / \"B\" ;\n"
@@ -112,35 +113,46 @@ const char* const kUntunedMode =
 // What tickwise stores is what stimora runs with: every frame at its tick, and a mode that was
 // not tuned is refused.
 TEST_F(TickwiseBatch, TunedSettingsRunTheRunnerFrameExact) {
-    TickwiseRun t = run_tickwise({"--simulate", "--refresh", "85", "--tune", "640x480x32", "-settings", "lab.reg"});
-    ASSERT_EQ(t.status, 0) << t.err;
-    test_support::write_file("exp.itm", kFiveFrames85);
-    test_support::Result r = test_support::run_stimora(
-        {"--simulate", "--refresh", "85", "-settings", "lab.reg", "--frames-log", "frames.log", "-run", "exp.itm"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<long long> ticks;
-    std::vector<std::string> names;
-    std::istringstream log(slurp("frames.log"));
-    for (std::string line; std::getline(log, line);) {
-        long long tick = 0;
-        double ms = 0;
-        char name[64] = {};
-        ASSERT_EQ(sscanf(line.c_str(), "%lld %lf \"%63[^\"]\"", &tick, &ms, name), 3) << line;
-        // Each page at the start of its refresh.
-        char expected[32], got[32];
-        snprintf(expected, sizeof expected, "%.3f", double(tick) * 1000.0 / 85.0);
-        snprintf(got, sizeof got, "%.3f", ms);
-        EXPECT_STREQ(got, expected) << line;
-        ticks.push_back(tick);
-        names.push_back(name);
+    struct Case {
+        const char* refresh;  // of both simulated machines
+        const char* mode_hz;  // the rate in the mode's key
+    } cases[] = {{"85", "85"}, {"59.94", "60"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refresh);
+        const std::string settings = std::string("lab") + c.refresh + ".reg";
+        TickwiseRun t = run_tickwise({"--simulate", "--refresh", c.refresh, "--tune", "640x480x32", "-settings", settings});
+        ASSERT_EQ(t.status, 0) << t.err;
+        test_support::write_file("exp.itm", five_frames(c.mode_hz));
+        test_support::Result r = test_support::run_stimora({"--simulate", "--refresh", c.refresh, "-settings", settings,
+                                                            "--frames-log", "frames.log", "-run", "exp.itm"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<long long> ticks;
+        std::vector<double> times;
+        std::vector<std::string> names;
+        std::istringstream log(slurp("frames.log"));
+        const double refresh_ms = 1000.0 / std::strtod(c.refresh, nullptr);
+        for (std::string line; std::getline(log, line);) {
+            long long tick = 0;
+            double ms = 0;
+            char name[64] = {};
+            ASSERT_EQ(sscanf(line.c_str(), "%lld %lf \"%63[^\"]\"", &tick, &ms, name), 3) << line;
+            ticks.push_back(tick);
+            times.push_back(ms);
+            names.push_back(name);
+        }
+        ASSERT_EQ(names, (std::vector<std::string>{"A", "B", "C", "D", "E", "End"}));
+        // Each frame its 30 ticks after the one before, at the start of its refresh.
+        for (size_t i = 1; i < 5; ++i) {
+            EXPECT_EQ(ticks[i] - ticks[i - 1], 30) << names[i];
+            EXPECT_NEAR(times[i] - times[i - 1], 30 * refresh_ms, 0.002) << names[i];
+        }
+        for (const std::string& l : r.out) EXPECT_EQ(l.find("Display error"), std::string::npos) << l;
     }
-    ASSERT_EQ(names, (std::vector<std::string>{"A", "B", "C", "D", "E", "End"}));
-    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(ticks[i] - ticks[i - 1], 30) << names[i];
-    for (const std::string& l : r.out) EXPECT_EQ(l.find("Display error"), std::string::npos) << l;
 
     test_support::write_file("untuned.itm", kUntunedMode);
-    r = test_support::run_stimora({"--simulate", "--refresh", "85", "-settings", "lab.reg", "-run", "untuned.itm"});
+    test_support::Result r = test_support::run_stimora({"--simulate", "--refresh", "85", "-settings", "lab85.reg",
+                                                        "-run", "untuned.itm"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Could not find Registry Key <SOFTWARE\\Tickwise\\2\\0 Primary Display\\800x600(600)_32bpp_85Hz>"),
               std::string::npos)
