@@ -22,9 +22,11 @@ struct IntervalRecorder {
     IntervalEntry entries[kIntervalEntries];
     // Entries published (the callback appends, the UI thread reads up to it).
     std::atomic<int> used{0};
-    // Intervals that found no free entry (a pool of kIntervalEntries distinct intervals).
+    // Intervals that found no free entry (a pool of kIntervalEntries distinct intervals):
+    // counted by the callback thread, read by the UI thread.
     std::atomic<uint32_t> dropped{0};
-    // The callback's own: the previous tick in tenths (0 before the first call) and time.
+    // The callback thread's own (the UI thread resets them only while no callback runs): the
+    // previous tick in tenths (0 before the first call) and time.
     int64_t previous_tick = 0;
     double previous_ms = 0.0;
     // Set by the callback when the timebase went backwards (ms), cleared by the UI thread.
