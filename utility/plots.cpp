@@ -160,7 +160,7 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
     }
     if (bars) y1 *= 1.08;  // room for the labels above the bars
     const double ystep = nice_step(y1 - y0, 6);
-    y1 = std::ceil(y1 / ystep) * ystep;
+    y1 = bars ? std::ceil(y1 / ystep) * ystep : (std::floor(y1 / ystep) + 1) * ystep;  // points clear of the top
     y0 = std::floor(y0 / ystep) * ystep;
     auto px = [&](double x) { return left + int(std::lround((x - x0) / (x1 - x0) * (right - left))); };
     auto py = [&](double y) { return bottom - int(std::lround((y - y0) / (y1 - y0) * (bottom - top))); };
@@ -179,7 +179,7 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
     }
     line(c, left, top, left, bottom, 0x333333);
     line(c, left, bottom, right, bottom, 0x333333);
-    text(c, (left + right) / 2, c.h - 15, chart.x_label, 14, 0x000000, 1);
+    text(c, left, c.h - 15, chart.x_label, 14, 0x000000);
     text(c, 10, top - 8, chart.y_label, 14, 0x000000);
 
     int legend_x = right;
@@ -187,8 +187,9 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
         const Series& s = *it;
         const int w = text_width(s.label, 13);
         legend_x -= w + 30;
-        fill(c, legend_x, top - 18, legend_x + 12, top - 6, s.colour);
-        text(c, legend_x + 16, top - 7, s.label, 13, 0x000000);
+        // In the bottom row, right of the axis label, clear of the title lines.
+        fill(c, legend_x, c.h - 26, legend_x + 12, c.h - 14, s.colour);
+        text(c, legend_x + 16, c.h - 15, s.label, 13, 0x000000);
     }
     for (const Series& s : chart.series) {
         const size_t n = std::min(s.x.size(), s.y.size());
