@@ -52,6 +52,35 @@ CycleSettings read_cycle_settings() {
     return c;
 }
 
+RefreshPanel refresh_panel_open(const core::VideoMode& last, const std::string* stored_cycles) {
+    RefreshPanel p;
+    CycleSettings c;
+    if (stored_cycles) parse_cycles(*stored_cycles, &c);
+    p.text[100] = format_text("%dx%d(%d) %d bit color (%d Hz)", last.width, last.scan_lines, last.height, last.bpp,
+                              last.refresh_hz);
+    p.text[101] = "Currently Undetermined";
+    p.text[102] = std::to_string(c.cycles_to_time);
+    p.text[104] = std::to_string(c.cycles_to_ignore);
+    p.text[103] = c.dont_bother ? "1" : "0";
+    p.text[105] = c.read_between_flips ? "1" : "0";
+    return p;
+}
+
+bool refresh_panel_settings(const RefreshPanel& p, CycleSettings* c, std::string* message) {
+    auto get = [&p](int id) {
+        auto it = p.text.find(id);
+        return it == p.text.end() ? std::string() : it->second;
+    };
+    CycleSettings s;
+    if (!check_cycles(get(104), get(102), &s, message)) return false;
+    s.dont_bother = get(103) == "1";
+    s.read_between_flips = get(105) == "1";
+    *c = s;
+    return true;
+}
+
+void refresh_panel_result(RefreshPanel* p, const RefreshResult& r) { p->text[101] = format_text("%.2fms", r.interval_ms); }
+
 FlipTimer flip_timer_make(int cycles_to_time, int cycles_to_ignore) {
     FlipTimer f;
     f.ignore = std::max(cycles_to_ignore, 3);

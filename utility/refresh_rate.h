@@ -1,6 +1,7 @@
 // Refresh rate determination: many flips in a row, timed; the full-screen blit time; the check
 // that exposes a flip that does not wait for the retrace.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,22 @@ double flip_timer_interval(const FlipTimer& f);
 // A flip that does not wait: the check interval below 0.1 ms.
 bool flip_timer_cheating(const FlipTimer& f);
 std::string cheating_text(const FlipTimer& f);
+
+// The refresh-rate panel's fields by control id: 100 the mode, 101 the result, 102 the cycles to
+// time, 104 the cycles to ignore, 103 and 105 the two check boxes ("0" or "1").
+struct RefreshPanel {
+    std::map<int, std::string> text;
+};
+// Opening: the mode "%dx%d(%d) %d bit color (%d Hz)", "Currently Undetermined", and the cycle
+// settings stored (the template's 100, 5 and clear boxes when absent or malformed).
+RefreshPanel refresh_panel_open(const core::VideoMode& last, const std::string* stored_cycles);
+// "Do Test": the counts checked (the ignore count first) and the settings to run with and to
+// store as typed; false with the message when a count is refused.
+bool refresh_panel_settings(const RefreshPanel& p, CycleSettings* c, std::string* message);
+
+struct RefreshResult;
+// After the test: "%.2fms" of the interval (0.00ms when nothing was measured).
+void refresh_panel_result(RefreshPanel* p, const RefreshResult& r);
 
 struct RefreshResult {
     bool ran = false;

@@ -99,6 +99,18 @@ std::string backwards_text(double ms) {
                        ms);
 }
 
+std::string min_period_text(unsigned ms, std::string* warning) {
+    *warning = ms > 1 ? "Minimum timer resolution should be 1 msec for optimal Stimora functionality" : "";
+    return format_text("%u ms", ms);
+}
+
+std::string frequency_text(int64_t hz) { return format_text("%lld Hz", (long long)hz); }
+
+bool update_shows_results(int* events, bool automatic) {
+    ++*events;
+    return automatic && *events % 20 == 0;
+}
+
 namespace {
 
 IntervalRecorder* g_recorder = nullptr;  // set before the callback starts, cleared after it stops
@@ -159,8 +171,9 @@ bool run_timer_test(double seconds, TimerTestResult* r) {
         return false;
     }
     r->min_period_ms = caps.min_period_ms;
-    if (caps.min_period_ms > 1)
-        core::report(kOwner, core::kFailure, "Minimum timer resolution should be 1 msec for optimal Stimora functionality");
+    std::string warning;
+    min_period_text(caps.min_period_ms, &warning);
+    if (!warning.empty()) core::report(kOwner, core::kFailure, "%s", warning.c_str());
     if (!platform::g_services.clock->frequency(&r->frequency)) r->frequency = 0;
     if (!core::timebase_init(kOwner)) return false;
 

@@ -60,6 +60,14 @@ std::vector<Bin> bins_by_count(std::vector<Bin> bins);
 // "Performance Counter went backwards by %.4fms!\n..."
 std::string backwards_text(double ms);
 
+// The panel's texts: the minimum period "%d ms" (with the warning to show when it is above
+// 1 ms, else empty) and the counter's frequency "%d Hz".
+std::string min_period_text(unsigned ms, std::string* warning);
+std::string frequency_text(int64_t hz);
+// The update timer's event (every 50 ms while the test runs): true on every 20th (once a second)
+// when results are to be shown automatically.
+bool update_shows_results(int* events, bool automatic);
+
 // ---- On the platform ----
 
 // Starts the millisecond callback with the recorder (emptied first); false when it cannot start

@@ -122,6 +122,50 @@ TEST(CycleSettings, ParseCheckAndFormat) {
     }
 }
 
+TEST(RefreshPanel, OpenCheckAndResult) {
+    const core::VideoMode last{800, 600, 600, 32, 85};
+    const std::string malformed = "100 5 0", stored = "200 2 1 1";
+    utility::RefreshPanel p = utility::refresh_panel_open(last, &malformed);
+    EXPECT_EQ(p.text[100], "800x600(600) 32 bit color (85 Hz)");
+    EXPECT_EQ(p.text[101], "Currently Undetermined");
+    EXPECT_EQ(p.text[102], "100");
+    EXPECT_EQ(p.text[104], "5");
+    EXPECT_EQ(p.text[103], "0");
+    p = utility::refresh_panel_open(last, &stored);
+    EXPECT_EQ(p.text[102], "200");
+    EXPECT_EQ(p.text[104], "2");
+    EXPECT_EQ(p.text[105], "1");
+    utility::CycleSettings c;
+    std::string message;
+    ASSERT_TRUE(utility::refresh_panel_settings(p, &c, &message));
+    EXPECT_EQ(utility::format_cycles(c), "200 2 1 1") << "stored as typed";
+    p.text[104] = "0";
+    EXPECT_FALSE(utility::refresh_panel_settings(p, &c, &message));
+    EXPECT_EQ(message, "Invalid Cycle count, must be 1 < k < 20000");
+    utility::RefreshResult r;
+    utility::refresh_panel_result(&p, r);
+    EXPECT_EQ(p.text[101], "0.00ms") << "nothing measured";
+    r.interval_ms = 16.6834;
+    utility::refresh_panel_result(&p, r);
+    EXPECT_EQ(p.text[101], "16.68ms");
+}
+
+TEST(TimerPanel, TextsAndTheEveryTwentiethRule) {
+    std::string warning;
+    EXPECT_EQ(utility::min_period_text(1, &warning), "1 ms");
+    EXPECT_EQ(warning, "");
+    EXPECT_EQ(utility::min_period_text(2, &warning), "2 ms");
+    EXPECT_EQ(warning, "Minimum timer resolution should be 1 msec for optimal Stimora functionality");
+    EXPECT_EQ(utility::frequency_text(1000000000), "1000000000 Hz");
+    int events = 0;
+    std::vector<int> shown;
+    for (int i = 1; i <= 60; ++i)
+        if (utility::update_shows_results(&events, true)) shown.push_back(i);
+    EXPECT_EQ(shown, (std::vector<int>{20, 40, 60}));
+    events = 0;
+    for (int i = 1; i <= 40; ++i) EXPECT_FALSE(utility::update_shows_results(&events, false));
+}
+
 TEST(ModeLines, FormatAndReadBack) {
     struct Case {
         platform::DisplayMode m;
