@@ -41,6 +41,29 @@ int preselect_mode_line(const std::vector<std::string>& lines, const core::Video
     return int(lines.size()) - 1;
 }
 
+bool select_mode(const std::vector<std::string>& lines, int selected, const std::string& scan_lines_text,
+                 bool can_reprogram_scan_lines, core::VideoMode* mode, std::string* message) {
+    if (selected < 0 || selected >= int(lines.size())) {
+        *message = "List Box Selection failed";
+        return false;
+    }
+    platform::DisplayMode m;
+    if (!parse_mode_line(lines[size_t(selected)], &m)) {
+        *message = "Invalid Video Mode, use another...";
+        return false;
+    }
+    int scan = 0;
+    if (!check_scan_lines(scan_lines_text, m.height, &scan, message)) return false;
+    if (scan < m.height && !can_reprogram_scan_lines) {
+        // A mode tested at its full height must not be stored under a key that names fewer lines.
+        *message = format_text("This display cannot be re-programmed to fewer scan lines: use %d, the mode's height",
+                               m.height);
+        return false;
+    }
+    *mode = core::VideoMode{m.width, scan, m.height, m.bpp, m.refresh_hz};
+    return true;
+}
+
 bool parse_mode_argument(const std::string& text, platform::DisplayMode* m) {
     platform::DisplayMode v;
     int hz = -1;

@@ -25,6 +25,14 @@ bool parse_mode_line(const std::string& line, platform::DisplayMode* m);
 int preselect_mode_line(const std::vector<std::string>& lines, const core::VideoMode& last,
                         std::string* scan_lines_text);
 
+// "Just Select It" and the first step of "Do Test": the selected line (-1: none) must be a valid
+// mode and the scan lines valid for it; fewer lines than the height need a display that can be
+// re-programmed (none on this platform). Sets *mode (width, scan lines, height, depth, rate) or
+// gives the message ("List Box Selection failed", "Invalid Video Mode, use another...", the
+// scan-line message, or the re-programming one).
+bool select_mode(const std::vector<std::string>& lines, int selected, const std::string& scan_lines_text,
+                 bool can_reprogram_scan_lines, core::VideoMode* mode, std::string* message);
+
 // "WxHxBPP" or "WxHxBPP@HZ" of the command line; refresh_hz -1 when no rate was given.
 bool parse_mode_argument(const std::string& text, platform::DisplayMode* m);
 // The first offered mode of that size and depth, at the given rate (-1 or 0: any).

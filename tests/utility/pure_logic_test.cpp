@@ -215,6 +215,35 @@ TEST(ModeLines, PreSelection) {
     EXPECT_EQ(utility::preselect_mode_line({}, {640, 480, 480, 8, 0}, &scan), -1);
 }
 
+TEST(ModeLines, SelectTable) {
+    const std::vector<std::string> lines = {"640x480 (60Hz) 32 bit (4294967296 color) RGB", "640x480 (60Hz) Not Usable"};
+    struct Case {
+        int selected;
+        const char* scan;
+        bool reprogram;
+        const char* message;  // "" accepted
+    } cases[] = {
+        {0, "480", false, ""},
+        {0, "400", true, ""},
+        {0, "400", false, "This display cannot be re-programmed to fewer scan lines: use 480, the mode's height"},
+        {0, "1", true, "Invalid number of lines 1, must be 1 < y < 481"},
+        {1, "480", false, "Invalid Video Mode, use another..."},
+        {-1, "480", false, "List Box Selection failed"},
+        {2, "480", false, "List Box Selection failed"},
+    };
+    for (const Case& c : cases) {
+        core::VideoMode m{1, 1, 1, 1, 1};
+        std::string message;
+        EXPECT_EQ(utility::select_mode(lines, c.selected, c.scan, c.reprogram, &m, &message), *c.message == 0)
+            << c.selected << " " << c.scan;
+        if (*c.message) {
+            EXPECT_EQ(message, c.message);
+        } else {
+            EXPECT_EQ(utility::format_last_mode(m), std::string("640 ") + c.scan + " 480 32 60");
+        }
+    }
+}
+
 TEST(ModeArgument, Table) {
     struct Case {
         const char* text;
