@@ -1,6 +1,7 @@
 // The utility shell's decisions that need no window: the command line, the keys that steer a
 // full-screen test, and the driver dialogs' choice.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,25 @@ struct KeyFlags {
 };
 // A character typed on the full-screen window; other characters change nothing.
 void apply_char(KeyFlags* f, char c);
+
+// The menu's commands.
+enum class MenuAction { OpenPanel, About, HelpTopics, Exit, SoundDriver, VideoDriver, CloseTest };
+struct MenuCommand {
+    int id;
+    MenuAction action;
+    int dialog;              // the panel's or dialog's template number (0: none)
+    const char* title;       // the panel's title ("" for the others)
+    int help_context;        // 0: none
+    bool available;          // false: the test is not built yet ("not available yet")
+};
+// Every command, ids 11842 to 11860.
+const std::vector<MenuCommand>& menu_commands();
+const MenuCommand* menu_command(int id);
+
+// A menu command while a panel may be open: the open panel's handler gets 2 first (close_panel
+// calls it and tells whether the panel is still open); a panel that stays open drops the
+// command. True when the command is to be carried out.
+bool route_menu_command(bool panel_open, const std::function<bool()>& close_panel);
 
 enum class DriverKind { Video, Sound };
 

@@ -318,6 +318,22 @@ TEST(KeyFlags, CharacterTable) {
     EXPECT_FALSE(utility::has_device_override("tickwise -device override"));
 }
 
+TEST(Menu, CommandsAndRouting) {
+    ASSERT_EQ(utility::menu_commands().size(), 19u);
+    for (int id = 11842; id <= 11860; ++id) EXPECT_NE(utility::menu_command(id), nullptr) << id;
+    EXPECT_EQ(utility::menu_command(11841), nullptr);
+    EXPECT_STREQ(utility::menu_command(11843)->title, "Vertical Retrace Sync Test");
+    EXPECT_EQ(utility::menu_command(11843)->help_context, 61);
+    EXPECT_FALSE(utility::menu_command(11857)->available) << "the sound test comes later";
+    // No panel: carried out. A panel that closes on 2: carried out after it. One that stays: dropped.
+    int asked = 0;
+    EXPECT_TRUE(utility::route_menu_command(false, [&] { ++asked; return true; }));
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(utility::route_menu_command(true, [&] { ++asked; return false; }));
+    EXPECT_FALSE(utility::route_menu_command(true, [&] { ++asked; return true; }));
+    EXPECT_EQ(asked, 2);
+}
+
 TEST(DriverDialog, DecisionTable) {
     const std::vector<std::string> none, one = {"0 Primary Display"},
                                          three = {"0 Primary Display", "1 Monitor A", "2 Monitor B"};
