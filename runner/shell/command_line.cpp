@@ -87,7 +87,7 @@ const char* command_line_usage() {
            "                  which its first sample and its visual probe point are heard, the\n"
            "                  file in quotes, the item number, the sound frame's tick and its\n"
            "                  display time as the runner expects it (the clock-on time)\n"
-           "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
+           "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60; 59.94 too)\n"
            "  --load N@T1,T2,...\n"
            "                  the retrace thread loses the CPU for N ms (1 to 60000) after its\n"
            "                  work at each of the ticks T1, T2, ... (late frames, on purpose)\n"
@@ -220,7 +220,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
         } else if (a == "--refresh") {
             std::string text;
             if (!next(&text)) return false;
-            if (!parse_int(text, &out->refresh_hz) || out->refresh_hz < 1 || out->refresh_hz > 500) {
+            char* end = nullptr;
+            errno = 0;
+            out->refresh_hz = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || errno != 0 || !(out->refresh_hz >= 1.0 && out->refresh_hz <= 500.0)) {
                 *error = "--refresh needs a rate from 1 to 500 Hz, not \"" + text + "\"";
                 return false;
             }

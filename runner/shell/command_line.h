@@ -26,7 +26,7 @@ struct CommandLine {
     std::string frames_log;    // --frames-log FILE: one line per page that became visible
     std::string frames_dir;    // --frames-dir DIR: each visible page as a PNG picture
     std::string sound_log;     // --sound-log FILE: one line per sound start
-    int refresh_hz = 60;       // --refresh HZ: the simulated display's refresh rate
+    double refresh_hz = 60;      // --refresh HZ: the simulated display's refresh rate
     int load_ms = 0;           // --load N@T1,T2,...: the retrace thread loses the CPU for N ms (at most kMaxLoadMs)
     std::vector<int> load_ticks;  // at these ticks
     int kill_after_items = 0;     // --kill-after N: the dry run kills itself after N item lines
