@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            printf("usage: tickwise [-deviceoverride]\n");
+            printf("usage: tickwise [-deviceoverride]\n       tickwise --help | -h\n");
             return 0;
         }
     }

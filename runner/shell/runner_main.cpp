@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/data_folder.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
 #include "runner/present/dispatch.h"
@@ -173,6 +174,10 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
     }
     if (cl.help) {
         fputs(command_line_usage(), stdout);
+        // An installed program also says where the files installed with it are.
+        if (const std::string data = platform::data_folder(); !data.empty())
+            printf("\nExamples: %s/examples\nHelp text: %s/help/stimorah.txt\nManual: man stimora\n", data.c_str(),
+                   data.c_str());
         return 0;
     }
     if (cl.version) {
