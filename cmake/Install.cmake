@@ -55,7 +55,10 @@ foreach(page IN LISTS stimora_man_pages)
 endforeach()
 
 # Desktop entries, with their icons drawn as SVG and rendered to PNG.
-find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+find_program(RSVG_CONVERT rsvg-convert)
+if(NOT RSVG_CONVERT)
+  message(FATAL_ERROR "rsvg-convert (Debian package librsvg2-bin) renders the icons: run scripts/setup")
+endif()
 set(stimora_icon_sizes 48 256)
 set(stimora_icon_outputs "")
 foreach(program stimora tickwise)
@@ -106,7 +109,12 @@ set(CPACK_PACKAGE_VENDOR "Stimora")
 set(CPACK_PACKAGE_CONTACT "Stimora developers <stimora@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reaction-time experiments locked to the display refresh")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Stimora runs reaction-time experiments: timed text, pictures, video and sound frame-locked to the display refresh, responses timed to the millisecond, results files. Tickwise measures the machine's display, timers, sound latency and devices and stores the tuned values Stimora needs. The package adds a stimora group, device access and real-time limits for it, and stimora-setup-check.")
+    "Stimora runs reaction-time experiments: timed text, pictures, video and
+sound frame-locked to the display refresh, responses timed to the
+millisecond, results files. Tickwise measures the machine's display, timers,
+sound latency and devices and stores the tuned values Stimora needs. The
+package adds a stimora group, device access and real-time limits for it,
+and stimora-setup-check.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -23,6 +23,7 @@ bool is_folder(const std::string& path) {
 }  // namespace
 
 std::string data_folder_of(const std::string& exe_path) {
+    if (exe_path.empty() || exe_path[0] != '/') return "";
     const std::string bin = parent_of(exe_path);
     if (bin.empty() || bin.substr(bin.find_last_of('/') + 1) != "bin") return "";
     const std::string folder = parent_of(bin) + "/share/stimora";

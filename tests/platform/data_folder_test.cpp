@@ -24,6 +24,7 @@ TEST(DataFolder, FoundBesideTheProgramsBinFolderOnly) {
         {root + "/opt/stimora/bin/stimora", ""},
         {root + "/build/stimora", ""},  // the build folder: not a bin folder
         {"stimora", ""},
+        {"usr/bin/stimora", ""},  // not an absolute path
         {"/stimora", ""},
     };
     for (const Case& c : cases) {
