@@ -163,6 +163,11 @@ int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock) {
 
 }  // namespace
 
+std::string help_text_path() {
+    const std::string data = platform::data_folder();
+    return data.empty() ? "" : data + "/help/stimorah.txt";
+}
+
 int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -176,8 +181,8 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
         fputs(command_line_usage(), stdout);
         // An installed program also says where the files installed with it are.
         if (const std::string data = platform::data_folder(); !data.empty())
-            printf("\nExamples: %s/examples\nHelp text: %s/help/stimorah.txt\nManual: man stimora\n", data.c_str(),
-                   data.c_str());
+            printf("\nExamples: %s/examples\nHelp text: %s\nManual: man stimora\n", data.c_str(),
+                   help_text_path().c_str());
         return 0;
     }
     if (cl.version) {
