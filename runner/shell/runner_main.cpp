@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/data_folder.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
 #include "runner/present/dispatch.h"
@@ -183,6 +184,11 @@ int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock, platform
 
 }  // namespace
 
+std::string help_text_path() {
+    const std::string data = platform::data_folder();
+    return data.empty() ? "" : data + "/help/stimorah.txt";
+}
+
 int runner_main(int argc, char** argv, platform::WorkLock* work_lock, platform::Net* net) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -194,6 +200,10 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock, platform::
     }
     if (cl.help) {
         fputs(command_line_usage(), stdout);
+        // An installed program also says where the files installed with it are.
+        if (const std::string data = platform::data_folder(); !data.empty())
+            printf("\nExamples: %s/examples\nHelp text: %s\nManual: man stimora\n", data.c_str(),
+                   help_text_path().c_str());
         return 0;
     }
     if (cl.version) {

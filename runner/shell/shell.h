@@ -31,6 +31,10 @@ bool open_diagnostics_file();
 // simulated machine: the video driver and tuned values for every video mode of it.
 void seed_simulated_settings();
 
+// The installed help text that Help opens (PREFIX/share/stimora/help/stimorah.txt); empty
+// for a program that is not installed.
+std::string help_text_path();
+
 // The program: stimora's command line (see command_line.h). Returns the exit status.
 // work_lock: the lock on the current folder's working files that its runs on the simulated
 // machine take (the program's real one); null: the simulation's own. net: the network those
