@@ -280,6 +280,7 @@ const char* kUsage =
     "usage: tickwise [-deviceoverride]\n"
     "       tickwise --tune WxHxBPP[@HZ] [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
+    "       tickwise --help | -h\n"
     "  --tune MODE        tunes one video mode without dialogs: the display test, the refresh\n"
     "                     rate, the automatic values, a retrace test with them, and, when the test\n"
     "                     saw the retraces, stores the tuned values (exit 0 stored, 1 the mode\n"
