@@ -64,6 +64,7 @@ struct FlipRecord {
     int64_t counter = 0;     // vertical-blank counter of the blank that showed it
     int64_t onset_ns = 0;    // that blank's time (start of scanout), on the clock's counter
     int64_t request_ns = 0;  // when flip() was called
+    int64_t swap_ns = 0;     // when the display's swap (present) call returned
     bool page_flip = false;  // the display flipped pages (else it copied the page)
     bool measured = false;   // the onset comes from a time source, not from a model
     int missed = 0;          // blanks that passed after the one the flip was asked for

@@ -403,6 +403,7 @@ struct LinuxDisplay::Screen {
 
         FlipRecord rec;
         rec.request_ns = requested;
+        rec.swap_ns = t;
         VblankSample onset;
         bool flip = false;
         if (clock && have_before && onset_of(*clock, before, t, &onset, &flip)) {
