@@ -13,10 +13,11 @@
 
 #include "platform/image.h"
 #include "platform/sim/sim.h"
-#include "runner/language/job_settings.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_settings.h"
 #include "runner/prep/document_tables.h"
 #include "runner/present/render.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 

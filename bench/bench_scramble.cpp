@@ -15,7 +15,7 @@
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/rtf.h"
 #include "runner/prep/scramble.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 

@@ -16,15 +16,16 @@
 #include "platform/image.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
-#include "runner/input/dispatch.h"
-#include "runner/language/job_settings.h"
+#include "runner/shell/job_runtime.h"
+#include "runner/present/dispatch.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/display_errors.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/render.h"
 #include "runner/present/scheduler.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 namespace {
 
@@ -65,14 +66,11 @@ void BM_SimulatedRun(benchmark::State& state) {
         cfg.record_switches = false;
         sim::begin(cfg);
         core::timebase_init(nullptr);
-        runner::reset_job();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::job_settings().video_mode = runner::VideoMode{kWidth, kLines, kLines, 32, hz};
         // As the utility tunes a mode: sleep the whole milliseconds of the interval less 3.
         const uint32_t sleep_ms = refresh_ms > 4.0 ? uint32_t(refresh_ms) - 3 : 1;
         runner::job().tuning = core::Tuning{sleep_ms, refresh_ms + 0.3, 96, refresh_ms};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
         runner::frame_pool().release_surface = release_surface;
         platform::Display& d = platform::display();
         d.acquire_exclusive(0);

@@ -38,6 +38,8 @@ extern Services g_services;
 
 // Installs a backend's table; returns the previous one.
 Services install(const Services& s);
+// Whether a backend is installed (locks, sleeps and threads need one).
+inline bool installed() { return g_services.threads != nullptr; }
 
 // Selects the real Linux backend. False with a message on standard error when it cannot start.
 bool use_linux();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

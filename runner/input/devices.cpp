@@ -14,8 +14,8 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/base/check.h"
-#include "runner/input/dispatch.h"
-#include "runner/shell/diag.h"
+#include "runner/present/dispatch.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

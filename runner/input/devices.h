@@ -13,7 +13,7 @@
 
 #include "core/settings.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 
 namespace runner {
 

@@ -7,11 +7,13 @@
 #include "runner/base/check.h"
 #include "runner/input/responses.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/results.h"
 #include "runner/present/scheduler.h"
-#include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/language/job_record.h"
+#include "runner/language/presenter.h"
+#include "runner/output/results_sink.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 
@@ -84,7 +86,7 @@ void feedback_step() {
     // Every line of the display counts from one tick, however long each takes to render, so
     // that the text is cleared exactly the feedback duration after it appears.
     const std::vector<FeedbackLine> lines = feedback_lines(rt, recorded);
-    const int64_t base = job_hooks().current_tick();
+    const int64_t base = presenter().current_tick();
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i + 1 == lines.size()) queue_display_end(lines[i], base);
         else queue_feedback_text(lines[i], base);
@@ -92,8 +94,8 @@ void feedback_step() {
 
     if (rc && item_continues()) {
         // The part just judged gets its line before the next part is judged.
-        job_hooks().write_item_line();
-        j.item_start_tick = job_hooks().current_tick();
+        results_sink().write_item_line();
+        j.item_start_tick = presenter().current_tick();
         set_job_state(JOB_BUILD_ITEM);
     } else {
         set_job_state(JOB_NEXT_ITEM);

@@ -7,8 +7,8 @@
 #include "core/report.h"
 #include "platform/platform.h"
 #include "runner/input/devices.h"
-#include "runner/input/test_stats.h"
-#include "runner/shell/diag.h"
+#include "runner/language/test_stats.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 
@@ -106,17 +106,6 @@ public:
         return true;
     }
 
-    bool voice_key_timeout_changed(int) override { return true; }
-    void print_test_mode_results() override { runner::print_test_mode_results(); }
-    void clear_test_mode_stats() override { runner::clear_test_mode_stats(); }
-
-    void sleep_ms(int ms) override {
-        if (platform::g_services.clock) platform::sleep_ms(ms);
-    }
-
-    int message_box(const std::string& text, const std::string& caption) override {
-        return core::report_buttons(nullptr, caption.c_str(), platform::Buttons::Ok, "%s", text.c_str());
-    }
 };
 
 }  // namespace

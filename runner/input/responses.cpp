@@ -13,21 +13,21 @@
 #include "core/timebase.h"
 #include "runner/base/check.h"
 #include "platform/platform.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/feedback.h"
-#include "runner/input/test_stats.h"
+#include "runner/language/test_stats.h"
 #include "runner/language/counters.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/response_state.h"
 #include "runner/output/results.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/scheduler.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/dtp.h"
-#include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
-#include "runner/shell/shell.h"
+#include "runner/base/diag.h"
+#include "runner/base/shell_hooks.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_state.h"
+#include "runner/present/display_setup.h"
 
 namespace runner {
 
@@ -577,8 +577,8 @@ void naming_check_step() {
                 return;
             }
             const std::string prompt = naming_prompt(item, precision, rt);
-            if (job_hooks().monitor_connected()) {
-                if (job_hooks().monitor_send(prompt.c_str())) {
+            if (shell_hooks().monitor_connected()) {
+                if (shell_hooks().monitor_send(prompt.c_str())) {
                     g_resp.prompt_needed = false;
                     g_resp.naming_answer.store(0);
                     return;
@@ -587,7 +587,7 @@ void naming_check_step() {
                 diag_print("### Falling back to regular keyboard naming task negation");
             }
             const std::string tail = prompt.substr(kNamingPromptHead);
-            if (!shell().secondary_display) {
+            if (!display_choice().secondary_display) {
                 if (job_flag(kFlagNoNtnPrompt)) {
                     queue_feedback_text(feedback_line_with(feedback_display_flags() | kClearBehind, kFeedbackDelayTicks, ""));
                 } else {

@@ -9,8 +9,8 @@
 #include "platform/platform.h"
 #include "core/text_chars.h"
 #include "runner/language/expression.h"
-#include "runner/language/keywords.h"
-#include "runner/shell/diag.h"
+#include "runner/base/keywords.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

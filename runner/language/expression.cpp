@@ -4,7 +4,7 @@
 #include "core/text_chars.h"
 #include "runner/language/counters.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

@@ -6,13 +6,14 @@
 #include "core/timebase.h"
 #include "runner/language/items_internal.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
-#include "runner/language/keywords.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/keywords.h"
 #include "runner/language/media_cache.h"
 #include "runner/language/parameter_line.h"
 #include "runner/prep/macros.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
+#include "runner/language/presenter.h"
 
 namespace runner::items_internal {
 
@@ -653,7 +654,7 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
             // A run whose last item is not shown has ended as any other: its data are saved.
             set_job_state(j.syntax_check ? JOB_TERMINATE : JOB_END_OF_ITEMS);
         } else if (g_item.continues) {
-            if (!j.syntax_check) j.item_start_tick = job_hooks().current_tick();
+            if (!j.syntax_check) j.item_start_tick = presenter().current_tick();
             set_job_state(JOB_BUILD_ITEM);
         } else {
             set_job_state(JOB_NEXT_ITEM);
@@ -661,7 +662,7 @@ void finish_item(bool ended_by_semicolon, size_t cursor) {
         return;
     }
     const double t0 = core::timebase_ms();
-    const bool queued = job_hooks().queue_item(last_of_job);
+    const bool queued = presenter().queue_item(last_of_job);
     j.prep_b_ms += core::timebase_ms() - t0;
     if (!queued) set_job_state(JOB_TERMINATE);
     // What the scheduler did not take goes back to the pool.

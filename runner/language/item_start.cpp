@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "runner/language/items_internal.h"
-#include "runner/language/job_settings.h"
-#include "runner/language/keywords.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/keywords.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
 
 namespace runner {
 

@@ -6,8 +6,8 @@
 
 #include "runner/language/items_internal.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
-#include "runner/language/keywords.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/keywords.h"
 #include "runner/language/media_cache.h"
 
 namespace runner {

@@ -5,9 +5,9 @@
 
 #include "runner/language/counters.h"
 #include "runner/language/items_internal.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
 
 namespace runner {
 

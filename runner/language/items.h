@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runner/language/counters.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 
 namespace runner {
 
@@ -87,7 +87,7 @@ bool preload_media();
 
 // JOB_BUILD_ITEM for the current item (or its next response-contingent part): the frame list
 // in frame_pool().item_first, the item-level values, the pending branch and counter operations,
-// and the state that follows. A shown item is handed to job_hooks().queue_item with its start
+// and the state that follows. A shown item is handed to presenter().queue_item with its start
 // ticks relative to the item start; the frames it leaves on the item list go back to the pool.
 void build_item();
 

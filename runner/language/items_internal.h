@@ -13,7 +13,7 @@
 
 #include "core/text_chars.h"
 #include "runner/language/items.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 
 namespace runner::items_internal {
 

@@ -11,8 +11,8 @@
 #include "core/report.h"
 #include "core/text_chars.h"
 #include "platform/platform.h"
-#include "runner/input/test_stats.h"
-#include "runner/shell/diag.h"
+#include "runner/language/test_stats.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 
@@ -185,17 +185,6 @@ public:
         return true;
     }
 
-    bool voice_key_timeout_changed(int) override { return true; }
-    void print_test_mode_results() override { runner::print_test_mode_results(); }
-    void clear_test_mode_stats() override { runner::clear_test_mode_stats(); }
-
-    void sleep_ms(int ms) override {
-        if (platform::g_services.clock) platform::sleep_ms(ms);
-    }
-
-    int message_box(const std::string& text, const std::string& caption) override {
-        return core::report_buttons(nullptr, caption.c_str(), platform::Buttons::Ok, "%s", text.c_str());
-    }
 
 private:
     static void add_button(Device* dev, const char* name) {
@@ -216,6 +205,18 @@ private:
 JobServices* g_installed = nullptr;
 
 }  // namespace
+
+bool JobServices::voice_key_timeout_changed(int) { return true; }
+void JobServices::print_test_mode_results() { runner::print_test_mode_results(); }
+void JobServices::clear_test_mode_stats() { runner::clear_test_mode_stats(); }
+
+void JobServices::sleep_ms(int ms) {
+    if (platform::g_services.clock) platform::sleep_ms(ms);
+}
+
+int JobServices::message_box(const std::string& text, const std::string& caption) {
+    return core::report_buttons(nullptr, caption.c_str(), platform::Buttons::Ok, "%s", text.c_str());
+}
 
 JobServices& default_job_services() {
     static DefaultJobServices services;

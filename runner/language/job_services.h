@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 
 namespace runner {
 
@@ -58,16 +58,18 @@ public:
     // --- Voice key ---
     // The job's timeout changed; reconfigures the voice key when it is in use. Reports its
     // own failure.
-    virtual bool voice_key_timeout_changed(int timeout_ms) = 0;
+    // The shared ones below do what every implementation so far does: no voice key, the
+    // test-mode statistics of test_stats.h, the platform's sleep and message box.
+    virtual bool voice_key_timeout_changed(int timeout_ms);
 
     // --- Test mode ---
-    virtual void print_test_mode_results() = 0;
-    virtual void clear_test_mode_stats() = 0;
+    virtual void print_test_mode_results();
+    virtual void clear_test_mode_stats();
 
     // --- Platform ---
-    virtual void sleep_ms(int ms) = 0;
+    virtual void sleep_ms(int ms);
     // A message box with an OK button and the icon of its caption ("Error", "Failure").
-    virtual int message_box(const std::string& text, const std::string& caption) = 0;
+    virtual int message_box(const std::string& text, const std::string& caption);
 };
 
 // The installed instance (the default one until another is set).

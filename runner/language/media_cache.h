@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/language/job_settings.h"
-#include "runner/present/frame.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/frame.h"
 
 namespace runner {
 

@@ -16,10 +16,11 @@
 #include "core/text_chars.h"
 #include "runner/language/counters.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
-#include "runner/language/keywords.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/keywords.h"
 #include "runner/prep/document_tables.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
 
 namespace runner {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 
 namespace runner {
 

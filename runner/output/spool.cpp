@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 

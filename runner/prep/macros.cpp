@@ -4,8 +4,8 @@
 #include <new>
 
 #include "core/text_chars.h"
-#include "runner/language/keywords.h"
-#include "runner/shell/diag.h"
+#include "runner/base/keywords.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

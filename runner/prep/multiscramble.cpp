@@ -4,10 +4,10 @@
 
 #include "platform/platform.h"
 #include "core/text_chars.h"
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/scramble.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

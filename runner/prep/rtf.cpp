@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "runner/shell/diag.h"
+#include "core/text_chars.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 
@@ -68,8 +69,6 @@ constexpr uint32_t kCp1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-bool is_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 int hex_value(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -96,8 +95,8 @@ bool read_control(Converter& c, Control& w) {
         return false;
     }
     char first = *c.cursor;
-    if (is_letter(first) || is_digit(first)) {
-        while (c.cursor < c.end && is_letter(*c.cursor)) {
+    if (core::is_ascii_letter(first) || core::is_ascii_digit(first)) {
+        while (c.cursor < c.end && core::is_ascii_letter(*c.cursor)) {
             if (w.length == kRtfMaxWordLength) {
                 diag_print("Invalid RTF control word <\\%s> longer than %d chars", w.name,
                            kRtfMaxWordLength + 1);
@@ -108,13 +107,13 @@ bool read_control(Converter& c, Control& w) {
         // The parameter: an optional '-' and all the digits after it, saturated to int32.
         const char* p = c.cursor;
         bool negative = false;
-        if (p + 1 < c.end && *p == '-' && is_digit(p[1])) {
+        if (p + 1 < c.end && *p == '-' && core::is_ascii_digit(p[1])) {
             negative = true;
             ++p;
         }
-        if (p < c.end && is_digit(*p)) {
+        if (p < c.end && core::is_ascii_digit(*p)) {
             int64_t value = 0;
-            for (; p < c.end && is_digit(*p); ++p)
+            for (; p < c.end && core::is_ascii_digit(*p); ++p)
                 if (value <= INT32_MAX) value = value * 10 + (*p - '0');  // past it, only saturates
             if (negative) value = -value;
             if (value > INT32_MAX) value = INT32_MAX;

@@ -10,9 +10,9 @@
 #include "core/random.h"
 #include "core/text_chars.h"
 #include "platform/platform.h"
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 #include "runner/prep/mapped_file.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

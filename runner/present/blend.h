@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/image.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 
 namespace runner {
 

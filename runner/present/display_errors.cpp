@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "platform/threads.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/text.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
 
 namespace runner {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 
 namespace runner {
 

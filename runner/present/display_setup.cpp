@@ -8,10 +8,14 @@
 
 #include "core/report.h"
 #include "platform/platform.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/shell.h"
+#include "runner/base/diag.h"
 
 namespace runner {
+
+DisplayChoice& display_choice() {
+    static DisplayChoice c;
+    return c;
+}
 
 namespace {
 
@@ -47,7 +51,7 @@ void remove_scan_lines(const VideoMode& mode) {
 
 // The first number of back buffers to try.
 int first_buffer_count(const VideoMode& mode) {
-    int requested = shell().flip_buffers;
+    int requested = display_choice().flip_buffers;
     if (requested >= 1) return std::min(requested, kMaxBackBuffers);
     uint64_t total = 0;
     long code = platform::display().video_memory_total(&total);
@@ -198,7 +202,7 @@ int back_buffers_for_memory(uint64_t total, int width, int mode_height, int bpp)
 bool display_run(void (*run)()) {
     g_setup = DisplaySetup{};
     const VideoMode mode = job_settings().video_mode;
-    long code = platform::display().acquire_exclusive(shell().video_driver_index);
+    long code = platform::display().acquire_exclusive(display_choice().video_driver_index);
     if (code) {
         setup_report(core::kFailure, "SetCooperativeLevel to exclusive failed! %s", error_text(code).c_str());
         return false;

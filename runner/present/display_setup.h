@@ -4,10 +4,11 @@
 // the drawing surface, runs the job and gives the screen back.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/image.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 
 namespace runner {
 
@@ -38,6 +39,16 @@ int back_buffers_for_memory(uint64_t total, int width, int mode_height, int bpp)
 // the desktop when run returns, and restores the display. Every failure is reported in a
 // message box. True when run was called.
 bool display_run(void (*run)());
+
+// The display the shell chose at start-up and the command line's flip-chain length; the
+// display setup and the response code read them.
+struct DisplayChoice {
+    int flip_buffers = 0;                    // -buffer; below 1: the display setup's default
+    std::string video_driver_name = "None";  // "%d %s" of the chosen display driver
+    int video_driver_index = 0;
+    bool secondary_display = false;
+};
+DisplayChoice& display_choice();
 
 // Shows the desktop while the screen is ours, so that a message box can be seen.
 void display_show_desktop();

@@ -19,7 +19,7 @@
 
 #include "core/format.h"
 #include "platform/platform.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

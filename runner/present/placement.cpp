@@ -10,7 +10,7 @@
 #include "platform/image.h"
 #include "runner/language/items.h"
 #include "runner/present/render.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "runner/language/job_settings.h"
-#include "runner/present/frame.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/frame.h"
 #include "runner/present/text.h"
 
 namespace runner {

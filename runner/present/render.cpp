@@ -9,9 +9,10 @@
 
 #include "core/report.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/prep/document_tables.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/language/job_record.h"
 
 namespace runner {
 

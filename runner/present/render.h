@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/text.h"
 
 namespace runner {

@@ -8,14 +8,15 @@
 #include "core/report.h"
 #include "core/timebase.h"
 #include "runner/base/check.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/render.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/diag.h"
+#include "runner/base/shell_hooks.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 
@@ -40,9 +41,6 @@ struct SchedulerState {
 SchedulerState g_state;
 SchedulerHooks g_hooks;
 core::RetraceCounters g_counters;
-
-platform::Lock g_queue;
-thread_local int t_queue_depth = 0;
 
 // The small locks of the doubles other threads read.
 platform::Lock g_flip_time_lock;
@@ -71,7 +69,7 @@ void items_in_flight_down() {
     }
 }
 
-bool held() { return t_queue_depth > 0; }
+bool held() { return queue_lock_held(); }
 
 bool in_queue(const Frame* f) {
     for (const Frame* g = frame_pool().queue_first; g; g = g->next)
@@ -162,14 +160,11 @@ void absorb_skipped_intervals() {
 bool sleep_before_flip(const Frame* f) {
     const double left = std::trunc(g_state.last_tick_ms + double(job().tuning.sleep_ms) - core::timebase_ms());
     if (left <= 0.0) return true;
-    const int depth = t_queue_depth;
-    t_queue_depth = 0;
-    g_queue.unlock();
+    const int depth = queue_lock_drop();
     const double before = core::timebase_ms();
     platform::sleep_ms(int64_t(left));
     if (job_settings().test_mode == 4) sleep_record_add(int(left), core::timebase_ms() - before);
-    g_queue.lock();
-    t_queue_depth = depth;
+    queue_lock_retake(depth);
     return in_queue(f);
 }
 
@@ -276,19 +271,6 @@ bool visit(Frame& f) {
 }  // namespace
 
 // ---- Locks and state ----
-
-void queue_lock() {
-    if (t_queue_depth == 0) g_queue.lock();
-    ++t_queue_depth;
-}
-
-void queue_unlock() {
-    RUNNER_CHECK(t_queue_depth > 0, "the queue lock is given back by a thread that does not hold it");
-    if (t_queue_depth <= 0) return;
-    if (--t_queue_depth == 0) g_queue.unlock();
-}
-
-bool queue_lock_held() { return held(); }
 
 SchedulerHooks& scheduler_hooks() { return g_hooks; }
 core::RetraceCounters& scheduler_retrace_counters() { return g_counters; }
@@ -524,7 +506,7 @@ bool clear_all_buffers() {
             return false;
         }
     }
-    job_hooks().pump_message();
+    shell_hooks().pump_message();
     if (long rc = fill_page(0, screen, colour); rc != 0) {
         fatal_error("GetDC for primary memory surface failed! %s", core::display_error_text(rc).c_str());
         return false;

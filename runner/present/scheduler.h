@@ -13,26 +13,9 @@
 
 #include "core/retrace.h"
 #include "platform/platform.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 
 namespace runner {
-
-// ---------------------------------------------------------------------------------------------
-// The queue lock. It guards the display queue, the flags the scheduler writes into queued
-// elements, and the scheduler state. Re-entrant on one thread, so that code holding it may
-// call the pool's reclaim (which takes it too). Never held across a sleep.
-void queue_lock();
-void queue_unlock();
-// Whether this thread holds the queue lock (for checks).
-bool queue_lock_held();
-
-class QueueLockGuard {
-public:
-    QueueLockGuard() { queue_lock(); }
-    ~QueueLockGuard() { queue_unlock(); }
-    QueueLockGuard(const QueueLockGuard&) = delete;
-    QueueLockGuard& operator=(const QueueLockGuard&) = delete;
-};
 
 // ---------------------------------------------------------------------------------------------
 // What the scheduler calls in the sound and digital output code. Any may be null.

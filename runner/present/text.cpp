@@ -23,7 +23,7 @@
 #include "core/text_chars.h"
 #include "platform/image.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig's configuration parser loses a block once per process (in its XML handling); keep
@@ -38,8 +38,6 @@ namespace runner {
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -173,10 +171,10 @@ bool finish_field(SegmentParser& ps, size_t first, int outer_marks) {
     size_t at = instruction.find("SYMBOL");
     if (at == std::string::npos) return parse_fail(ps, "RTF \\fldinst \"%s\" unknown", instruction.c_str());
     size_t q = at + 6;
-    while (q < instruction.size() && !is_digit(instruction[q])) ++q;
+    while (q < instruction.size() && !core::is_ascii_digit(instruction[q])) ++q;
     if (q >= instruction.size()) return parse_fail(ps, "RTF \\fldinst SYMBOL is missing number");
     long code = 0;
-    while (q < instruction.size() && is_digit(instruction[q]) && code < 1000000)
+    while (q < instruction.size() && core::is_ascii_digit(instruction[q]) && code < 1000000)
         code = code * 10 + (instruction[q++] - '0');
     if (!result) return parse_fail(ps, "RTF \\field is missing \\fldrslt");
     TextSegment symbol;
@@ -229,7 +227,7 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
         ++ps.p;
         if (ps.p >= ps.end) return parse_fail(ps, "Invalid RTF control word at end of text");
         char first = *ps.p;
-        if (!is_letter(first)) {
+        if (!core::is_ascii_letter(first)) {
             if (first == '\\' || first == '{' || first == '}') {
                 (*ps.segs)[cur].text += first;
                 ++ps.p;
@@ -251,7 +249,7 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
         }
         char name[kSegmentWordMax + 2] = {};
         int length = 0;
-        while (ps.p < ps.end && is_letter(*ps.p)) {
+        while (ps.p < ps.end && core::is_ascii_letter(*ps.p)) {
             if (length == kSegmentWordMax + 1)
                 return parse_fail(ps, "Invalid RTF control word <\\%s> longer than %d chars", name,
                                   kSegmentWordMax + 2);
@@ -263,13 +261,13 @@ bool parse_group(SegmentParser& ps, const TextSegment& parent, bool nested) {
         bool has_param = false;
         const char* q = ps.p;
         bool negative = false;
-        if (q + 1 < ps.end && *q == '-' && is_digit(q[1])) {
+        if (q + 1 < ps.end && *q == '-' && core::is_ascii_digit(q[1])) {
             negative = true;
             ++q;
         }
-        if (q < ps.end && is_digit(*q)) {
+        if (q < ps.end && core::is_ascii_digit(*q)) {
             long long v = 0;
-            while (q < ps.end && is_digit(*q)) {
+            while (q < ps.end && core::is_ascii_digit(*q)) {
                 if (v <= INT_MAX) v = v * 10 + (*q - '0');
                 ++q;
             }
@@ -369,10 +367,10 @@ std::string plain_text(const char* text, size_t length) {
             } else if (p < end && hex_value(*p) >= 0) {
                 ++p;  // an escape cut short is dropped
             }
-        } else if (is_letter(*p)) {
-            while (p < end && is_letter(*p)) ++p;
+        } else if (core::is_ascii_letter(*p)) {
+            while (p < end && core::is_ascii_letter(*p)) ++p;
             if (p < end && *p == '-') ++p;
-            while (p < end && is_digit(*p)) ++p;
+            while (p < end && core::is_ascii_digit(*p)) ++p;
             if (p < end && *p == ' ') ++p;
         } else {
             ++p;
@@ -788,6 +786,29 @@ void rasterise(const TextFont& font, FT_UInt index, bool blank, TextGlyph& g) {
     }
 }
 
+// The glyph of a Symbol-encoded byte in a face that maps the bytes themselves rather than
+// their Unicode characters: the byte at U+F000 + byte (TrueType symbol fonts), the byte as
+// its own code (symbol fonts whose Unicode table is keyed by the byte, such as the PostScript
+// ones), or the face's symbol or 8-bit encoding. The face's selected charmap is left as it
+// was.
+FT_UInt symbol_byte_index(FT_Face ft, uint8_t byte) {
+    FT_UInt index = FT_Get_Char_Index(ft, 0xF000 + byte);
+    if (index == 0) index = FT_Get_Char_Index(ft, byte);
+    if (index != 0) return index;
+    FT_CharMap selected = ft->charmap;
+    for (int i = 0; i < ft->num_charmaps && index == 0; ++i) {
+        FT_CharMap m = ft->charmaps[i];
+        if (m->encoding != FT_ENCODING_MS_SYMBOL && m->encoding != FT_ENCODING_ADOBE_CUSTOM &&
+            m->encoding != FT_ENCODING_ADOBE_STANDARD)
+            continue;
+        if (FT_Set_Charmap(ft, m) != 0) continue;
+        index = FT_Get_Char_Index(ft, byte);
+        if (index == 0 && m->encoding == FT_ENCODING_MS_SYMBOL) index = FT_Get_Char_Index(ft, 0xF000 + byte);
+    }
+    if (selected) FT_Set_Charmap(ft, selected);
+    return index;
+}
+
 // The glyph of one code page byte, rasterised on first use.
 const TextGlyph& glyph_of(TextFont& font, uint8_t byte) {
     TextGlyph& g = font.glyphs[byte];
@@ -797,7 +818,7 @@ const TextGlyph& glyph_of(TextFont& font, uint8_t byte) {
     FT_Face ft = font.face->face;
     uint32_t code = font.symbol ? symbol_to_unicode(byte) : cp1252_to_unicode(byte);
     FT_UInt index = code ? FT_Get_Char_Index(ft, code) : 0;
-    if (index == 0 && font.symbol && code) index = FT_Get_Char_Index(ft, 0xF000 + byte);
+    if (index == 0 && font.symbol && code) index = symbol_byte_index(ft, byte);
     rasterise(font, index, byte == ' ' || code == 0x20, g);
     return g;
 }

@@ -15,30 +15,30 @@
 #include "runner/language/items.h"
 #include "runner/language/job_services.h"
 #include "runner/language/media_cache.h"
-#include "runner/language/job_settings.h"
-#include "runner/language/keywords.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/keywords.h"
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
-#include "runner/input/test_stats.h"
+#include "runner/language/test_stats.h"
 #include "runner/output/spool.h"
 #include "runner/prep/multiscramble.h"
 #include "runner/prep/scramble.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/display_setup.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/render.h"
 #include "runner/present/scheduler.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
 
 namespace runner {
 
 namespace {
 
-Job g_job;
 
 // The shortest wait of a job-loop pass that found nothing to do (see run_job).
 constexpr int64_t kIdlePassNs = 100000;
@@ -46,8 +46,6 @@ constexpr int64_t kIdlePassNs = 100000;
 // ---- Hook defaults: the runner's own functions, and nothing where there are none yet ----
 
 void no_op() {}
-void no_op_bool(bool) {}
-void no_op_text(const char*) {}
 bool return_false() { return false; }
 int32_t current_tick_default() { return core::retrace_ticks(); }
 
@@ -71,12 +69,10 @@ void present_job() {
     render_end();
 }
 
-bool run_display_default() { return display_run(present_job); }
-
 // The job loop's display step: the band copier, unless the item plays digital video (whose
 // own loop copies and flips). A syntax check shows nothing.
 void main_thread_step_default() {
-    if (g_job.syntax_check) return;
+    if (job().syntax_check) return;
     const SchedulerHooks& sh = scheduler_hooks();
     if (sh.video_item && sh.video_item()) return;
     band_copy_step();
@@ -88,99 +84,53 @@ bool queue_item_default(bool last_of_job) {
     return present_item(last_of_job);
 }
 
-// JOB_AWAIT_REQUEST in a test mode: the mode's statistics on the screen, one display at a
-// time (never while something is in flight); the display counts as one item in flight.
-void test_mode_step_default(int test_mode) {
-    if (job_flags.items_in_flight.load() > 0) return;
-    std::vector<TimingDisplayLine> lines;
-    if (test_mode == 1) {
-        lines = statistics_display_lines(core::timebase_ms(), core::retrace_ticks(), scheduler_first_tick_ms());
-    } else if (test_mode == 4) {
-        lines = sleeping_display_lines();
-    } else {
-        for (TestStatsScreenLine& l : test_mode_screen_lines())
-            lines.push_back(TimingDisplayLine{l.row, l.flags, l.delay_ticks, std::move(l.text)});
-    }
-    if (lines.empty()) return;
-    for (const TimingDisplayLine& l : lines) {
-        if (!queue_text_line(l.row, l.flags, l.delay_ticks, l.text)) return;  // reported
-    }
-    job_flags.items_in_flight.fetch_add(1);
+Presenter default_presenter() {
+    Presenter p;
+    p.run_display = display_run;
+    p.main_thread_step = main_thread_step_default;
+    p.reset_presentation = no_op;  // the scheduler is reset before the retrace thread starts
+    p.free_queued_frames = frame_pool_release;
+    p.sound_playing = return_false;
+    p.sound_thread_running = return_false;
+    p.report_display_errors = display_error_report;
+    p.show_desktop = display_show_desktop;
+    p.current_tick = current_tick_default;
+    p.flips_out_of_step = scheduler_flips_out_of_step;
+    p.queue_item = queue_item_default;
+    p.tick_callback = runner::tick_callback;
+    p.ms_tick = ms_tick_handler;
+    p.release_job_resources = no_op;
+    return p;
 }
 
-void print_test_mode_results_default() { job_services().print_test_mode_results(); }
-void clear_test_mode_stats_default() { job_services().clear_test_mode_stats(); }
-void release_input_default() { job_services().release_input(); }
-bool monitor_send_default(const char*) { return true; }
-
-JobHooks default_hooks() {
-    JobHooks h;
-    h.run_display = run_display_default;
-    h.main_thread_step = main_thread_step_default;
-    h.reset_presentation = no_op;  // the scheduler is reset before the retrace thread starts
-    h.free_queued_frames = frame_pool_release;
-    h.sound_playing = return_false;
-    h.report_display_errors = display_error_report;
-    h.show_desktop = display_show_desktop;
-    h.current_tick = current_tick_default;
-    h.flips_out_of_step = scheduler_flips_out_of_step;
-    h.queue_item = queue_item_default;
-    h.tick_callback = runner::tick_callback;
-    h.ms_tick = ms_tick_handler;
-    h.response_step = response_step;
-    h.feedback_step = feedback_step;
-    h.test_mode_step = test_mode_step_default;
-    h.print_test_mode_results = print_test_mode_results_default;
-    h.clear_test_mode_stats = clear_test_mode_stats_default;
-    h.release_input = release_input_default;
-    h.release_job_resources = no_op;
-    h.open_spool = spool_open;
-    h.write_item_line = spool_write_item_line;
-    h.save_results = spool_save_results;
-    h.abandon_spool = spool_abandon;
-    h.scramble = multiscramble_file;
-    h.monitor_connected = return_false;
-    h.monitor_send = monitor_send_default;
-    h.set_title = no_op_text;
-    h.wait_cursor = no_op_bool;
-    h.cursor_show = no_op_bool;
-    h.flash_caption = no_op_bool;
-    h.focus_main_dialog = no_op;
-    h.focus_full_screen = no_op;
-    h.pump_message = return_false;
-    h.system_beep = no_op;
-    h.sound_thread_running = return_false;
-    return h;
-}
-
-JobHooks g_hooks = default_hooks();
+const bool g_parts_installed = (install_job_parts(), true);
 
 // Sends a command to the remote monitor when it is connected; failure (when given) is the
 // line a failed send writes.
 void monitor_command(const char* command, const char* failure) {
-    if (g_hooks.monitor_connected() && !g_hooks.monitor_send(command) && failure) diag_print("%s", failure);
+    if (shell_hooks().monitor_connected() && !shell_hooks().monitor_send(command) && failure) diag_print("%s", failure);
 }
 
 // ---- The experimenter signal ----
 
 void run_experimenter_signal() {
-    Job& j = g_job;
+    Job& j = job();
     if (!j.visual_signal && !j.acoustic_signal) return;
     double now = core::timebase_ms();
     if (now < j.next_signal_ms) return;
     j.next_signal_ms = now + (j.signal_period_ms > 0.0 ? j.signal_period_ms : 2500.0);
     if (j.acoustic_signal) job_flags.bell_request.store(true);
     if (j.visual_signal) {
-        g_hooks.flash_caption(true);
+        shell_hooks().flash_caption(true);
         j.flashing = true;
         monitor_command("\033<flash>", "### Error sending remote flash");
     }
 }
 
 void stop_experimenter_signal() {
-    Job& j = g_job;
+    Job& j = job();
     if (!j.visual_signal) return;
-    g_hooks.flash_caption(false);
+    shell_hooks().flash_caption(false);
     j.flashing = false;
     monitor_command("\033<endflash>", "### Error sending remote end flash");
 }
@@ -189,7 +139,7 @@ void stop_experimenter_signal() {
 
 // Adds the item's first position to the location table (first occurrence kept).
 bool locate_item(int32_t number, size_t position) {
-    std::vector<ItemLocation>& table = g_job.locations;
+    std::vector<ItemLocation>& table = job().locations;
     for (const ItemLocation& l : table) {
         if (l.item == number) return true;
     }
@@ -213,7 +163,7 @@ void end_unattended() {
     if (!stop_job()) {
         // Nobody is there to retry the save: keep what the spool (or, in binary mode, the
         // response table) holds and end the job.
-        const Job& j = g_job;
+        const Job& j = job();
         if (job_settings().response_format == kFormatBinary)
             dtp_rescue(dtp_bytes(dtp_values(j.responses, j.slots_in_use, j.subject_id)));
         diag_print("*** SAVE FAILED ON AN UNATTENDED RUN, JOB ABANDONED");
@@ -223,15 +173,15 @@ void end_unattended() {
 
 // Escape, once nothing is in flight and no sound plays (at once in SAFEMODE 1).
 void handle_escape() {
-    Job& j = g_job;
+    Job& j = job();
     if (!j.escape_request.load()) return;
-    bool idle = job_flags.items_in_flight.load() == 0 && !g_hooks.sound_playing();
+    bool idle = job_flags.items_in_flight.load() == 0 && !presenter().sound_playing();
     if (!idle && job_settings().safe_mode != 1) return;
     j.escape_request.store(false);
     stop_experimenter_signal();
-    g_hooks.show_desktop();
-    g_hooks.focus_main_dialog();
-    g_hooks.cursor_show(true);
+    presenter().show_desktop();
+    shell_hooks().focus_main_dialog();
+    shell_hooks().cursor_show(true);
     if (job_state.load() == JOB_TERMINATE && job_flags.finished.load()) {
         int answer = platform::ui().message_box(nullptr, "Save the Data?", "Save?", platform::Icon::Question,
                                                 platform::Buttons::YesNo);
@@ -243,12 +193,12 @@ void handle_escape() {
         if (answer == platform::kYes) abort_job();
         // No: the job goes on where it was.
     }
-    g_hooks.cursor_show(false);
-    g_hooks.focus_full_screen();
+    shell_hooks().cursor_show(false);
+    shell_hooks().focus_full_screen();
 }
 
 // Before a message box of the diagnostic list or a fatal error: the display shows the desktop.
-void before_message_box() { g_hooks.show_desktop(); }
+void before_message_box() { presenter().show_desktop(); }
 
 std::string cut(const std::string& s, size_t max) { return s.size() > max ? s.substr(0, max) : s; }
 
@@ -274,7 +224,7 @@ bool collect_branch_destinations(const BranchState& branch) {
     if (!pending_branch_destinations(branch, &dests)) return false;
     const int32_t holder = job_flags.current_item.load();
     try {
-        for (int64_t d : dests) g_job.branch_dests.push_back(Job::BranchDestination{d, holder});
+        for (int64_t d : dests) job().branch_dests.push_back(Job::BranchDestination{d, holder});
     } catch (const std::bad_alloc&) {
         fatal_error("Error building item number list");
         return false;
@@ -286,7 +236,7 @@ bool collect_branch_destinations(const BranchState& branch) {
 // skipped): the last item's branch decides whether the items are over. A diagnostic run never
 // branches; a syntax check has then gone through the whole file.
 void end_of_file_reached() {
-    Job& j = g_job;
+    Job& j = job();
     BranchState& branch = branch_state();
     if (j.diagnostic) {
         if (j.syntax_check) {
@@ -344,7 +294,7 @@ bool quiet_item_number(const std::string& text, int32_t* number) {
 // A syntax check that ended at an item marked last of the job has not read the items after
 // it (subroutines, say), which branches may still reach: their numbers join the items seen.
 void note_items_after_the_end() {
-    Job& j = g_job;
+    Job& j = job();
     const char* p = j.file.start() + std::min(j.cursor, j.file.size());
     const char* end = j.file.end();
     while (p < end) {
@@ -444,11 +394,11 @@ int g_work_files_depth = 0;
 // Whether the previous item is done with: nothing of it is still shown or playing. After the
 // file's last item the items are over.
 bool previous_item_done() {
-    if (job_flags.items_in_flight.load() > 0 || g_hooks.sound_playing()) {
+    if (job_flags.items_in_flight.load() > 0 || presenter().sound_playing()) {
         platform::sleep_ms(10);
         return false;
     }
-    if (g_job.last_item.load()) {
+    if (job().last_item.load()) {
         set_job_state(JOB_END_OF_ITEMS);
         return false;
     }
@@ -457,10 +407,10 @@ bool previous_item_done() {
 
 // The previous item's reports: display errors, flips out of step, preparation times.
 void report_previous_item() {
-    Job& j = g_job;
-    g_hooks.report_display_errors();
+    Job& j = job();
+    presenter().report_display_errors();
     if (!j.skip_display) platform::sleep_ms(job_flag(kFlagMinimumSleep) ? 0 : 10);
-    if (g_hooks.flips_out_of_step()) diag_print("Expected flips and actual flips out of synch!");
+    if (presenter().flips_out_of_step()) diag_print("Expected flips and actual flips out of synch!");
     if (!branch_state().following) {
         if ((j.prep_a_ms > 0.0 || j.prep_b_ms > 0.0) && !j.skip_display)
             diag_print("Preparation A %.2fms, B %.2fms", j.prep_a_ms, j.prep_b_ms);
@@ -472,10 +422,10 @@ void report_previous_item() {
 // The previous item's result line, and the request for the next item where nobody asks for it
 // (skip display, continuous run).
 void write_previous_result() {
-    Job& j = g_job;
-    j.candidate_start_tick = g_hooks.current_tick();
+    Job& j = job();
+    j.candidate_start_tick = presenter().current_tick();
     const double t0 = core::timebase_ms();
-    g_hooks.write_item_line();
+    results_sink().write_item_line();
     j.prep_a_ms += core::timebase_ms() - t0;
     if ((j.skip_display || job_flag(kFlagContinuousRun)) && !job_flags.request.load() &&
         job_flags.current_item.load() != 0) {
@@ -489,7 +439,7 @@ void write_previous_result() {
 // The item's text, through macro expansion, up to the ';' of the file, into the item buffer;
 // the read cursor moves past it. False after a reported error (the job is ending).
 bool read_item_text() {
-    Job& j = g_job;
+    Job& j = job();
     const BranchState& branch = branch_state();
     item_buffer_clear(j.item_buf);
     const size_t begin = j.cursor;
@@ -527,7 +477,7 @@ std::string item_echo(const std::string& text, size_t lead) {
 // runs. A diagnostic run never branches; a syntax check collects the destinations for its
 // check.
 bool previous_branch_runs_item(const ItemStart& start, size_t begin) {
-    Job& j = g_job;
+    Job& j = job();
     BranchState& branch = branch_state();
     if (j.diagnostic) {
         if (j.syntax_check) {
@@ -563,7 +513,7 @@ bool previous_branch_runs_item(const ItemStart& start, size_t begin) {
 
 // The item just read becomes the current one.
 void make_current_item(const ItemStart& start, const std::string& echo) {
-    Job& j = g_job;
+    Job& j = job();
     BranchState& branch = branch_state();
     j.prev_skip_display = j.skip_display;
     j.skip_display = start.skip_display;
@@ -579,7 +529,7 @@ void make_current_item(const ItemStart& start, const std::string& echo) {
 
 // The item's media, and the flush the Priorities setting asks for. False when the job ends.
 bool prepare_item_media() {
-    Job& j = g_job;
+    Job& j = job();
     const double t0 = core::timebase_ms();
     bool media = preload_media();
     j.prep_a_ms += core::timebase_ms() - t0;
@@ -596,7 +546,7 @@ bool prepare_item_media() {
 
 // On to the request, or straight to building in diagnostic mode.
 void go_on_to_request() {
-    Job& j = g_job;
+    Job& j = job();
     if (j.diagnostic) {
         if (!j.prev_skip_display) j.item_start_tick = j.candidate_start_tick;
         set_job_state(JOB_BUILD_ITEM);
@@ -607,72 +557,19 @@ void go_on_to_request() {
 
 }  // namespace
 
-JobHooks& job_hooks() { return g_hooks; }
-void reset_job_hooks() { g_hooks = default_hooks(); }
-
-Job& job() { return g_job; }
-
-void reset_job() {
-    Job& j = g_job;
-    if (j.started) end_job_cleanup();  // never clear over a held file or an open spool
-    j.diagnostic = false;
-    j.syntax_check = false;
-    j.unattended = false;
-    j.abort_request.store(false);
-    j.escape_request.store(false);
-    j.abort_current_wait.store(false);
-    j.last_item.store(false);
-    j.skip_display = false;
-    j.prev_skip_display = false;
-    j.run_failed = false;
-    j.saved = false;
-    j.end_reached = false;
-    j.tuning = core::Tuning{};
-    item_buffer_free(j.item_buf);
-    unmap_file(j.file);
-    j.cursor = 0;
-    j.item_offset = 0;
-    j.item_end = 0;
-    j.locations.clear();
-    j.chosen_path.clear();
-    j.chosen_folder.clear();
-    j.subject_id.clear();
-    std::fill(std::begin(j.responses), std::end(j.responses), 0.0);
-    j.slots_in_use = kResponseSlotsSmall;
-    j.seen_items.clear();
-    j.branch_dests.clear();
-    j.visual_signal = false;
-    j.acoustic_signal = false;
-    j.signal_period_ms = 0.0;
-    j.next_signal_ms = 0.0;
-    j.flashing = false;
-    j.start_mark = 0;
-    j.cr_indicator = 0;
-    j.after_number = 0;
-    j.item_start_tick = 0;
-    j.candidate_start_tick = 0;
-    j.prep_a_ms = 0.0;
-    j.prep_b_ms = 0.0;
-    j.items_remaining = 0;
-    job_flags.items_in_flight.store(0);
-    job_flags.request.store(false);
-    job_flags.finished.store(false);
-    job_flags.bell_request.store(false);
-    job_flags.current_item.store(0);
-    branch_state_reset();
-    counters_clear();
-    response_state_reset();
-    expression_reset();
-    items_reset();
-    free_macros();
+JobPreparation& job_preparation() {
+    static JobPreparation p{multiscramble_file};
+    return p;
 }
 
-std::string path_folder(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+void install_job_parts() {
+    presenter() = default_presenter();
+    responder() = default_responder();
+    results_sink() = default_results_sink();
+    job_preparation().scramble = multiscramble_file;
+    reset_shell_hooks();
 }
+
 
 std::string chain_file_name(const std::string& current_file, const std::string& target) {
     std::string name = target;
@@ -691,10 +588,8 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     // No job runs, but a start or a preparation that failed through fatal_error has left
     // JOB_TERMINATE: a job starts from JOB_STOPPED.
     set_job_state(JOB_STOPPED);
-    reset_job();
-    display_errors_reset();
-    responses_reset();
-    Job& j = g_job;
+    reset_for_job();
+    Job& j = job();
     j.started = true;  // from here on end_job_cleanup frees what was taken
     if (!item_buffer_init(j.item_buf)) {
         diag_print("Cannot create item_buf");
@@ -726,7 +621,7 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     j.diagnostic = diagnostic || syntax_check;
     j.syntax_check = syntax_check;
     // Without a spool nothing would be recorded: the job does not start.
-    if (st.response_format != kFormatBinary && !g_hooks.open_spool()) {
+    if (st.response_format != kFormatBinary && !results_sink().open_spool()) {
         job_settings().chain_target.clear();  // only a started job chains
         end_job_cleanup();
         return false;
@@ -748,10 +643,10 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
 }
 
 void run_job() {
-    Job& j = g_job;
+    Job& j = job();
     j.running = true;
     bool timing = false;
-    if (!core::timebase_init(nullptr) || !core::mscallback_start(nullptr, g_hooks.ms_tick)) {
+    if (!core::timebase_init(nullptr) || !core::mscallback_start(nullptr, presenter().ms_tick)) {
         j.run_failed = true;
         abort_job();
     } else {
@@ -765,8 +660,8 @@ void run_job() {
         platform::ThreadPriority priority = shell().time_critical_retrace ? platform::ThreadPriority::TimeCritical
                                                                           : platform::ThreadPriority::AboveNormal;
         scheduler_reset();
-        timing = core::retrace_start(nullptr, priority, g_hooks.tick_callback, shell().video_driver_index,
-                                     shell().video_driver_name, mode, false, &j.tuning,
+        timing = core::retrace_start(nullptr, priority, presenter().tick_callback, display_choice().video_driver_index,
+                                     display_choice().video_driver_name, mode, false, &j.tuning,
                                      &scheduler_retrace_counters());
         if (!timing) {
             j.run_failed = true;
@@ -774,17 +669,17 @@ void run_job() {
         }
     }
     if (timing) {
-        g_hooks.reset_presentation();
+        presenter().reset_presentation();
         job_flags.bell_request.store(false);
-        g_hooks.cursor_show(false);
+        shell_hooks().cursor_show(false);
         job_flags.request.store(true);  // the first item is built without waiting for a request
         for (;;) {
             const int64_t pass_start = platform::counter();
             const int state_before = job_state.load();
-            if (job_settings().safe_mode == 1) g_hooks.pump_message();
+            if (job_settings().safe_mode == 1) shell_hooks().pump_message();
             step_job();
             report_posted_fatal_error();
-            g_hooks.main_thread_step();
+            presenter().main_thread_step();
             int state = job_state.load();
             if (state == JOB_STOPPED) break;
             // A waiting pass (the state unchanged) in which the clock did not move made no call
@@ -800,24 +695,24 @@ void run_job() {
             if (state == JOB_BUILD_ITEM && (job_flag(kFlagRequestScheduled) || job_settings().delay_from_request))
                 dispatch = false;
             if (state == JOB_RESPONSE_WAIT && job_flags.items_in_flight.load() > 0) dispatch = false;
-            if (dispatch) g_hooks.pump_message();
+            if (dispatch) shell_hooks().pump_message();
             handle_escape();
         }
         core::retrace_stop();
-        g_hooks.cursor_show(true);
-        g_hooks.free_queued_frames();
+        shell_hooks().cursor_show(true);
+        presenter().free_queued_frames();
     }
     core::mscallback_stop();
-    g_hooks.clear_test_mode_stats();
+    responder().clear_test_mode_stats();
     j.running = false;
     if (j.started) end_job_cleanup();  // whatever ended the loop, the job's resources go
 }
 
 void step_job() {
-    Job& j = g_job;
+    Job& j = job();
     if (job_flags.bell_request.exchange(false)) {
         monitor_command("\033<bell>", "### Error sending remote bell");
-        if (!g_hooks.sound_thread_running()) g_hooks.system_beep();
+        if (!presenter().sound_thread_running()) shell_hooks().system_beep();
     }
     int state = job_state.load();
     switch (state) {
@@ -841,7 +736,7 @@ void step_job() {
             fatal_error("unknown testmode %d", test_mode);
             break;
         }
-        g_hooks.test_mode_step(test_mode);
+        responder().test_mode_step(test_mode);
         break;
     }
     case JOB_BUILD_ITEM:
@@ -853,10 +748,10 @@ void step_job() {
     case JOB_RESPONSE_WAIT:
     case JOB_RESPONSE:
     case JOB_NAMING_CHECK:
-        g_hooks.response_step(state);
+        responder().response_step(state);
         break;
     case JOB_FEEDBACK:
-        g_hooks.feedback_step();
+        responder().feedback_step();
         break;
     case JOB_END_OF_ITEMS: {
         const JobSettings& st = job_settings();
@@ -884,7 +779,7 @@ void step_job() {
 }
 
 void read_next_item() {
-    Job& j = g_job;
+    Job& j = job();
     if (!previous_item_done()) return;
     report_previous_item();
     write_previous_result();
@@ -909,7 +804,7 @@ void read_next_item() {
 }
 
 bool write_dtp_file() {
-    Job& j = g_job;
+    Job& j = job();
     RUNNER_CHECK(j.slots_in_use > 0 && j.slots_in_use <= kResponseSlots, "%d response slots of %d", j.slots_in_use,
                  kResponseSlots);
     std::string name = dtp_file_name(j.chosen_path);
@@ -937,15 +832,15 @@ bool stop_job() {
         diag_print("JOB NOT FINISHED");
         return false;
     }
-    g_hooks.report_display_errors();
-    if (job_settings().test_mode > 0) g_hooks.print_test_mode_results();
+    presenter().report_display_errors();
+    if (job_settings().test_mode > 0) responder().print_test_mode_results();
     if (job_settings().response_format == kFormatBinary) {
         // A failed save leaves the job in JOB_TERMINATE, so that it can be tried again.
         if (!write_dtp_file()) return false;
-        g_job.saved = true;
+        job().saved = true;
     } else {
         // A failed save has kept the spool under a name of its own: the job stops, unsaved.
-        g_job.saved = g_hooks.save_results();
+        job().saved = results_sink().save_results();
     }
     set_job_state(JOB_STOPPED);
     diag_print("JOB STOPPED");
@@ -958,21 +853,21 @@ void abort_job() {
         diag_print("Job already terminated");
         return;
     }
-    g_hooks.report_display_errors();
-    if (job_settings().response_format != kFormatBinary) g_hooks.abandon_spool();
-    g_job.abort_request.store(true);
+    presenter().report_display_errors();
+    if (job_settings().response_format != kFormatBinary) results_sink().abandon_spool();
+    job().abort_request.store(true);
     set_job_state(JOB_STOPPED);
     diag_print("JOB ABORTED");
     end_job_cleanup();
 }
 
 void end_job_cleanup() {
-    Job& j = g_job;
+    Job& j = job();
     if (j.syntax_check && j.end_reached) note_items_after_the_end();
     counters_clear();
     branch_state_reset();
     j.locations.clear();
-    g_hooks.release_job_resources();
+    presenter().release_job_resources();
     release_media();
     frame_pool_release();
     free_macros();
@@ -983,7 +878,7 @@ void end_job_cleanup() {
 }
 
 bool check_branch_destinations(int64_t* missing) {
-    const Job& j = g_job;
+    const Job& j = job();
     for (const Job::BranchDestination& d : j.branch_dests) {
         if (std::find(j.seen_items.begin(), j.seen_items.end(), d.destination) == j.seen_items.end()) {
             diag_print("Branch destination item number %lld not found in itemfile (branch in item %d)",
@@ -1077,17 +972,17 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
         }
         if (request.syntax_check) checked.push_back(current);
         diag_print("Item File <%s> %s", current.c_str(), request.syntax_check ? "Syntax Check" : "");
-        g_hooks.set_title(current.c_str());
-        g_hooks.wait_cursor(true);
+        shell_hooks().set_title(current.c_str());
+        shell_hooks().wait_cursor(true);
         bool started = false;
         std::string converted = item_file_not_a_work_file(current) ? open_rtf_item_file(current) : std::string();
         std::string to_run;
         if (!converted.empty()) {
             diag_print("Parsed file is <%s>", converted.c_str());
-            if (not_a_scramble_file(current, converted)) to_run = g_hooks.scramble(converted);
+            if (not_a_scramble_file(current, converted)) to_run = job_preparation().scramble(converted);
             if (!to_run.empty()) diag_print("Scrambled file is <%s>", to_run.c_str());
         }
-        g_hooks.wait_cursor(false);
+        shell_hooks().wait_cursor(false);
         if (!to_run.empty()) {
             std::string subject = request.subject_id;
             if (request.from_command_line) subject = subject.substr(0, subject.find(' '));
@@ -1096,8 +991,8 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
         }
         if (started) {
             ++out.files_started;
-            g_job.unattended = request.from_command_line;
-            g_job.chosen_folder = path_folder(current);
+            job().unattended = request.from_command_line;
+            job().chosen_folder = path_folder(current);
             if (request.syntax_check) {
                 run_job();
                 int64_t missing = 0;
@@ -1105,30 +1000,30 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
                     out.missing_destination = true;
                     out.missing_number = missing;
                 }
-                g_job.seen_items.clear();
-                g_job.branch_dests.clear();
+                job().seen_items.clear();
+                job().branch_dests.clear();
             } else {
-                g_hooks.focus_full_screen();
-                if (!g_hooks.run_display() && g_job.started) {
+                shell_hooks().focus_full_screen();
+                if (!presenter().run_display(present_job) && job().started) {
                     // The screen could not be taken (reported): the job never ran.
-                    g_job.run_failed = true;
+                    job().run_failed = true;
                     abort_job();
                 }
-                g_hooks.focus_main_dialog();
+                shell_hooks().focus_main_dialog();
             }
-            if (g_job.run_failed) out.prepare_failed = true;
-            if (!request.syntax_check && !g_job.saved) ++out.unsaved_runs;
-            if (request.syntax_check && !g_job.end_reached) out.check_incomplete = true;
+            if (job().run_failed) out.prepare_failed = true;
+            if (!request.syntax_check && !job().saved) ++out.unsaved_runs;
+            if (request.syntax_check && !job().end_reached) out.check_incomplete = true;
         } else {
             out.prepare_failed = true;
             ok = false;
             job_settings().chain_target.clear();
         }
-        g_hooks.release_input();
+        responder().release_input();
         if (job_settings().chain_target.empty()) break;
     }
     give_back_work_files();
-    g_hooks.set_title(kTitleText);
+    shell_hooks().set_title(kTitleText);
     out.fatal_errors = fatal_error_count() - fatal_before;
     return ok;
 }

@@ -7,14 +7,16 @@
 #include "core/settings.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/responses.h"
 #include "runner/language/job_services.h"
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/command_line.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/present/display_setup.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_script.h"
@@ -53,6 +55,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     config.answer_with = answer_box;
     config.record_switches = false;
     sim::begin(config);
+    restore_defaults();
     if (config.settings_path.empty()) seed_simulated_settings();
     install_input_services();
     install_response_handlers();
@@ -62,21 +65,18 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
         double delay = cl.request_delay_ms >= 0 ? cl.request_delay_ms : kSubjectRequestDelayMs;
         if (!subject_start(*subject, delay, &error)) {
             fprintf(stderr, "stimora: %s\n", error.c_str());
-            set_job_services(nullptr);
-            set_input_event_handler(nullptr);
-            set_clock_on_store(nullptr);
             simulate_finish(&error);
+            restore_defaults();
             sim::end();
             return 2;
         }
     }
 
     ShellValues& sh = shell();
-    sh = ShellValues{};
     sh.command_line_file = check ? cl.check_file : cl.run_file;
     sh.command_line_subject = cl.subject_id;
     sh.display_number = cl.display;
-    sh.flip_buffers = cl.buffers;
+    display_choice().flip_buffers = cl.buffers;
 
     fflush(stdout);
     diag_set_echo(print_line);
@@ -112,10 +112,6 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     diag_close_file();
     if (files_held) give_back_work_files();
     if (subject) subject_stop();
-    // The input services and the response handlers are the simulated machine's.
-    set_job_services(nullptr);
-    set_input_event_handler(nullptr);
-    set_clock_on_store(nullptr);
     if (!check) {
         std::string error;
         if (!simulate_finish(&error)) {
@@ -123,6 +119,8 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
             if (status == 0) status = 1;
         }
     }
+    // The input services and the response handlers were the simulated machine's.
+    restore_defaults();
     sim::end();
     return status;
 }

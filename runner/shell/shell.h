@@ -10,10 +10,6 @@ struct ShellValues {
     std::string command_line_file;     // the file to run at once, unattended
     std::string command_line_subject;  // -subjid
     int display_number = -1;           // -display; -1: the stored video driver
-    int flip_buffers = 0;              // -buffer; below 1: the display setup's default
-    std::string video_driver_name = "None";  // "%d %s" of the chosen display driver
-    int video_driver_index = 0;
-    bool secondary_display = false;
     bool always_flush = false;           // Priorities: flush files after every item
     bool time_critical_retrace = false;  // Priorities: retrace thread at time-critical priority
     int sound_priority = 1;              // Priorities: sound thread priority index

@@ -18,11 +18,11 @@
 #include "runner/input/responses.h"
 #include "runner/output/spool.h"
 #include "runner/present/display_errors.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/scheduler.h"
 #include "runner/present/text.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 
@@ -274,12 +274,12 @@ void simulate_install() {
     platform::Services s = platform::g_services;
     s.display = g_recorder.get();
     r.saved = platform::install(s);
-    r.saved_tick = job_hooks().tick_callback;
-    job_hooks().tick_callback = dry_run_tick;
+    r.saved_tick = presenter().tick_callback;
+    presenter().tick_callback = dry_run_tick;
     if (r.options.kill_after_items > 0) {
         r.item_lines = 0;
-        r.saved_write_item_line = job_hooks().write_item_line;
-        job_hooks().write_item_line = counted_write_item_line;
+        r.saved_write_item_line = results_sink().write_item_line;
+        results_sink().write_item_line = counted_write_item_line;
     }
     r.installed = true;
 }
@@ -290,8 +290,8 @@ bool simulate_finish(std::string* error) {
     if (r.installed) {
         platform::install(r.saved);
         g_recorder.reset();
-        job_hooks().tick_callback = r.saved_tick;
-        if (r.saved_write_item_line) job_hooks().write_item_line = r.saved_write_item_line;
+        presenter().tick_callback = r.saved_tick;
+        if (r.saved_write_item_line) results_sink().write_item_line = r.saved_write_item_line;
         r.saved_write_item_line = nullptr;
         r.installed = false;
     }

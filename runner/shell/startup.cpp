@@ -9,8 +9,9 @@
 #include "core/settings.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/present/display_setup.h"
 #include "runner/shell/shell.h"
 
 namespace runner {
@@ -43,9 +44,9 @@ bool select_video_driver() {
         std::string text = core::video_driver_name(d.index, d.description);
         bool chosen = g_shell.display_number >= 0 ? d.index == g_shell.display_number : text == stored;
         if (chosen) {
-            g_shell.video_driver_name = text;
-            g_shell.video_driver_index = d.index;
-            g_shell.secondary_display = d.index > 1;
+            display_choice().video_driver_name = text;
+            display_choice().video_driver_index = d.index;
+            display_choice().secondary_display = d.index > 1;
             return true;
         }
     }

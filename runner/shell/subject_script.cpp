@@ -11,16 +11,17 @@
 #include <map>
 #include <memory>
 
+#include "core/text_chars.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "runner/input/devices.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/responses.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 
@@ -28,7 +29,6 @@ namespace {
 
 // ---- The script ----
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -44,9 +44,9 @@ std::vector<std::string> split_blanks(const std::string& line) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_blank(line[i])) ++i;
+        while (i < line.size() && core::is_c_space_not_newline(line[i])) ++i;
         size_t b = i;
-        while (i < line.size() && !is_blank(line[i])) ++i;
+        while (i < line.size() && !core::is_c_space_not_newline(line[i])) ++i;
         if (i > b) out.push_back(line.substr(b, i - b));
     }
     return out;

@@ -16,7 +16,8 @@
 #include "runner/language/counters.h"
 #include "runner/language/expression.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (size == 0) return 0;
 
-    runner::diag_clear();
-    runner::counters_clear();
-    runner::expression_reset();
+    runner::restore_defaults();
     runner::counter_set(1, 6);
     runner::counter_set(2, INT32_MIN);
     runner::counter_set(3, -1);

@@ -15,12 +15,13 @@
 #include "runner/language/counters.h"
 #include "runner/language/expression.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/media_cache.h"
 #include "runner/language/response_state.h"
-#include "runner/present/frame.h"
-#include "runner/shell/diag.h"
+#include "runner/base/frame.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/shell/job_runtime.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (writes_files(text)) return 0;
 
     runner::Job& j = runner::job();
-    runner::diag_clear();
-    runner::reset_job_settings();
-    runner::counters_clear();
-    runner::branch_state_reset();
-    runner::response_state_reset();
-    runner::expression_reset();
-    runner::items_reset();
+    runner::restore_defaults();
     runner::free_macros();
     runner::counter_set(1, 6);
     runner::counter_set(2, -3);

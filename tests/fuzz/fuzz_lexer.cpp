@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "runner/language/keywords.h"
-#include "runner/shell/diag.h"
+#include "runner/base/keywords.h"
+#include "runner/base/diag.h"
 
 namespace {
 

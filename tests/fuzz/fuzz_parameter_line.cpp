@@ -12,11 +12,11 @@
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_platform.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/parameter_line.h"
 #include "runner/prep/document_tables.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
 
 namespace {
 

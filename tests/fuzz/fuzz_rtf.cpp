@@ -5,7 +5,7 @@
 
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte chooses Ignore unknown RTF; the rest is the text after the document's

@@ -10,7 +10,7 @@
 
 #include "runner/prep/multiscramble.h"
 #include "runner/prep/scramble.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "runner/prep/document_tables.h"
 #include "runner/present/text.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte chooses whether the item document is UTF-8; the rest is the frame text,

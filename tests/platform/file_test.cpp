@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "platform/platform.h"
 #include "platform/posix_files.h"
 #include "platform/sim/sim.h"
@@ -26,42 +27,9 @@ using platform::Files;
 
 namespace {
 
-// A scratch folder of its own, made the current folder for the test.
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        dir_ = fs::path(::testing::TempDir()) / ("files_" + name + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~Scratch() {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& dir() const { return dir_; }
-
-private:
-    fs::path dir_, old_;
-};
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using Scratch = test_support::ScratchFolder;
+using test_support::read_file;
+using test_support::write_file;
 
 int write_text(Files& files, File f, const std::string& text, size_t* written = nullptr) {
     return files.write(f, text.data(), text.size(), written);
@@ -113,7 +81,7 @@ TEST_P(FileContract, EachModeOpensWritesAndReadsAsDocumented) {
         const Case& c = cases[i];
         SCOPED_TRACE("case " + std::to_string(i));
         const std::string name = "f" + std::to_string(i);
-        if (c.existing) spit(name, "old data");
+        if (c.existing) write_file(name, "old data");
         File f;
         ASSERT_EQ(files().open(name, c.mode, &f), c.open_rc);
         if (c.open_rc != 0) {
@@ -129,7 +97,7 @@ TEST_P(FileContract, EachModeOpensWritesAndReadsAsDocumented) {
             EXPECT_EQ(files().close(&f), 0);
             EXPECT_FALSE(f.is_open());
         }
-        EXPECT_EQ(fs::exists(name) ? slurp(name) : "-", c.after);
+        EXPECT_EQ(fs::exists(name) ? read_file(name) : "-", c.after);
     }
     File f;
     fs::create_directory("folder");
@@ -155,7 +123,7 @@ TEST_P(FileContract, PositionalCallsLeaveThePositionAndReadStopsAtTheEnd) {
     ASSERT_EQ(files().truncate(f, 4), 0);
     ASSERT_EQ(files().sync(f), 0);
     ASSERT_EQ(files().close(&f), 0);
-    EXPECT_EQ(slurp("p"), "01ab");
+    EXPECT_EQ(read_file("p"), "01ab");
     EXPECT_EQ(files().close(&f), EBADF);
 
     // An append-only file writes at its end whatever the offset: refused rather than misplaced.
@@ -164,27 +132,27 @@ TEST_P(FileContract, PositionalCallsLeaveThePositionAndReadStopsAtTheEnd) {
     EXPECT_EQ(files().write_at(f, 0, "zz", 2, &written), EINVAL);
     EXPECT_EQ(written, 0u);
     files().close(&f);
-    EXPECT_EQ(slurp("p"), "01ab");
+    EXPECT_EQ(read_file("p"), "01ab");
 }
 
 TEST_P(FileContract, RenameReplacesAtomicallyOrRefusesATakenName) {
-    spit("a", "A");
-    spit("b", "B");
+    write_file("a", "A");
+    write_file("b", "B");
     EXPECT_EQ(files().rename("a", "b", false), EEXIST);
-    EXPECT_EQ(slurp("a"), "A");
-    EXPECT_EQ(slurp("b"), "B");
+    EXPECT_EQ(read_file("a"), "A");
+    EXPECT_EQ(read_file("b"), "B");
     EXPECT_EQ(files().rename("a", "c", false), 0);
     EXPECT_FALSE(fs::exists("a"));
-    EXPECT_EQ(slurp("c"), "A");
+    EXPECT_EQ(read_file("c"), "A");
     EXPECT_EQ(files().rename("c", "b"), 0);
-    EXPECT_EQ(slurp("b"), "A");
+    EXPECT_EQ(read_file("b"), "A");
     EXPECT_EQ(files().rename("missing", "d"), ENOENT);
     EXPECT_EQ(files().remove("b"), 0);
     EXPECT_EQ(files().remove("b"), ENOENT);
 }
 
 TEST_P(FileContract, InfoAndExistsTellWhatIsThere) {
-    spit("plain", "12345");
+    write_file("plain", "12345");
     ::chmod("plain", 0640);
     fs::create_directory("dir");
     fs::create_symlink("nowhere", "dangling");
@@ -208,8 +176,8 @@ TEST_P(FileContract, InfoAndExistsTellWhatIsThere) {
 }
 
 TEST_P(FileContract, SameFileAndLinksAreToldApart) {
-    spit("plain", "x");
-    spit("other", "x");
+    write_file("plain", "x");
+    write_file("other", "x");
     fs::create_directory("dir");
     fs::create_symlink("plain", "link");
     fs::create_symlink("dir/../link", "chain");  // relative to the link's folder
@@ -267,7 +235,7 @@ TEST_P(FileContract, CreateFoldersMakesTheMissingOnesWithExactlyTheMode) {
         EXPECT_EQ(st.st_mode & 07777, 0775u) << d;
     }
     EXPECT_EQ(files().create_folders("x/y/", 0700), 0);  // already there: left as it is
-    spit("x/file", "");
+    write_file("x/file", "");
     EXPECT_EQ(files().create_folders("x/file/deeper"), ENOTDIR);
     EXPECT_EQ(files().sync_folder("x/y"), 0);
     std::vector<std::string> names;
@@ -279,8 +247,8 @@ TEST_P(FileContract, CreateFoldersMakesTheMissingOnesWithExactlyTheMode) {
 
 TEST_P(FileContract, ReadFileGivesTheWholeFileOrSaysWhyNot) {
     const std::string bytes("a\0b\r\nc", 6);
-    spit("data", bytes);
-    spit("empty", "");
+    write_file("data", bytes);
+    write_file("empty", "");
     fs::create_directory("dir");
     struct Case {
         std::string path;
@@ -306,8 +274,8 @@ TEST_P(FileContract, ReadFileGivesTheWholeFileOrSaysWhyNot) {
 
 TEST_P(FileContract, ReadAllTakesWhatAnyKindOfFileGives) {
     const std::string big(200000, 'x');  // more than one read
-    spit("big", big);
-    spit("empty", "");
+    write_file("big", big);
+    write_file("empty", "");
     fs::create_directory("dir");
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     std::thread writer([] {
@@ -347,15 +315,15 @@ TEST_P(FileContract, ReadAllTakesWhatAnyKindOfFileGives) {
 }
 
 TEST_P(FileContract, ReplaceFileLeavesTheNewFileWithItsModeAndNoTemporary) {
-    spit("settings", "old");
+    write_file("settings", "old");
     ASSERT_EQ(platform::replace_file(files(), "settings", "new text", 0604), 0);
-    EXPECT_EQ(slurp("settings"), "new text");
+    EXPECT_EQ(read_file("settings"), "new text");
     struct stat st;
     ASSERT_EQ(::stat("settings", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_FALSE(fs::exists("settings.tmp"));
     ASSERT_EQ(platform::write_file(files(), "plain", "abc"), 0);
-    EXPECT_EQ(slurp("plain"), "abc");
+    EXPECT_EQ(read_file("plain"), "abc");
     EXPECT_EQ(platform::replace_file(files(), "nofolder/settings", "x"), ENOENT);
 }
 
@@ -472,8 +440,8 @@ TEST_F(SimFileTest, FaultRulesFailTheCallsTheyName) {
         config.files.faults = c.faults;
         sim::begin(config);
         EXPECT_EQ(run_script(), c.log);
-        std::string on_disk = fs::exists("kept.txt") ? slurp("kept.txt")
-                              : fs::exists("out.txt") ? "out:" + slurp("out.txt")
+        std::string on_disk = fs::exists("kept.txt") ? read_file("kept.txt")
+                              : fs::exists("out.txt") ? "out:" + read_file("out.txt")
                                                       : "-";
         EXPECT_EQ(on_disk, c.on_disk);
         sim::end();
@@ -497,7 +465,7 @@ TEST_F(SimFileTest, RulesAddedWhileTheWorldRunsAndTheAttemptedBytes) {
     sim::clear_file_faults();
     EXPECT_EQ(write_text(files, f, "!"), 0);
     files.close(&f);
-    EXPECT_EQ(slurp("job1.zil"), "line 1\r\nlin!");
+    EXPECT_EQ(read_file("job1.zil"), "line 1\r\nlin!");
     std::vector<sim::FileCall> calls = sim::file_calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[2].data, "line 2\r\n");
@@ -538,19 +506,19 @@ TEST_F(SimFileTest, TheHookSeesTheDiskAsItStandsAfterEachCall) {
 
 TEST_F(SimFileTest, AFailedRenameLeavesTheOldFileAndNoTemporary) {
     sim::begin();
-    spit("settings.reg", "old");
+    write_file("settings.reg", "old");
     sim::fail_next_file(sim::FileOp::Rename);
     EXPECT_EQ(platform::replace_file(platform::files(), "settings.reg", "new"), EIO);
-    EXPECT_EQ(slurp("settings.reg"), "old");
+    EXPECT_EQ(read_file("settings.reg"), "old");
     EXPECT_FALSE(fs::exists("settings.reg.tmp"));
     sim::fail_next_file(sim::FileOp::Sync, "*.tmp", EIO);
     EXPECT_EQ(platform::replace_file(platform::files(), "settings.reg", "new"), EIO);
-    EXPECT_EQ(slurp("settings.reg"), "old");
+    EXPECT_EQ(read_file("settings.reg"), "old");
     EXPECT_FALSE(fs::exists("settings.reg.tmp"));
 }
 
 TEST_F(SimFileTest, ASameFileRuleMatchesEitherNameAndAnswersNo) {
-    spit("a", "x");
+    write_file("a", "x");
     fs::create_symlink("a", "b");
     sim::begin();
     sim::fail_next_file(sim::FileOp::SameFile, "b");

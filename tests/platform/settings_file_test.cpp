@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "platform/settings_file.h"
 #include "platform/sim/sim.h"
 
@@ -23,34 +24,18 @@ namespace {
 
 class FileStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) /
-               ("settings_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& leaf = "settings.reg") const { return scratch_.file(leaf); }
 
-    std::string path(const std::string& leaf = "settings.reg") const { return (dir_ / leaf).string(); }
-
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void spit(const std::string& p, const std::string& text) {
-        std::ofstream out(p, std::ios::binary);
-        out << text;
-    }
+    static std::string slurp(const std::string& p) { return test_support::read_file(p); }
+    static void spit(const std::string& p, const std::string& text) { test_support::write_file(p, text); }
     static std::string read(FileSettingsStore& s, const std::string& key, const std::string& name = "") {
         std::string text;
         int rc = s.read(key, name, &text);
         return rc == kSettingsOk ? text : "<rc " + std::to_string(rc) + ">";
     }
 
-    fs::path dir_;
+    test_support::ScratchFolder scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FileStoreTest, RoundTripKeepsEveryCharacter) {

@@ -1,5 +1,5 @@
 // Test helpers for files: a scratch folder of the running test, whole-file writes and reads, and
-// an environment variable unset while a test runs.
+// an environment variable set or unset while a test runs.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,22 +68,30 @@ inline std::vector<std::string> read_lines(const std::string& path) {
 }
 
 // Unsets an environment variable for its lifetime; its old value comes back after.
-class ScopedUnsetEnv {
+// Sets an environment variable (or unsets it, given nullopt) for the life of the object.
+class ScopedEnv {
 public:
-    explicit ScopedUnsetEnv(const char* name) : name_(name) {
-        if (const char* s = std::getenv(name)) saved_ = s, had_ = true;
-        unsetenv(name);
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
     }
-    ~ScopedUnsetEnv() {
-        if (had_) setenv(name_.c_str(), saved_.c_str(), 1);
+    ~ScopedEnv() {
+        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+        else unsetenv(name_.c_str());
     }
-    ScopedUnsetEnv(const ScopedUnsetEnv&) = delete;
-    ScopedUnsetEnv& operator=(const ScopedUnsetEnv&) = delete;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     std::string name_;
-    std::string saved_;
-    bool had_ = false;
+    std::optional<std::string> old_;
+};
+
+// An environment variable unset while the object lives.
+class ScopedUnsetEnv : public ScopedEnv {
+public:
+    explicit ScopedUnsetEnv(const char* name) : ScopedEnv(name, std::nullopt) {}
 };
 
 }  // namespace test_support

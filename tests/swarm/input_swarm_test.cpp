@@ -12,30 +12,29 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/input/devices.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
 #include "runner/language/items.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/response_state.h"
 #include "runner/output/item_result.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
+#include "tests/support/output_writes.h"
 #include "tests/swarm/swarm.h"
 
 namespace {
 
 using runner::job_settings;
 
-struct Write {
-    double ms;
-    uint32_t value;
-};
-std::vector<Write> g_writes;
-void record_write(uint32_t v) { g_writes.push_back({core::timebase_ms(), v}); }
+using output_writes::g_writes;
+using output_writes::record_write;
+using output_writes::Write;
 
 // ---- Dispatch: a seeded world, the timebase origin at its start, a job showing an item ----
 
@@ -69,43 +68,7 @@ public:
 // handler executes them and turns each into its revert.
 void producers_and_reverts(uint64_t seed) {
     DispatchWorld w(seed);
-    job_settings().revert_output = true;
-    job_settings().revert_delay_ms = 1.5;
-    job_settings().revert_value = 0;
-    constexpr int kEach = 60;
-    std::map<uint32_t, double> due_of;
-    auto producer = [&due_of](uint32_t base, int64_t step_ns, double ahead) {
-        for (int i = 0; i < kEach; ++i) {
-            const double due = core::timebase_ms() + ahead;
-            due_of[base + i] = due;
-            if (!runner::schedule_output(due, base + i)) ADD_FAILURE() << "refused " << base + i;
-            platform::sleep_for_ns(step_ns);
-        }
-    };
-    ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
-    platform::Thread* a = platform::threads().start("retrace", [&] { producer(1000, 700000, 1.0); });
-    platform::Thread* b = platform::threads().start("video", [&] { producer(2000, 300000, 0.2); });
-    producer(3000, 1100000, 2.3);
-    platform::threads().join_for(a, -1);
-    platform::threads().join_for(b, -1);
-    sim::run_for_ms(10.0);
-
-    std::map<uint32_t, int> times_written;
-    int reverts = 0;
-    for (const Write& wr : g_writes) {
-        if (wr.value == 0) {
-            ++reverts;
-            continue;
-        }
-        ++times_written[wr.value];
-        ASSERT_TRUE(due_of.count(wr.value)) << wr.value;
-        EXPECT_EQ(wr.ms, std::ceil(due_of[wr.value])) << wr.value;
-    }
-    EXPECT_EQ(times_written.size(), due_of.size());
-    for (auto [value, n] : times_written) EXPECT_EQ(n, 1) << value;
-    EXPECT_EQ(reverts, 3 * kEach);
-    EXPECT_LT(runner::dispatch_table_size(), 40);
-    EXPECT_FALSE(runner::fatal_error_posted());
+    output_writes::producers_and_reverts(60);
 }
 
 // Timer-paced input threads: woken every normal period, from the clock-on in that very
@@ -194,13 +157,9 @@ public:
         c.record_switches = false;
         sim::begin(c);
         EXPECT_TRUE(core::timebase_init(nullptr));
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::install_input_services();
         runner::install_response_handlers();
-        runner::responses_reset();
         runner::force_job_state(runner::JOB_PRESENTING);
         EXPECT_TRUE(runner::job_services().setup_input_device("KEYBOARD"));
         EXPECT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));

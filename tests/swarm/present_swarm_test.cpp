@@ -16,188 +16,33 @@
 #include "platform/image.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
-#include "runner/input/dispatch.h"
-#include "runner/language/job_settings.h"
+#include "runner/shell/job_runtime.h"
+#include "runner/present/dispatch.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/display_errors.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/render.h"
 #include "runner/present/scheduler.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
+#include "tests/support/scheduler_world.h"
 #include "tests/swarm/swarm.h"
 
 namespace {
 
-using runner::Frame;
+using namespace scheduler_world;
 
-constexpr double kRefreshMs = 10.0;
-constexpr int kWidth = 160;
-constexpr int kLines = 120;
-constexpr int kBandLines = 10;
-
-struct TickSeen {
-    int32_t tick;
-    double ms;
-};
-struct Dispatched {
-    int type;
-    double due;
-};
-
-std::vector<TickSeen> g_ticks;
-std::vector<Dispatched> g_dispatched;
-int64_t g_callback_delay_ns = 0;  // the retrace thread is held up this long before each callback
-
-void test_tick() {
-    if (g_callback_delay_ns > 0) platform::sleep_for_ns(g_callback_delay_ns);
-    TickSeen t{};
-    core::retrace_snapshot(&t.tick, &t.ms);
-    g_ticks.push_back(t);
-    runner::tick_callback();
-}
-void record_dispatch(int type, double due, double) { g_dispatched.push_back({type, due}); }
-void ignore_output(uint32_t) {}
-void release_surface(Frame& f) { runner::release_frame_surface(f); }
-
-struct Shown {
-    int tick;
-    uint32_t top;
-    uint32_t bottom;
-};
-
-std::string text(const std::vector<Shown>& s) {
-    std::string t;
-    char b[64];
-    for (const Shown& x : s) {
-        std::snprintf(b, sizeof b, " [tick %d: %06x/%06x]", x.tick, unsigned(x.top), unsigned(x.bottom));
-        t += b;
-    }
-    return t;
-}
-
-// One seeded world of a 160 x 120 display at 100 Hz with the timing threads running.
-class World {
+// One seeded world of the scheduler.
+class World : public SchedulerWorld {
 public:
     World(uint64_t seed, int back_buffers) {
         sim::Config cfg;
         cfg.seed = seed;
-        cfg.display.refresh_ms = kRefreshMs;
-        cfg.display.modes = {{kWidth, kLines, 32, 100}};
-        cfg.display.keep_pixels = true;
         cfg.record_switches = false;
-        sim::begin(cfg);
-        EXPECT_TRUE(core::timebase_init(nullptr));
-        origin_ms_ = double(sim::now_ns()) / 1e6 - core::timebase_ms();
-        g_ticks.clear();
-        g_dispatched.clear();
-        g_callback_delay_ns = 0;
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::diag_clear();
-        runner::job_settings().video_mode = runner::VideoMode{kWidth, kLines, kLines, 32, 100};
-        runner::job().tuning = core::Tuning{7, kRefreshMs + 0.3, kBandLines, kRefreshMs};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
-        runner::frame_pool().release_surface = release_surface;
-        platform::Display& d = platform::display();
-        EXPECT_EQ(d.acquire_exclusive(0), 0);
-        EXPECT_EQ(d.set_mode({kWidth, kLines, 32, 100}), 0);
-        EXPECT_EQ(d.create_flip_chain(back_buffers), 0);
-        runner::set_dispatch_observer(record_dispatch);
-        runner::set_output_writer(ignore_output);
-        EXPECT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
-        const core::VideoMode mode{kWidth, kLines, kLines, 32, 100};
-        EXPECT_TRUE(core::retrace_start(nullptr, platform::ThreadPriority::AboveNormal, test_tick, 0,
-                                        "0 Primary Display", mode, false, &runner::job().tuning,
-                                        &runner::scheduler_retrace_counters()));
+        begin(back_buffers, cfg);
     }
-    ~World() {
-        core::retrace_stop();
-        core::mscallback_stop();
-        runner::report_posted_fatal_error();
-        runner::frame_pool_release();
-        runner::dispatch_free_tables();
-        runner::set_dispatch_observer(nullptr);
-        runner::set_output_writer(nullptr);
-        runner::scheduler_hooks() = runner::SchedulerHooks{};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
-        runner::render_end();
-        runner::reset_job_settings();
-        runner::set_job_state(runner::JOB_STOPPED);
-        runner::diag_clear();
-        sim::end();
-    }
-
-    Frame* frame(int tick, uint32_t colour, uint32_t flags = 0) {
-        Frame* f = runner::element_add_to_item();
-        EXPECT_NE(f, nullptr);
-        f->start_tick = tick;
-        f->flags = flags;
-        auto* img = new platform::Image;
-        EXPECT_TRUE(platform::image_create(img, kWidth, kLines, 32));
-        platform::image_fill(*img, {0, 0, kWidth, kLines}, colour);
-        f->surface = img;
-        f->screen = {0, 0, kWidth, kLines};
-        return f;
-    }
-    void queue() {
-        runner::force_job_state(runner::JOB_BUILD_ITEM);
-        runner::queue_item(0);
-    }
-    // The job loop's band copier until done() holds; poll_ns between steps when given. A step
-    // that took no time costs a pass of the job loop (0.1 ms), as in the job loop itself.
-    void copy_until(const std::function<bool()>& done, int64_t poll_ns = 0) {
-        while (!done()) {
-            const int64_t before = platform::counter();
-            runner::band_copy_step();
-            if (platform::counter() == before) platform::sleep_for_ns(100000);
-            int waiting = 0;
-            for (const Frame* f = runner::frame_pool().queue_first; f; f = f->next) {
-                const uint32_t fl = f->flags;
-                if ((fl & runner::kFrameReady) && !(fl & (runner::kFrameFlipped | runner::kFrameDone))) ++waiting;
-            }
-            max_waiting = std::max(max_waiting, waiting);
-            if (poll_ns > 0) platform::sleep_for_ns(poll_ns);
-        }
-    }
-    void idle_until(const std::function<bool()>& done) {
-        while (!done()) platform::sleep_for_ns(100000);
-    }
-    static bool seen(int32_t tick) { return !g_ticks.empty() && g_ticks.back().tick >= tick; }
-    static std::function<bool()> after_tick(int32_t tick, double ms = 0.0) {
-        return [tick, ms] { return seen(tick) && core::timebase_ms() >= tick_ms(tick) + ms; };
-    }
-    static double tick_ms(int32_t tick) {
-        for (const TickSeen& t : g_ticks)
-            if (t.tick == tick) return t.ms;
-        ADD_FAILURE() << "tick " << tick << " not seen";
-        return 0.0;
-    }
-    // Every visible page with the tick whose blank showed it.
-    std::vector<Shown> shown() const {
-        std::vector<Shown> out;
-        for (const sim::VisiblePage& v : sim::visible_pages()) {
-            const double at = double(v.time_ns) / 1e6 - origin_ms_;
-            int tick = -1;
-            for (const TickSeen& t : g_ticks)
-                if (t.ms >= at && t.ms < at + kRefreshMs / 2) tick = t.tick;
-            out.push_back({tick, platform::image_get_pixel(*v.pixels, 0, 0),
-                           platform::image_get_pixel(*v.pixels, kWidth - 1, kLines - 1)});
-        }
-        return out;
-    }
-    static std::vector<std::string> report() {
-        runner::diag_clear();
-        runner::display_error_report();
-        return runner::diag_lines();
-    }
-
-    int max_waiting = 0;
-
-private:
-    double origin_ms_ = 0.0;
+    ~World() { end(); }
 };
 
 // Lateness in ticks that the report's line gives ("  moved into video memory 2 ticks late"), 0

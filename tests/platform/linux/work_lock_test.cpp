@@ -10,30 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "platform/work_lock.h"
 
 namespace {
 
 class WorkLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               (std::string("work_lock_") + info->name() + "_" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string folder() const { return dir_.string(); }
-    std::filesystem::path lock_file() const { return dir_ / platform::kWorkLockFileName; }
-    std::string lock_text() const {
-        std::ifstream f(lock_file());
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    std::filesystem::path dir_;
+    std::string folder() const { return scratch_.path().string(); }
+    std::filesystem::path lock_file() const { return scratch_.path() / platform::kWorkLockFileName; }
+    std::string lock_text() const { return test_support::read_file(lock_file().string()); }
+    test_support::ScratchFolder scratch_;
 };
 
 TEST_F(WorkLockTest, SecondHolderIsRefusedAndToldWhoHoldsIt) {

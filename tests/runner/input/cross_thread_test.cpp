@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "runner/input/responses.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/parameter_line.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Input devices: the set-up text and its checks, the default mappings, the board's output
 // writer and set-up sequences, edge detection under the input mask, the polling FIFO, and the
 // input threads end to end on the simulated devices and board in virtual time.
+#include "runner/language/job_record.h"
 #include "runner/input/devices.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,10 @@
 
 #include "core/timebase.h"
 #include "platform/platform.h"
-#include "runner/input/dispatch.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/present/dispatch.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

@@ -10,11 +10,12 @@
 
 #include "runner/input/responses.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/item_result.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace runner {
@@ -82,8 +83,7 @@ class FeedbackTexts : public SimTest {
 protected:
     void SetUp() override {
         start();
-        runner::reset_job_settings();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::force_job_state(runner::JOB_BUILD_ITEM);
     }
     void TearDown() override {
@@ -156,9 +156,7 @@ bool record_line(int64_t, int row, uint32_t flags, int delay, const std::string&
 class FeedbackStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::responses_reset();
+        runner::restore_defaults();
         runner::set_text_line_queue(record_line);
         g_queued.clear();
         g_fail_from = -1;

@@ -3,6 +3,8 @@
 // virtual time: the response window, requests, zillion collection, the naming check, and the
 // mended faults (stale response codes, out-of-range binary slots, the zillion buffer's end,
 // two responses at once).
+#include "runner/shell/job_runtime.h"
+#include "runner/present/display_setup.h"
 #include "runner/input/responses.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +17,17 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "runner/input/devices.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/feedback.h"
 #include "runner/language/counters.h"
 #include "runner/language/items.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/response_state.h"
 #include "runner/output/item_result.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 #include "runner/shell/shell.h"
 #include "tests/support/sim_fixture.h"
 
@@ -225,13 +227,9 @@ protected:
     void begin(const sim::Config& c = {}) {
         start(c);
         ASSERT_TRUE(core::timebase_init(nullptr));
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::install_input_services();
         runner::install_response_handlers();
-        runner::responses_reset();
         runner::set_text_line_queue(record_line);
         g_queued.clear();
         runner::force_job_state(runner::JOB_PRESENTING);
@@ -250,7 +248,7 @@ protected:
         runner::set_window_observer(nullptr);
         runner::set_text_line_queue(nullptr);
         runner::set_job_state(runner::JOB_STOPPED);
-        runner::shell().secondary_display = false;
+        runner::display_choice().secondary_display = false;
         SimTest::TearDown();
     }
     static double now_ms() { return core::timebase_ms(); }
@@ -636,7 +634,7 @@ TEST_F(Responses, NamingCheckOnASecondaryDisplayAsksTheExperimenter) {
     sim::Config config;
     config.answers["Naming Task Negation"] = platform::kNo;
     begin(config);
-    runner::shell().secondary_display = true;
+    runner::display_choice().secondary_display = true;
     runner::job_settings().job_flags = runner::kFlagNamingTaskNegation;
     open_window(12, runner::kExpectPositive, 1000.0);
     press("Right Shift", 1523.75);

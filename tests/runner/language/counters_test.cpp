@@ -10,9 +10,10 @@
 
 #include "core/random.h"
 #include "runner/language/expression.h"
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 
@@ -30,17 +31,13 @@ protected:
         reset();
     }
     void TearDown() override {
-        counters_clear();
-        branch_state_reset();
+        restore_defaults();
         SimTest::TearDown();
     }
     void reset() {
         diag_clear();
         sim::clear_message_boxes();
-        counters_clear();
-        response_state_reset();
-        branch_state_reset();
-        expression_reset();
+        restore_defaults();
     }
     static std::string last_line() {
         const auto lines = diag_lines();

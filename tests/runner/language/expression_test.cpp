@@ -10,7 +10,8 @@
 #include "core/random.h"
 #include "runner/language/counters.h"
 #include "runner/language/response_state.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -21,10 +22,7 @@ class ExpressionTest : public SimTest {
 protected:
     void SetUp() override {
         start();
-        diag_clear();
-        counters_clear();
-        response_state_reset();
-        expression_reset();
+        restore_defaults();
     }
     void TearDown() override {
         counters_clear();

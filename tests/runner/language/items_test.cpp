@@ -12,11 +12,11 @@
 
 #include "runner/language/counters.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/language/media_cache.h"
 #include "runner/language/response_state.h"
-#include "runner/present/frame.h"
-#include "runner/shell/diag.h"
+#include "runner/base/frame.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
 #include "tests/runner/shell/shell_fixture.h"
 
@@ -131,8 +131,8 @@ protected:
         start();
         g_built.clear();
         g_rts.clear();
-        job_hooks().queue_item = capture;
-        job_hooks().response_step = scripted_response;
+        presenter().queue_item = capture;
+        responder().response_step = scripted_response;
     }
     void TearDown() override {
         set_job_services(nullptr);
@@ -414,7 +414,9 @@ TEST_F(Items, RefusedInTheCheckAndTheRun) {
             default_job_services().release_input();  // as the shell does after each job
             run(c.file, syntax, syntax);
             EXPECT_EQ(boxes(), *c.box ? Lines{std::string("Error: ") + c.box} : Lines{});
-            if (*c.line) EXPECT_EQ(shell_test::count_line(c.line), 1) << ::testing::PrintToString(lines());
+            if (*c.line) {
+                EXPECT_EQ(shell_test::count_line(c.line), 1) << ::testing::PrintToString(lines());
+            }
             if (*c.box || *c.line) {
                 // The check does not pass the file; the run ends there instead of waiting.
                 if (syntax) EXPECT_FALSE(job().end_reached);

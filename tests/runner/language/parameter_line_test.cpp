@@ -1,3 +1,4 @@
+#include "runner/language/job_record.h"
 #include "runner/language/parameter_line.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,11 @@
 #include "platform/sim/sim.h"
 #include "runner/language/counters.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
-#include "runner/language/keywords.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/keywords.h"
 #include "runner/prep/document_tables.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
 #include "tests/support/sim_fixture.h"
 
 namespace runner {

@@ -9,7 +9,7 @@
 
 #include "runner/output/spool.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 #include "tests/runner/output/output_fixture.h"
 
 namespace {
@@ -50,8 +50,8 @@ class JobResults : public OutputTest {
 protected:
     void SetUp() override {
         OutputTest::SetUp();
-        runner::job_hooks().queue_item = queue_answered;
-        runner::job_hooks().response_step = judge;
+        runner::presenter().queue_item = queue_answered;
+        runner::responder().response_step = judge;
     }
 };
 
@@ -220,7 +220,7 @@ TEST_F(JobResults, AJobEndedWithoutSavingKeepsItsTrialsFromTheNextJob) {
         if (c.answer_caption)
             sim::config().answers[c.answer_caption] =
                 std::string(c.answer_caption) == "Save?" ? platform::kNo : platform::kYes;
-        runner::job_hooks().pump_message = c.pump ? c.pump : [] { return false; };
+        runner::shell_hooks().pump_message = c.pump ? c.pump : [] { return false; };
         write_file("a.itm", c.items);
         runner::RunRequest first = unattended("a.itm");
         first.from_command_line = !c.dialog;
@@ -230,7 +230,7 @@ TEST_F(JobResults, AJobEndedWithoutSavingKeepsItsTrialsFromTheNextJob) {
         EXPECT_FALSE(fs::exists("a.azk"));
 
         // The next job recreates the spool; the first one's trials are where the list said.
-        runner::job_hooks().pump_message = [] { return false; };
+        runner::shell_hooks().pump_message = [] { return false; };
         write_file("b.itm", "<azk> <cr>\n+7 \"C\" / * \"D\" ;\n");
         ASSERT_TRUE(runner::run_item_file(unattended("b.itm")));
         EXPECT_EQ(read_file(runner::kSpoolFileName), "\r\n     7    700.00" + kEndMark);

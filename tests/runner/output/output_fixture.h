@@ -4,7 +4,8 @@
 #pragma once
 #include <string>
 
-#include "runner/language/job_settings.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/spool.h"
 #include "tests/runner/shell/shell_fixture.h"
 
@@ -40,17 +41,12 @@ class OutputTest : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        runner::reset_job_settings();
-        runner::item_result_reset();
         runner::results_fix_machine("LAB-PC", &output_test::kWhen);
     }
     void TearDown() override {
         runner::spool_close();
         runner::results_set_recording_saver(nullptr);
         runner::results_fix_machine(nullptr, nullptr);
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::job_flags.current_item.store(0);
         ShellTest::TearDown();
     }
 };

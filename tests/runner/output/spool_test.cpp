@@ -1,11 +1,12 @@
 // The spool file and the results file on disk: item lines, subject blocks and the counter,
 // the abort mark, failed saves and full disks. Expected bytes are written out from the format.
+#include "runner/language/job_record.h"
 #include "runner/output/spool.h"
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 #include "tests/runner/output/output_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/sim_fixture.h"
 
 namespace runner {

@@ -13,7 +13,7 @@
 #include "runner/prep/document_tables.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/files.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/random.h"
 #include "runner/prep/mapped_file.h"
 #include "runner/prep/scramble.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 
@@ -306,9 +307,7 @@ TEST(RtfWriteFailure, EachWriteSiteReportsItsOwnMessage) {
 // A lexical-decision item file written in LibreOffice Writer (wordprocessor.fodt beside it)
 // and saved as RTF by it: fonts, bold, italic and colours inside quoted text.
 std::string fixture_text() {
-    std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "wordprocessor.rtf";
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::read_file((std::filesystem::path(__FILE__).parent_path() / "fixtures" / "wordprocessor.rtf").string());
 }
 
 TEST(RtfWordProcessor, ConvertsWithIgnoreUnknown) {

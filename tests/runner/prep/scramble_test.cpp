@@ -15,7 +15,7 @@
 #include "core/random.h"
 #include "platform/sim/sim.h"
 #include "runner/prep/mapped_file.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 

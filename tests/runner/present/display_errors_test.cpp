@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runner/language/job_settings.h"
-#include "runner/present/frame.h"
-#include "runner/shell/diag.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/frame.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
 #include "tests/support/sim_fixture.h"
 

@@ -12,9 +12,10 @@
 #include "core/report.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
-#include "runner/language/job_settings.h"
+#include "runner/language/job_record.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/display_setup.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/shell.h"
 #include "tests/support/sim_fixture.h"
 
@@ -48,6 +49,7 @@ protected:
     void SetUp() override {
         runner::reset_job_settings();
         runner::shell() = runner::ShellValues{};
+        runner::display_choice() = runner::DisplayChoice{};
         runner::diag_clear();
         runner::display_set_crtc(nullptr);
         g_seen = Seen{};
@@ -158,7 +160,7 @@ TEST_F(DisplaySetupTest, BufferOptionAndFailedMemoryQuery) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runner::shell().flip_buffers = c.option;
+        runner::display_choice().flip_buffers = c.option;
         ASSERT_TRUE(run([&c](auto& d) {
             d.video_memory_fail_code = c.query_fails;
             d.video_memory_bytes = uint64_t(1) << 40;
@@ -170,7 +172,7 @@ TEST_F(DisplaySetupTest, BufferOptionAndFailedMemoryQuery) {
 }
 
 TEST_F(DisplaySetupTest, OutOfVideoMemoryLowersTheCountOneAtATime) {
-    runner::shell().flip_buffers = 3;
+    runner::display_choice().flip_buffers = 3;
     ASSERT_TRUE(run([](auto& d) { d.oom_from_buffers = 3; }));
     EXPECT_EQ(g_seen.back_buffers, 2);
     EXPECT_TRUE(has_line("2 video memory buffers at 640x480 8 bpp"));
@@ -221,7 +223,7 @@ TEST_F(DisplaySetupTest, EachFailureReportsAndRestoresWhatExists) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runner::shell().flip_buffers = 3;
+        runner::display_choice().flip_buffers = 3;
         EXPECT_FALSE(run(c.configure));
         EXPECT_FALSE(g_seen.ran);
         EXPECT_EQ(boxes(), std::vector<std::string>{c.box});

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/runner/present/media_fixtures.h"
 #include "tests/runner/shell/shell_fixture.h"
 #include "tests/support/sim_fixture.h"

@@ -1,5 +1,6 @@
 // Picture placement: rectangle values, where an image frame lands scaled and at its own size,
 // and the common rectangle of an animated item.
+#include "runner/language/job_record.h"
 #include "runner/present/placement.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,10 @@
 
 #include "platform/image.h"
 #include "runner/language/items.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/present/render.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -123,8 +125,7 @@ class AnimationUnion : public SimTest {
 protected:
     void SetUp() override {
         start();
-        runner::diag_clear();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::render_state().hooks = runner::RenderHooks{};
         ASSERT_TRUE(runner::render_begin(nullptr, 64, 48, 32, 2));
     }

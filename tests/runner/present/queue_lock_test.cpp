@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/base/check.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/scheduler.h"
 
 namespace {

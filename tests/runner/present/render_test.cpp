@@ -1,5 +1,6 @@
 // Frame rendering: where text lands, its colour, the erase rules and the changed rectangle
 // each frame's copy must cover, probed on the pixels of real text.
+#include "runner/language/job_record.h"
 #include "runner/present/render.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,11 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/prep/document_tables.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -42,8 +44,7 @@ class RenderTest : public SimTest {
 protected:
     void SetUp() override {
         start();
-        runner::diag_clear();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::job_settings().default_font = 0;
         runner::job_settings().default_font_size = 24;
         runner::DocumentTables& t = runner::document_tables();

@@ -2,6 +2,7 @@
 // millisecond dispatch handler on the simulated timer, and the band copier driven by the test
 // as the job loop drives it. Frames are solid pictures of their own colour, so every page that
 // became visible tells which frame it shows and whether it shows the whole of it.
+#include "runner/shell/job_runtime.h"
 #include "runner/present/scheduler.h"
 
 #include <gtest/gtest.h>
@@ -16,218 +17,32 @@
 #include "core/timebase.h"
 #include "platform/image.h"
 #include "platform/platform.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/item_result.h"
 #include "runner/prep/document_tables.h"
 #include "runner/present/display_errors.h"
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 #include "runner/present/render.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
+#include "tests/support/scheduler_world.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
 
-using runner::Frame;
+using namespace scheduler_world;
 
-constexpr double kRefreshMs = 10.0;
-constexpr int kWidth = 160;
-constexpr int kLines = 120;
-constexpr int kBandLines = 10;  // twelve bands per frame
-
-struct TickSeen {
-    int32_t tick;
-    double ms;
-};
-struct Dispatched {
-    int type;
-    double due;
-};
-struct SoundStart {
-    int32_t tick;
-    double start;
-};
-
-std::vector<TickSeen> g_ticks;
-std::vector<Dispatched> g_dispatched;
-std::vector<uint32_t> g_outputs;
-std::vector<SoundStart> g_sound_starts;
-platform::Event g_sound_event;
-int64_t g_callback_delay_ns = 0;  // the retrace thread is held up this long before each callback
-int32_t g_stall_tick = -1;        // after the callback of this tick it loses the CPU for
-int64_t g_stall_ms = 0;           // g_stall_ms
-
-void test_tick() {
-    if (g_callback_delay_ns > 0) platform::sleep_for_ns(g_callback_delay_ns);
-    TickSeen t{};
-    core::retrace_snapshot(&t.tick, &t.ms);
-    g_ticks.push_back(t);
-    runner::tick_callback();
-    if (t.tick == g_stall_tick) platform::sleep_ms(g_stall_ms);
-}
-
-void record_dispatch(int type, double due, double) { g_dispatched.push_back({type, due}); }
-void record_output(uint32_t v) { g_outputs.push_back(v); }
-platform::Event* record_sound_start(Frame&, double start) {
-    g_sound_starts.push_back({core::retrace_ticks(), start});
-    return &g_sound_event;
-}
-void release_surface(Frame& f) { runner::release_frame_surface(f); }
-
-// What a visible page showed: at which tick, and the colours of its first and last lines.
-struct Shown {
-    int tick;
-    uint32_t top;
-    uint32_t bottom;
-};
-
-class SchedulerTest : public SimTest {
+class SchedulerTest : public SimTest, protected SchedulerWorld {
 protected:
     // Idempotent: the table tests end each case's world themselves.
     void TearDown() override {
-        if (!sim::active()) return;
-        core::retrace_stop();
-        core::mscallback_stop();
-        runner::report_posted_fatal_error();
-        runner::frame_pool_release();
-        runner::dispatch_free_tables();
-        runner::set_dispatch_observer(nullptr);
-        runner::set_output_writer(nullptr);
-        runner::scheduler_hooks() = runner::SchedulerHooks{};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
-        runner::render_end();
-        runner::reset_job_settings();
-        runner::set_job_state(runner::JOB_STOPPED);
-        runner::diag_clear();
+        end();
         SimTest::TearDown();
     }
-
-    // A 160 x 120 display at 100 Hz with n back buffers, the timing threads running.
-    void begin(int back_buffers, sim::Config cfg = {}) {
-        cfg.display.refresh_ms = kRefreshMs;
-        cfg.display.modes = {{kWidth, kLines, 32, 100}};
-        cfg.display.keep_pixels = true;
-        start(cfg);
-        ASSERT_TRUE(core::timebase_init(nullptr));
-        origin_ms_ = double(sim::now_ns()) / 1e6 - core::timebase_ms();
-        g_ticks.clear();
-        g_dispatched.clear();
-        g_outputs.clear();
-        g_sound_starts.clear();
-        g_sound_event.reset();
-        g_callback_delay_ns = 0;
-        g_stall_tick = -1;
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::diag_clear();
-        runner::job_settings().video_mode = runner::VideoMode{kWidth, kLines, kLines, 32, 100};
-        runner::job().tuning = core::Tuning{7, kRefreshMs + 0.3, kBandLines, kRefreshMs};
-        runner::scheduler_reset();
-        runner::display_errors_reset();
-        runner::frame_pool().release_surface = release_surface;
-
-        platform::Display& d = platform::display();
-        ASSERT_EQ(d.acquire_exclusive(0), 0);
-        ASSERT_EQ(d.set_mode({kWidth, kLines, 32, 100}), 0);
-        ASSERT_EQ(d.create_flip_chain(back_buffers), 0);
-
-        runner::set_dispatch_observer(record_dispatch);
-        runner::set_output_writer(record_output);
-        ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
-        const core::VideoMode mode{kWidth, kLines, kLines, 32, 100};
-        ASSERT_TRUE(core::retrace_start(nullptr, platform::ThreadPriority::AboveNormal, test_tick, 0,
-                                        "0 Primary Display", mode, false, &runner::job().tuning,
-                                        &runner::scheduler_retrace_counters()));
-    }
-
-    // A frame of the item being built: a solid picture of its colour over the whole screen.
-    Frame* frame(int tick, uint32_t colour, uint32_t flags = 0) {
-        Frame* f = runner::element_add_to_item();
-        EXPECT_NE(f, nullptr);
-        f->start_tick = tick;
-        f->flags = flags;
-        if (!(flags & (runner::kFrameComposed | runner::kFrameSound))) {
-            auto* img = new platform::Image;
-            EXPECT_TRUE(platform::image_create(img, kWidth, kLines, 32));
-            platform::image_fill(*img, {0, 0, kWidth, kLines}, colour);
-            f->surface = img;
-            f->screen = {0, 0, kWidth, kLines};
-        }
-        return f;
-    }
-    // Queues the item list as the item code does at the end of JOB_BUILD_ITEM.
-    void queue(int32_t base = 0) {
-        runner::force_job_state(runner::JOB_BUILD_ITEM);
-        runner::queue_item(base);
-    }
-
-    // The job loop's band copier until done() holds; poll_ns between steps when given. A step
-    // that took no time costs a pass of the job loop (0.1 ms), as in the job loop itself.
-    void copy_until(const std::function<bool()>& done, int64_t poll_ns = 0) {
-        while (!done()) {
-            const int64_t before = platform::counter();
-            runner::band_copy_step();
-            if (platform::counter() == before) platform::sleep_for_ns(100000);
-            int waiting = 0;
-            for (const Frame* f = runner::frame_pool().queue_first; f; f = f->next) {
-                const uint32_t fl = f->flags;
-                if ((fl & runner::kFrameReady) && !(fl & (runner::kFrameFlipped | runner::kFrameDone))) ++waiting;
-            }
-            max_waiting_ = std::max(max_waiting_, waiting);
-            if (poll_ns > 0) platform::sleep_for_ns(poll_ns);
-        }
-    }
-    // Without a copier: only the timing threads run.
-    void idle_until(const std::function<bool()>& done) {
-        while (!done()) platform::sleep_for_ns(100000);
-    }
-    static bool seen(int32_t tick) { return !g_ticks.empty() && g_ticks.back().tick >= tick; }
-    static std::function<bool()> after_tick(int32_t tick, double ms = 0.0) {
-        return [tick, ms] { return seen(tick) && core::timebase_ms() >= tick_ms(tick) + ms; };
-    }
-    static double tick_ms(int32_t tick) {
-        for (const TickSeen& t : g_ticks)
-            if (t.tick == tick) return t.ms;
-        ADD_FAILURE() << "tick " << tick << " not seen";
-        return 0.0;
-    }
-
-    // Every visible page, with the tick whose blank showed it.
-    std::vector<Shown> shown() const {
-        std::vector<Shown> out;
-        for (const sim::VisiblePage& v : sim::visible_pages()) {
-            const double at = double(v.time_ns) / 1e6 - origin_ms_;
-            int tick = -1;
-            for (const TickSeen& t : g_ticks)
-                if (t.ms >= at && t.ms < at + kRefreshMs / 2) tick = t.tick;
-            out.push_back({tick, platform::image_get_pixel(*v.pixels, 0, 0),
-                           platform::image_get_pixel(*v.pixels, kWidth - 1, kLines - 1)});
-        }
-        return out;
-    }
-    static std::string text(const std::vector<Shown>& s) {
-        std::string t;
-        char b[64];
-        for (const Shown& x : s) {
-            std::snprintf(b, sizeof b, " [tick %d: %06x/%06x]", x.tick, unsigned(x.top), unsigned(x.bottom));
-            t += b;
-        }
-        return t;
-    }
-    // The display error report's lines.
-    static std::vector<std::string> report() {
-        runner::diag_clear();
-        runner::display_error_report();
-        return runner::diag_lines();
-    }
-
-    double origin_ms_ = 0.0;
-    int max_waiting_ = 0;
 };
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kGrey = 0x808080;
@@ -425,11 +240,11 @@ TEST_F(SchedulerTest, AtMostNFramesWaitAndEachIsShownWholeAtItsTick) {
         SCOPED_TRACE("n " + std::to_string(c.n) + ", delay " + std::to_string(c.callback_delay_ns));
         begin(c.n);
         g_callback_delay_ns = c.callback_delay_ns;
-        max_waiting_ = 0;
+        max_waiting = 0;
         for (int i = 0; i < 6; ++i) frame(10 + 2 * i, colours[i], i == 5 ? runner::kFrameLastOfItem : 0);
         queue();
         copy_until(after_tick(22), c.poll_ns);
-        EXPECT_EQ(max_waiting_, c.n);
+        EXPECT_EQ(max_waiting, c.n);
         std::vector<Shown> s = shown();
         ASSERT_EQ(s.size(), 6u) << text(s);
         for (int i = 0; i < 6; ++i) {
@@ -573,7 +388,7 @@ TEST_F(SchedulerTest, RefusedFlipsAreRecordedOnlyWhenTheFrameWasDue) {
             EXPECT_TRUE(lines.empty());
         } else {
             // The flip is first tried sleep_ms after tick 9 and given up after 100 ms.
-            const double first_try = tick_ms(9) + origin_ms_ + 7.0;
+            const double first_try = tick_ms(9) + origin_ms + 7.0;
             const double refused = std::min(c.busy_until_ms - first_try, 100.0);
             ASSERT_GE(lines.size(), 2u);
             double ms = 0.0;

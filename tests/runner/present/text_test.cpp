@@ -1,5 +1,6 @@
 // Stimulus text: the segment parser over the RTF subset, the character maps, face lookup,
 // font metrics with the installed faces, and the placement arithmetic.
+#include "runner/language/job_record.h"
 #include "runner/present/text.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,12 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/prep/document_tables.h"
 #include "runner/prep/rtf.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
+#include "runner/shell/job_runtime.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -30,8 +32,7 @@ class TextTest : public SimTest {
 protected:
     void SetUp() override {
         start();
-        runner::diag_clear();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::job_settings().default_font = 0;
         runner::job_settings().default_font_size = 24;
         runner::DocumentTables& t = runner::document_tables();

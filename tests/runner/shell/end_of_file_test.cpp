@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/shell/shell.h"
 #include "tests/runner/shell/shell_fixture.h"
 
@@ -158,7 +158,7 @@ TEST_F(ShellTest, SyntaxCheckOfAChainChecksEachFileOnce) {
             shell_test::write_file(name, std::string("<azk> <fd 5> <chain ") + target + ">\n+1 \"A\" / * \"B\" ;\n");
         runner::diag_clear();
         g_prepared = 0;
-        runner::job_hooks().scramble = count_preparation;
+        runner::job_preparation().scramble = count_preparation;
         runner::RunRequest request;
         request.file = "a.itm";
         request.syntax_check = true;

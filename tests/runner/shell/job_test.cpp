@@ -1,7 +1,7 @@
 #include "runner/shell/job.h"
 
 #include "runner/language/counters.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/spool.h"
 #include "tests/runner/shell/shell_fixture.h"
 
@@ -393,7 +393,7 @@ TEST_F(ShellTest, EscapeAsksAndActsOnTheAnswer) {
         g_plan[0] = g_plan[1] = EscapePlan{};
         for (size_t i = 0; i < c.plan.size(); ++i) g_plan[i] = c.plan[i];
         g_plan_next = 0;
-        runner::job_hooks().pump_message = press_escape_when_planned;
+        runner::shell_hooks().pump_message = press_escape_when_planned;
         // The second item waits for a request unless the run is continuous: with <cr> it
         // follows at once, so the AWAIT_REQUEST plan is met at the first item.
         write_file("exp.itm", "<azk> <cr> <fd 2>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * \"D\" ;\n");

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
+#include "runner/present/display_setup.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
 #include "tests/support/files.h"
 #include "tests/support/program_run.h"
@@ -46,16 +48,9 @@ inline std::string source_path(const std::string& relative) {
 
 class ShellTest : public SimTest {
 protected:
-    void SetUp() override {
-        runner::reset_job_hooks();
-        runner::diag_clear();
-        runner::shell() = runner::ShellValues{};
-    }
+    void SetUp() override { runner::restore_defaults(); }
     void TearDown() override {
-        if (runner::job().started) runner::end_job_cleanup();
-        runner::set_job_state(runner::JOB_STOPPED);
-        runner::reset_job_hooks();
-        runner::diag_clear();
+        runner::restore_defaults();
         SimTest::TearDown();
     }
     // Starts the simulated machine with the tuned settings and the chosen display driver.

@@ -2,6 +2,7 @@
 // item gets, what a rule presses for each kind of item, and the driver on the simulated
 // keyboard: answers at the exact virtual time after the clock-on frame, and the request after
 // its delay.
+#include "runner/shell/job_runtime.h"
 #include "runner/shell/subject_script.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,14 @@
 
 #include "core/timebase.h"
 #include "runner/input/devices.h"
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 #include "runner/input/responses.h"
 #include "runner/language/job_services.h"
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 #include "runner/output/item_result.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "runner/shell/job.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -181,13 +182,9 @@ protected:
     void begin(const std::string& script, double request_delay = runner::kSubjectRequestDelayMs) {
         start();
         ASSERT_TRUE(core::timebase_init(nullptr));
-        runner::reset_job();
-        runner::reset_job_settings();
-        runner::item_result_reset();
-        runner::diag_clear();
+        runner::restore_defaults();
         runner::install_input_services();
         runner::install_response_handlers();
-        runner::responses_reset();
         runner::force_job_state(runner::JOB_PRESENTING);
         ASSERT_TRUE(runner::job_services().setup_input_device("KEYBOARD"));
         ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));

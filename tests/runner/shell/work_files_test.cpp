@@ -46,7 +46,7 @@ TEST_F(ShellTest, JobRefusedWhileAnotherHoldsTheFoldersWorkingFiles) {
     // Once the other job has ended, the check runs, holds the folder while it runs, and
     // gives it back.
     sim::work_locks().clear();
-    runner::job_hooks().scramble = [](const std::string& converted) {
+    runner::job_preparation().scramble = [](const std::string& converted) {
         auto it = sim::work_locks().find(".");
         if (it == sim::work_locks().end()) return std::string();
         return converted;

@@ -1,8 +1,8 @@
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 #include "core/settings.h"
 #include "runner/output/spool.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 #include "tests/runner/shell/shell_fixture.h"
 
 namespace {

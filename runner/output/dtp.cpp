@@ -1,4 +1,4 @@
-#include "runner/shell/dtp.h"
+#include "runner/output/dtp.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 #include "runner/output/results.h"
 #include "runner/output/spool.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 #include <cstdarg>
 #include <cstdio>  // vsnprintf
@@ -7,7 +7,7 @@
 
 #include "core/report.h"
 #include "platform/platform.h"
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "runner/input/dispatch.h"
+#include "runner/present/dispatch.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,10 +8,10 @@
 
 #include "core/timebase.h"
 #include "runner/base/check.h"
-#include "runner/input/test_stats.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/language/test_stats.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
 
 namespace runner {
 

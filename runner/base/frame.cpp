@@ -1,17 +1,18 @@
 // Frame records and their pool (see frame.h).
-#include "runner/present/frame.h"
+#include "runner/base/frame.h"
 
 #include <new>
 
 #include "runner/base/check.h"
-#include "runner/present/scheduler.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 
 namespace {
 FramePool g_pool;
+
+platform::Lock g_queue;
+thread_local int t_queue_depth = 0;
 
 void push_free(FramePool& p, Frame* f) {
     f->next = p.free_list;
@@ -30,11 +31,29 @@ void free_list_chain(Frame* f, size_t* allocated) {
 
 FramePool& frame_pool() { return g_pool; }
 
-const char* frame_text(const Frame& f) {
-    if (f.text_offset == kFrameOwnText) return f.own_text.c_str();
-    const std::string& t = job().item_buf.text;
-    if (f.text_offset >= t.size()) return "";
-    return t.c_str() + f.text_offset;
+void queue_lock() {
+    if (t_queue_depth == 0) g_queue.lock();
+    ++t_queue_depth;
+}
+
+void queue_unlock() {
+    RUNNER_CHECK(t_queue_depth > 0, "the queue lock is given back by a thread that does not hold it");
+    if (t_queue_depth <= 0) return;
+    if (--t_queue_depth == 0) g_queue.unlock();
+}
+
+bool queue_lock_held() { return t_queue_depth > 0; }
+
+int queue_lock_drop() {
+    const int depth = t_queue_depth;
+    t_queue_depth = 0;
+    if (depth > 0) g_queue.unlock();
+    return depth;
+}
+
+void queue_lock_retake(int depth) {
+    if (depth > 0) g_queue.lock();
+    t_queue_depth = depth;
 }
 
 void frame_init(Frame& f) {

@@ -1,4 +1,4 @@
-#include "runner/input/test_stats.h"
+#include "runner/language/test_stats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

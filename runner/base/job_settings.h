@@ -135,9 +135,9 @@ struct JobSettings {
 // The process-wide record.
 JobSettings& job_settings();
 
-// Every field to its default. The default font and size come from the document tables of
-// the converted file (font 0 and size 20 when the conversion left them unset).
-void reset_job_settings();
+// Every field to its default, with the given default font and size (the job's reset,
+// reset_job_settings in job_record.h, takes them from the converted document).
+void reset_job_settings_to(int default_font, int default_size);
 
 inline bool job_flag(uint32_t bit) { return (job_settings().job_flags & bit) != 0; }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "runner/language/job_settings.h"
+#include "platform/threads.h"
+
+#include "runner/base/job_settings.h"
 
 namespace runner {
 
@@ -96,9 +98,6 @@ struct Frame {
     Frame* item_last = nullptr;     // the last frame of this frame's own item
 };
 
-// The frame's zero-terminated text ("" when it has none).
-const char* frame_text(const Frame& f);
-
 // Elements alive at once before element_get refuses (a runaway item, not a real one).
 inline constexpr size_t kFramePoolMax = 100000;
 
@@ -134,6 +133,27 @@ void release_item_frames();
 void append_item_to_queue();
 // Frees all three lists (end of the job).
 void frame_pool_release();
+
+// ---------------------------------------------------------------------------------------------
+// The queue lock. It guards the display queue, the flags the scheduler writes into queued
+// elements, and the scheduler state. Re-entrant on one thread, so that code holding it may
+// call the pool's reclaim (which takes it too). Never held across a sleep.
+void queue_lock();
+void queue_unlock();
+// Whether this thread holds the queue lock (for checks).
+bool queue_lock_held();
+// Gives the lock back however deeply this thread holds it (for a sleep), returning the depth,
+// and takes it again to that depth.
+int queue_lock_drop();
+void queue_lock_retake(int depth);
+
+class QueueLockGuard {
+public:
+    QueueLockGuard() { queue_lock(); }
+    ~QueueLockGuard() { queue_unlock(); }
+    QueueLockGuard(const QueueLockGuard&) = delete;
+    QueueLockGuard& operator=(const QueueLockGuard&) = delete;
+};
 
 // Number of frames on the item list.
 size_t item_frame_count();

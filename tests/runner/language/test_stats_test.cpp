@@ -1,14 +1,16 @@
 // Test-mode statistics: binning, mean and deviation, line texts and order, the diagnostic
 // print, the on-screen lines, and adders on several threads.
-#include "runner/input/test_stats.h"
+#include "runner/language/job_record.h"
+#include "runner/language/test_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/shell/job_runtime.h"
 
 namespace {
 
@@ -17,9 +19,7 @@ using Lines = std::vector<std::string>;
 class TestStats : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner::clear_test_mode_stats();
-        runner::reset_job_settings();
-        runner::diag_clear();
+        runner::restore_defaults();
     }
     void TearDown() override { SetUp(); }
     static void add(const std::vector<double>& values) {

@@ -1,7 +1,8 @@
 // The millisecond tick handler on the simulated timer: dispatch order and actions, the
 // clock-on state change, the revert output, the event-table pacing of input threads, the
 // interval statistics, overruns, the posted fatal request, and producers on several threads.
-#include "runner/input/dispatch.h"
+#include "runner/language/job_record.h"
+#include "runner/present/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +14,21 @@
 
 #include "core/timebase.h"
 #include "platform/platform.h"
-#include "runner/input/test_stats.h"
-#include "runner/language/job_settings.h"
-#include "runner/shell/diag.h"
-#include "runner/shell/job_state.h"
+#include "runner/language/test_stats.h"
+#include "runner/base/job_settings.h"
+#include "runner/base/diag.h"
+#include "runner/base/job_state.h"
+#include "runner/shell/job_runtime.h"
+#include "tests/support/output_writes.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
 
 using runner::job_settings;
 
-struct Write {
-    double ms;
-    uint32_t value;
-    bool operator==(const Write& o) const { return ms == o.ms && value == o.value; }
-};
-std::ostream& operator<<(std::ostream& os, const Write& w) { return os << "{" << w.ms << ", " << w.value << "}"; }
+using output_writes::g_writes;
+using output_writes::record_write;
+using output_writes::Write;
 
 struct Executed {
     int type;
@@ -36,14 +36,12 @@ struct Executed {
     double now_ms;
 };
 
-std::vector<Write> g_writes;
 std::vector<Executed> g_executed;
 std::vector<double> g_samples;
 std::vector<double> g_clock_on_stores;
 int g_capture_signals = 0;
 double g_called_at = -1.0;
 
-void record_write(uint32_t v) { g_writes.push_back({core::timebase_ms(), v}); }
 void record_executed(int type, double due, double now) { g_executed.push_back({type, due, now}); }
 void record_sample(double t) { g_samples.push_back(t); }
 void record_clock_on(double due) { g_clock_on_stores.push_back(due); }
@@ -85,8 +83,7 @@ protected:
         runner::set_dispatch_observer(nullptr);
         runner::set_capture_signal(nullptr);
         runner::set_clock_on_store(nullptr);
-        runner::clear_test_mode_stats();
-        runner::reset_job_settings();
+        runner::restore_defaults();
         runner::set_job_state(runner::JOB_STOPPED);
         runner::job_flags.items_in_flight.store(0);
         runner::diag_clear();
@@ -407,41 +404,7 @@ TEST_F(DispatchTest, OverlappingCallIsDroppedAndCountedAndModeTwelveRecordsDurat
 // reused.
 TEST_F(DispatchTest, ProducersOnSeveralThreadsAndTheHandlersRevertsLoseNoEntry) {
     begin();
-    job_settings().revert_output = true;
-    job_settings().revert_delay_ms = 1.5;
-    job_settings().revert_value = 0;
-    constexpr int kEach = 200;
-    std::map<uint32_t, double> due_of;
-    auto producer = [&due_of](uint32_t base, int64_t step_ns, double ahead) {
-        for (int i = 0; i < kEach; ++i) {
-            const double due = core::timebase_ms() + ahead;
-            due_of[base + i] = due;
-            if (!runner::schedule_output(due, base + i)) ADD_FAILURE() << "refused " << base + i;
-            platform::sleep_for_ns(step_ns);
-        }
-    };
-    ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
-    platform::threads().start("retrace", [&] { producer(1000, 700000, 1.0); });
-    platform::threads().start("video", [&] { producer(2000, 300000, 0.2); });
-    producer(3000, 1100000, 2.3);
-    sim::run_for_ms(10.0);
-
-    std::map<uint32_t, int> times_written;
-    int reverts = 0;
-    for (const Write& w : g_writes) {
-        if (w.value == 0) {
-            ++reverts;
-            continue;
-        }
-        ++times_written[w.value];
-        ASSERT_TRUE(due_of.count(w.value)) << w.value;
-        EXPECT_EQ(w.ms, std::ceil(due_of[w.value])) << w.value;
-    }
-    EXPECT_EQ(times_written.size(), due_of.size());
-    for (auto [value, n] : times_written) EXPECT_EQ(n, 1) << value;
-    EXPECT_EQ(reverts, 3 * kEach);
-    EXPECT_LT(runner::dispatch_table_size(), 40);
-    EXPECT_FALSE(runner::fatal_error_posted());
+    output_writes::producers_and_reverts(200);
 }
 
 // The same with real threads (run under ThreadSanitizer): two producers schedule as fast as

@@ -1,11 +1,11 @@
 // The job state's moves: those the table does not allow stop the program at the place that
 // asked for them; the terminal states can be reached from anywhere.
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 #include <gtest/gtest.h>
 
 #include "runner/base/check.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runner/shell/dtp.h"
+#include "runner/output/dtp.h"
 
 #include <cmath>
 #include <limits>

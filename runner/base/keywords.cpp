@@ -1,5 +1,5 @@
 // The keyword table and the lexer for <NAME value> tokens.
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 
 #include <climits>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "core/report.h"
 #include "core/text_chars.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 
 namespace runner {
 

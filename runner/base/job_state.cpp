@@ -1,4 +1,4 @@
-#include "runner/shell/job_state.h"
+#include "runner/base/job_state.h"
 
 #include "runner/base/check.h"
 

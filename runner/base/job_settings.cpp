@@ -1,10 +1,9 @@
-#include "runner/language/job_settings.h"
+#include "runner/base/job_settings.h"
 
 #include <cfloat>
 #include <charconv>
 
 #include "core/text_chars.h"
-#include "runner/prep/document_tables.h"
 
 namespace runner {
 
@@ -13,12 +12,11 @@ JobSettings& job_settings() {
     return settings;
 }
 
-void reset_job_settings() {
+void reset_job_settings_to(int default_font, int default_size) {
     JobSettings& s = job_settings();
     s = JobSettings{};
-    const DocumentTables& doc = document_tables();
-    s.default_font = doc.default_font >= 0 ? doc.default_font : 0;
-    s.default_font_size = doc.default_size >= 0 ? doc.default_size : 20;
+    s.default_font = default_font;
+    s.default_font_size = default_size;
 }
 
 uint32_t decode_color(uint32_t v) {

@@ -1,4 +1,4 @@
-#include "runner/language/keywords.h"
+#include "runner/base/keywords.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
-#include "runner/shell/diag.h"
+#include "runner/base/diag.h"
 #include "tests/support/sim_fixture.h"
 
 namespace runner {

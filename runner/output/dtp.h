@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace runner {
+#include "runner/language/job_record.h"
 
-inline constexpr int kResponseSlots = 512;
-inline constexpr int kResponseSlotsSmall = 256;
+namespace runner {
 
 // The file's name: the chosen item file's name with its extension (a dot in the last path
 // component) replaced by ".dtp", or ".dtp" appended when the name has none.
