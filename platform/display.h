@@ -137,6 +137,12 @@ public:
         (void)out;
         return false;
     }
+    // The flip of that serial while the display still keeps it (the last few hundred).
+    virtual bool flip_by_serial(int64_t serial, FlipRecord* out) {
+        (void)serial;
+        (void)out;
+        return false;
+    }
     // The display's time source and flip counts since the mode was set.
     virtual DisplayTiming timing() { return {}; }
 };

@@ -105,6 +105,7 @@ public:
     long set_palette(const std::vector<uint32_t>& entries) override;
     long show_desktop() override;
     bool last_flip(FlipRecord* out) override;
+    bool flip_by_serial(int64_t serial, FlipRecord* out) override;
     DisplayTiming timing() override;
 
     struct Screen;  // the presenter thread, the window and the pages of one exclusive run

@@ -39,6 +39,8 @@ constexpr uint64_t kPageMemoryBudget = uint64_t(512) << 20;
 constexpr int64_t kRefusalPauseNs = 200000;
 // How often an idle presenter dispatches window events.
 constexpr int kIdlePumpMs = 50;
+// Flip records kept for flip_by_serial.
+constexpr int64_t kFlipRing = 512;
 // A present that returned this much before the modelled blank did not wait for it.
 constexpr int64_t kEarlyPresentNs = 1000000;
 
@@ -90,6 +92,7 @@ struct LinuxDisplay::Screen {
     int64_t request_ns = 0;
     bool desktop = false;
     FlipRecord last_flip;             // serial 0 until a flip became visible
+    std::vector<FlipRecord> flip_ring = std::vector<FlipRecord>(kFlipRing);  // by serial % kFlipRing
     DisplayTiming counts;             // flips, late and missed since the mode was set
 
     // The presenter thread's own.
@@ -432,6 +435,7 @@ struct LinuxDisplay::Screen {
         }
         rec.serial = last_flip.serial + 1;
         last_flip = rec;
+        flip_ring[size_t(rec.serial % kFlipRing)] = rec;
         ++counts.flips;
         if (rec.missed > 0) {
             ++counts.late;
@@ -848,6 +852,16 @@ bool LinuxDisplay::last_flip(FlipRecord* out) {
     std::lock_guard<std::mutex> p(screen_->m);
     if (screen_->last_flip.serial == 0) return false;
     *out = screen_->last_flip;
+    return true;
+}
+
+bool LinuxDisplay::flip_by_serial(int64_t serial, FlipRecord* out) {
+    std::lock_guard<std::mutex> g(screen_mutex_);
+    if (!screen_ || serial <= 0) return false;
+    std::lock_guard<std::mutex> p(screen_->m);
+    const FlipRecord& r = screen_->flip_ring[size_t(serial % kFlipRing)];
+    if (r.serial != serial) return false;
+    *out = r;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The frame scheduler (see scheduler.h).
 #include "runner/present/scheduler.h"
+#include "runner/present/timing_log.h"
 
 #include <algorithm>
 #include <climits>
@@ -127,12 +128,17 @@ void flip_element(Frame& f, double expected_ms) {
     platform::Display& d = platform::display();
     double first_refusal = -1.0;
     double refused_ms = 0.0;
+    bool flipped = true;
     while (d.flip() != platform::kDisplayOk) {
         now = core::timebase_ms();
         if (first_refusal < 0.0) first_refusal = now;
         refused_ms = now - first_refusal;
-        if (refused_ms >= kFlipRetryMs) break;  // abandoned: the frame stays in its back buffer
+        if (refused_ms >= kFlipRetryMs) {
+            flipped = false;
+            break;  // abandoned: the frame stays in its back buffer
+        }
     }
+    if (flipped) timing_flip_asked(f, expected_ms);
     f.flags |= kFrameFlipped;
     now = core::timebase_ms();
     if (first_refusal >= 0.0) refused_ms = now - first_refusal;
@@ -457,6 +463,7 @@ void tick_callback() {
     s.last_tick_ms = last_ms;
     s.next_retrace_ms = last_ms + refresh_ms();
     s.flip_issued = false;
+    timing_collect();
 
     absorb_skipped_intervals();
 

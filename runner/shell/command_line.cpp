@@ -45,6 +45,8 @@ const char* command_line_usage() {
            "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
            "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
+           "       a run, simulated or not, also takes [--timing-log FILE] [--timing-plot FILE.png]\n"
+           "               [--strict-timing]\n"
            "       stimora --help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
@@ -74,6 +76,12 @@ const char* command_line_usage() {
            "                  clock, the frame's text in quotes, the item number\n"
            "  --frames-dir DIR\n"
            "                  each visible page as DIR/NNNNN.png, numbered as the log's lines\n"
+           "  --timing-log FILE\n"
+           "                  one line per visible frame: its tick, scheduled time, frame, item,\n"
+           "                  onset (as the display measured it) and the onset's error in ms\n"
+           "  --timing-plot FILE.png\n"
+           "                  the run's onset errors drawn: a histogram and a strip over time\n"
+           "  --strict-timing a run whose display onsets would be modelled does not start\n"
            "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
            "  --load N@T1,T2,...\n"
            "                  the retrace thread loses the CPU for N ms (1 to 60000) after its\n"
@@ -198,6 +206,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 return false;
             }
             sim_only = a;
+        } else if (a == "--timing-log" || a == "--timing-plot") {
+            if (!next(a == "--timing-log" ? &out->timing_log : &out->timing_plot)) return false;
+        } else if (a == "--strict-timing") {
+            out->strict_timing = true;
         } else if (a == "--help" || a == "-h" || a == "-help") {
             out->help = true;
         } else if (a == "--version") {
@@ -235,6 +247,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (out->ignore_unknown_rtf && out->check_file.empty() && out->run_file.empty()) {
         *error = "--ignore-unknown-rtf needs --check FILE or a file to run";
+        return false;
+    }
+    if (!out->check_file.empty() && (!out->timing_log.empty() || !out->timing_plot.empty() || out->strict_timing)) {
+        *error = "--timing-log, --timing-plot and --strict-timing need a run, not --check";
         return false;
     }
     if (!out->simulate && !sim_only.empty()) {

@@ -28,6 +28,9 @@ struct CommandLine {
     std::string subject_file;     // --subject FILE: what the simulated subject does
     double request_delay_ms = -1; // --request-delay MS: request press after an item waits (-1: default)
     unsigned long long seed = 0;  // --seed N: another legal run of the simulated machine (0: the fixed one)
+    std::string timing_log;       // --timing-log FILE: each visible frame's scheduled time and onset
+    std::string timing_plot;      // --timing-plot FILE.png: the onset errors drawn
+    bool strict_timing = false;   // --strict-timing: no run on modelled display onsets
     bool help = false;
     bool version = false;
 };

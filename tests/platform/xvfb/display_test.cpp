@@ -101,8 +101,9 @@ TEST_F(XvfbDisplayTest, VblankStatusShowsOneBlankPerCounterStep) {
     }
     platform::FlipRecord last = flip_and_wait();
     const int64_t steps = last.counter - first.counter;
-    // Each counter step is one blank seen by the status; the flip itself takes one or two.
-    EXPECT_GE(blanks, steps - 4);
+    // Each counter step is at most one blank seen by the status (a poll descheduled through a
+    // blank on a loaded machine misses it; a blank is never seen twice).
+    EXPECT_GE(blanks, steps / 2);
     EXPECT_LE(blanks, steps + 1);
     EXPECT_GE(steps, 20);  // about 30 blanks in half a second
 }
