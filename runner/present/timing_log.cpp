@@ -144,7 +144,11 @@ void timing_collect() {
             Asked a = std::move(g.asked.front());
             g.asked.pop_front();
             ++g.next_serial;
-            FrameOnset fo{a.tick, a.scheduled_ms, onset, a.name, a.item, r.missed > 0, r.missed};
+            // Late: shown a refresh or more after its time (half a refresh covers the jitter of
+            // the time stamps), or after a blank its swap missed.
+            const double refresh = job().tuning.refresh_ms;
+            const bool late = r.missed > 0 || (refresh > 0.0 && onset - a.scheduled_ms > refresh / 2.0);
+            FrameOnset fo{a.tick, a.scheduled_ms, onset, a.name, a.item, late, r.missed};
             (r.page_flip ? g.run.page_flips : g.run.copies) += 1;
             char head[64], tail[64];
             snprintf(head, sizeof head, "%lld %.3f \"", static_cast<long long>(fo.tick), fo.scheduled_ms);
