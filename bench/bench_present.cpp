@@ -3,7 +3,10 @@
 // uploaded as they are written (the default) and once with the whole page converted and
 // uploaded when its flip is presented.
 //
-//   bench_present [flips] [bpp]      (defaults 1000 and 32)
+//   bench_present [flips] [bpp] [--this-display]      (defaults 1000 and 32)
+//
+// With --this-display it uses the display that DISPLAY names (a lab PC's) instead of starting
+// a virtual X server.
 //
 // Prints, for both, the median, 99th percentile and maximum time from flip() to the return of
 // the swap, the median time from flip() to the onset, and the late flips (shown one or more
@@ -11,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/linux/backend.h"
@@ -75,12 +80,18 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int flips = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int bpp = argc > 2 ? std::atoi(argv[2]) : 32;
-    test_support::Xvfb server("1920x1080x24");
-    if (!server.ok()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool this_display = std::find(args.begin(), args.end(), "--this-display") != args.end();
+    args.erase(std::remove(args.begin(), args.end(), "--this-display"), args.end());
+    const int flips = args.size() > 0 ? std::atoi(args[0].c_str()) : 1000;
+    const int bpp = args.size() > 1 ? std::atoi(args[1].c_str()) : 32;
+    std::unique_ptr<test_support::Xvfb> server;
+    if (!this_display) {
+        server = std::make_unique<test_support::Xvfb>("1920x1080x24");
+        if (!server->ok()) {
+            std::fprintf(stderr, "Xvfb did not start\n");
+            return 1;
+        }
     }
     if (!platform::use_linux()) return 1;
     platform::Display& d = platform::display();
