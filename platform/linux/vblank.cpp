@@ -351,6 +351,8 @@ bool VblankClock::choose() {
             have_latest_ = false;
         }
         chosen_ = true;
+        // The clock's own thread follows the source from now on.
+        src.release_thread();
         publish(b);
         return true;
     }

@@ -86,6 +86,9 @@ public:
     virtual int64_t blank_ns() { return 0; }
     // Whether the source's blanks are measured (false only for the model).
     virtual bool measured() const { return true; }
+    // Lets go of what binds the source to the calling thread (a GL context), so that another
+    // thread can follow it next.
+    virtual void release_thread() {}
 };
 
 // Checks a source's answers: the counter only goes up (with wrap-around), the time only goes
@@ -148,6 +151,8 @@ public:
     virtual bool sync_values(int64_t* ust_us, int64_t* msc, int64_t* sbc) = 0;
     virtual int64_t now_ns() = 0;
     virtual void sleep_ns(int64_t ns) = 0;
+    // Makes the context current on no thread (it is made current on the reading thread again).
+    virtual void release_thread() {}
 };
 
 class GlxSource : public VblankSource {
@@ -157,6 +162,7 @@ public:
     bool start(std::string* error) override;
     bool last(VblankSample* out, std::string* error) override;
     bool wait_after(int64_t after, int64_t timeout_ns, VblankSample* out, std::string* error) override;
+    void release_thread() override { ops_->release_thread(); }
 
 private:
     std::unique_ptr<GlxOps> ops_;

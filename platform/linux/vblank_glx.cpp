@@ -85,6 +85,9 @@ public:
         if (glXGetCurrentContext() != ctx_ && !glXMakeCurrent(dpy_, window_, ctx_)) return false;
         return get_(dpy_, window_, ust_us, msc, sbc);
     }
+    void release_thread() override {
+        if (ctx_ && glXGetCurrentContext() == ctx_) glXMakeCurrent(dpy_, None, nullptr);
+    }
     int64_t now_ns() override { return mono_ns(); }
     void sleep_ns(int64_t ns) override { timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
         nanosleep(&ts, nullptr); }

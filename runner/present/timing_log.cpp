@@ -202,11 +202,14 @@ void timing_run_end() {
         diag_print("timing: %zu frames, %d late, %d blanks missed, onset error median %.1f ms, max %.1f ms, %lld page "
                    "flips",
                    frames, late, missed, tenth(median), tenth(max_abs), static_cast<long long>(page_flips));
-    (void)copies;
     // A change of time source is a note in the results as well.
     if (t.source_changes > 0)
         diag_note("display time source changed %d times during the run, now %s", t.source_changes, t.source.c_str());
     if (g.log.is_open()) {
+        char flips[96];
+        snprintf(flips, sizeof flips, "# flips: %lld page flips, %lld copies\n", static_cast<long long>(page_flips),
+                 static_cast<long long>(copies));
+        log_write(flips);
         if (platform::files().close(&g.log) != 0) g.log_failed = true;
         if (g.log_failed) diag_print("Cannot write the timing log <%s>", g_options.log_path.c_str());
     }

@@ -67,7 +67,8 @@ TEST_F(TimingLog, ADryRunLogsEveryVisibleFrameOnTimeAndSaysWhereItsTimesCameFrom
     Lines header;
     const std::vector<Onset> onsets = onsets_of("timing.log", &header);
     EXPECT_EQ(header, (Lines{"# display: simulated", "# input: the time of reading",
-                             "# tick scheduled_ms \"frame\" item onset_ms onset_error_ms"}));
+                             "# tick scheduled_ms \"frame\" item onset_ms onset_error_ms",
+                             "# flips: 6 page flips, 0 copies"}));
     // One line per visible frame, in the frames log's order; every frame on its blank (the
     // only difference is the retrace thread's poll step, a few microseconds).
     const Lines frames = read_lines("frames.log");
