@@ -353,15 +353,6 @@ struct LinuxDisplay::Screen {
                 return true;
             }
         }
-        if (present_source && clock.kind() == VblankKind::Present && clock.source_changes() == 0) {
-            SwapCompletion sc;
-            if (present_source->last_swap(&sc) && sc.msc > before.msc && sc.ns >= at_return.ns - period_ns) {
-                // The server reported this swap (page flip or copy) and its blank.
-                *onset = {sc.msc, sc.ns};
-                *flip = sc.flip;
-                return true;
-            }
-        }
         if (clock.kind() == VblankKind::Model) {
             ModelSource* model = clock.model();
             // A present that returned at a modelled blank waited for it (vsync): it re-anchors
@@ -373,7 +364,17 @@ struct LinuxDisplay::Screen {
             }
         }
         // A copy by the server: it shows at the first blank after the present returned.
-        return clock.wait_published(at_return.msc, clock.wait_timeout_ns(), onset);
+        if (!clock.wait_published(at_return.msc, clock.wait_timeout_ns(), onset)) return false;
+        if (present_source && clock.kind() == VblankKind::Present && clock.source_changes() == 0) {
+            // Where the server reported the swap itself (a client presenting through Present,
+            // as Mesa does), its own blank and whether it flipped or copied are the truth.
+            SwapCompletion sc;
+            if (present_source->last_swap(&sc) && sc.msc > before.msc && sc.msc <= onset->msc + 1) {
+                *onset = {sc.msc, sc.ns};
+                *flip = sc.flip;
+            }
+        }
+        return true;
     }
 
     // Presents page 1 (no write reaches it while the flip is pending) and rotates the chain.

@@ -20,12 +20,13 @@ namespace test_support {
 
 class Xvfb {
 public:
-    explicit Xvfb(const std::string& screen = "1024x768x24") {
+    explicit Xvfb(const std::string& screen = "1024x768x24", const std::vector<std::string>& extra = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         std::string fd_text = std::to_string(fds[1]);
         std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp",
                                          "-noreset"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

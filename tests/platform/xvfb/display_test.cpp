@@ -15,6 +15,7 @@
 #include "core/retrace.h"
 #include "core/timebase.h"
 #include "platform/linux/backend.h"
+#include "platform/linux/vblank_x11.h"
 #include "platform/platform.h"
 #include "tests/support/xvfb.h"
 
@@ -156,6 +157,42 @@ TEST_F(XvfbDisplayTest, AFlippedPageIsOnScreen) {
     platform::sleep_ms(50);
     EXPECT_EQ(screen_pixel(10, 10), 0xFF0000u);
     EXPECT_EQ(screen_pixel(1000, 760), 0xFF0000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A compositing manager owns the screen's _NET_WM_CM_S0 selection; a Wayland session names
+// its display in WAYLAND_DISPLAY. Either is a warning.
+TEST(XvfbCompositor, ACompositingManagerAndWaylandAreWarnedAbout) {
+    ASSERT_TRUE(test_support::shared_xvfb().ok());
+    const char* old = std::getenv("WAYLAND_DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+    EXPECT_TRUE(platform::linux_backend::compositor_warnings().empty());
+
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      0, nullptr);
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
+    ASSERT_NE(a, nullptr);
+    xcb_set_selection_owner(c, w, a->atom, XCB_CURRENT_TIME);
+    std::free(a);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has done it
+    EXPECT_EQ(platform::linux_backend::compositor_warnings(),
+              (std::vector<std::string>{"display: a compositing manager runs: onsets come from the compositor"}));
+    xcb_disconnect(c);  // the selection goes with its owner
+
+    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    EXPECT_EQ(platform::linux_backend::compositor_warnings(),
+              (std::vector<std::string>{"display: Wayland (XWayland): onsets come from the compositor"}));
+    if (old)
+        setenv("WAYLAND_DISPLAY", old, 1);
+    else
+        unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace
