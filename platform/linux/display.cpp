@@ -46,7 +46,8 @@ constexpr int64_t kEarlyPresentNs = 1000000;
 
 int sdl_display_index(int display) { return display == 0 ? 0 : display - 1; }
 
-// Whether early uploads are on (the benchmark turns them off to compare).
+// Whether early uploads are on. Written by set_early_upload (the benchmark's main thread, to
+// compare); read by the presenter thread.
 std::atomic<bool> g_early_upload{true};
 
 // A page's copy in the renderer's format and its texture (the presenter's).

@@ -179,6 +179,9 @@ void timing_run_end() {
     timing_collect();
     const platform::DisplayTiming t = platform::display().timing();
     for (const std::string& n : t.notes) diag_print("%s", n.c_str());
+    // Devices unplugged (or plugged in) during the run.
+    if (platform::g_services.input)
+        for (const std::string& n : platform::input().take_notes()) diag_print("%s", n.c_str());
     int late = 0, missed = 0;
     double median = 0.0, max_abs = 0.0;
     int64_t page_flips = 0, copies = 0;
