@@ -542,6 +542,9 @@ void evaluate_step() {
             }
         }
         rt = compute_rt(in);
+        r.indicator = j.cr_indicator;
+        r.response_code = in.code;
+        if (!zillion && in.code != kResponseNone) r.response_button = response_state().last_key;
     }
 
     ResponseState& rs = response_state();

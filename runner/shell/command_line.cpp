@@ -45,8 +45,11 @@ const char* command_line_usage() {
            "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
            "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
+           "               [--subject-model SPEC]\n"
            "       a run, simulated or not, also takes [--timing-log FILE] [--timing-plot FILE.png]\n"
            "               [--strict-timing]\n"
+           "       stimora --export FILE.azk|FILE.zil|FILE.dtp [-o OUT.csv] [--force]\n"
+           "       stimora --report FILE.csv [-o DIR]\n"
            "       stimora --help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
@@ -88,7 +91,8 @@ const char* command_line_usage() {
            "                  work at each of the ticks T1, T2, ... (late frames, on purpose)\n"
            "  --subject FILE  what the simulated subject does, one rule a line:\n"
            "                  ITEM RESPONSE [RT]  (ITEM a number or *, RESPONSE correct, wrong,\n"
-           "                  none or a button such as +A; RT in ms after the clock-on frame;\n"
+           "                  none or a button such as +A; RT in ms after the clock-on frame,\n"
+           "                  negative before it;\n"
            "                  ITEM keys +H@400 +I@520 ... for typed responses; # comments).\n"
            "                  Without it every item is answered correctly after 600 ms\n"
            "  --kill-after N  the dry run kills itself after N item lines are written (as a crash\n"
@@ -96,6 +100,17 @@ const char* command_line_usage() {
            "  --request-delay MS\n"
            "                  the subject presses the request button MS after an item waits\n"
            "                  for it (default 300)\n"
+           "  --subject-model SPEC\n"
+           "                  the simulated subject draws its answers, e.g.\n"
+           "                  \"exgauss:mu=450,sigma=50,tau=120;errors=0.06;misses=0.01\"\n"
+           "                  (exgauss+: / exgauss-: for one response type; anticipations=P,\n"
+           "                  anticipation_ms=MS); items with a line in --subject keep it; the\n"
+           "                  draws come from --seed\n"
+           "  --export FILE   writes every subject block of a results file as a table, one row\n"
+           "                  per trial (FILE with .csv, or -o OUT.csv; --force to replace it)\n"
+           "  --report FILE.csv\n"
+           "                  plots (PNG, by gnuplot) and a summary of a results table, into\n"
+           "                  FILE-report/ or -o DIR\n"
            "  --seed N        another legal run of the simulated machine: threads due at the same\n"
            "                  time go in an order drawn from N, the display's refreshes start at\n"
            "                  a drawn phase (the log's times move by it; the refresh rate stays)\n"
@@ -210,6 +225,15 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             if (!next(a == "--timing-log" ? &out->timing_log : &out->timing_plot)) return false;
         } else if (a == "--strict-timing") {
             out->strict_timing = true;
+        } else if (a == "--subject-model") {
+            if (!next(&out->subject_model)) return false;
+            sim_only = a;
+        } else if (a == "--export" || a == "--report") {
+            if (!next(a == "--export" ? &out->export_file : &out->report_file)) return false;
+        } else if (a == "-o") {
+            if (!next(&out->output)) return false;
+        } else if (a == "--force") {
+            out->force = true;
         } else if (a == "--help" || a == "-h" || a == "-help") {
             out->help = true;
         } else if (a == "--version") {
@@ -232,6 +256,23 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             return false;
         }
         out->run_file = bare;
+    }
+    const bool results_command = !out->export_file.empty() || !out->report_file.empty();
+    if (!out->export_file.empty() && !out->report_file.empty()) {
+        *error = "--export and --report both given";
+        return false;
+    }
+    if (results_command && (out->simulate || !out->check_file.empty() || !out->run_file.empty())) {
+        *error = std::string(out->export_file.empty() ? "--report" : "--export") + " takes no run or check";
+        return false;
+    }
+    if (!results_command && (!out->output.empty() || out->force)) {
+        *error = std::string(out->force ? "--force" : "-o") + " needs --export or --report";
+        return false;
+    }
+    if (out->force && out->export_file.empty()) {
+        *error = "--force needs --export";
+        return false;
     }
     if (!out->check_file.empty() && !out->run_file.empty()) {
         *error = "--check and a file to run both given";

@@ -31,6 +31,11 @@ struct CommandLine {
     std::string timing_log;       // --timing-log FILE: each visible frame's scheduled time and onset
     std::string timing_plot;      // --timing-plot FILE.png: the onset errors drawn
     bool strict_timing = false;   // --strict-timing: no run on modelled display onsets
+    std::string subject_model;    // --subject-model SPEC: RTs, errors, misses, anticipations drawn from --seed
+    std::string export_file;      // --export FILE: a results file as a results table
+    std::string report_file;      // --report FILE.csv: plots and a summary of a results table
+    std::string output;           // -o OUT: the table of --export, the folder of --report
+    bool force = false;           // --force: --export writes over an existing table
     bool help = false;
     bool version = false;
 };

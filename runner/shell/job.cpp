@@ -24,6 +24,7 @@
 #include "runner/input/responses.h"
 #include "runner/language/test_stats.h"
 #include "runner/output/spool.h"
+#include "runner/output/results_csv.h"
 #include "runner/prep/multiscramble.h"
 #include "runner/prep/scramble.h"
 #include "runner/present/display_errors.h"
@@ -621,6 +622,7 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     j.subject_id = cut(subject_id, kSubjectIdMax);
     j.diagnostic = diagnostic || syntax_check;
     j.syntax_check = syntax_check;
+    if (st.response_format == kFormatBinary) csv_run_reset();
     // Without a spool nothing would be recorded: the job does not start.
     if (st.response_format != kFormatBinary && !results_sink().open_spool()) {
         job_settings().chain_target.clear();  // only a started job chains
@@ -818,6 +820,7 @@ bool write_dtp_file() {
     std::vector<int16_t> values = dtp_values(j.responses, j.slots_in_use, j.subject_id);
     switch (dtp_append(name, dtp_bytes(values))) {
     case kDtpOk:
+        csv_save_binary(name, values, j.chosen_path, j.subject_id, j.tuning.refresh_ms, machine_name(), results_now());
         return true;
     case kDtpOpenFailed:
         diag_print("ERROR OPENING DTP FILE");

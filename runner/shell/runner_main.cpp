@@ -22,6 +22,7 @@
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_script.h"
 #include "runner/shell/timing_plot.h"
+#include "runner/shell/results_commands.h"
 
 namespace runner {
 
@@ -58,6 +59,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     config.record_switches = false;
     sim::begin(config);
     restore_defaults();
+    set_run_time_sources(simulated_time_sources());
     if (config.settings_path.empty()) seed_simulated_settings();
     install_input_services();
     install_response_handlers();
@@ -131,6 +133,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     // The input services and the response handlers were the simulated machine's.
     restore_defaults();
     sim::end();
+    set_run_time_sources(TimeSources{});
     return status;
 }
 
@@ -163,6 +166,10 @@ int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock) {
         fprintf(stderr, "stimora: %s\n", error.c_str());
         return 2;
     }
+    if (!prepare_subject_model(cl, subject, &error)) {
+        fprintf(stderr, "stimora: %s\n", error.c_str());
+        return 2;
+    }
     if (!simulate_prepare(options, &config, &error)) {
         fprintf(stderr, "stimora: %s\n", error.c_str());
         return 2;
@@ -189,6 +196,8 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock) {
         printf("%s\n", kTitleText);
         return 0;
     }
+    if (!cl.export_file.empty()) return export_main(cl);
+    if (!cl.report_file.empty()) return report_main(cl);
     timing_options() = TimingOptions{cl.timing_log, cl.strict_timing};
     if (!cl.check_file.empty()) return check_main(cl, work_lock);
     if (cl.simulate) return simulate_main(cl, work_lock);

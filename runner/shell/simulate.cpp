@@ -42,6 +42,8 @@ struct Record {
     int pages = 0;                   // pages that became visible (the log's lines)
     FlippedFrame pending;            // written under the queue lock, read at the page's blank
     std::atomic<long long> tick0_retrace{0};  // the display's retrace index of tick 0
+    // Retrace thread: set once tick0_retrace holds this job's value. Subject: reads it.
+    std::atomic<bool> tick0_known{false};
     std::string failure;             // the first write that failed
     platform::Services saved;        // the simulation's services, with its own display
     bool installed = false;
@@ -217,7 +219,10 @@ void dry_run_tick() {
     const SimulateOptions& o = g_rec.options;
     const int32_t tick = core::retrace_ticks();
     // Tick 1 is counted just after the blank that follows tick 0's.
-    if (tick == 1) g_rec.tick0_retrace.store(retrace_index_now() - 1);
+    if (tick == 1) {
+        g_rec.tick0_retrace.store(retrace_index_now() - 1);
+        g_rec.tick0_known.store(true);
+    }
     if (o.grant_requests && job_state.load() == JOB_AWAIT_REQUEST && request_allowed()) {
         // As an accepted request: the item starts at this tick.
         job().item_start_tick.store(tick);
@@ -229,6 +234,13 @@ void dry_run_tick() {
 }
 
 }  // namespace
+
+bool simulate_tick_time_ns(long long tick, int64_t* ns) {
+    if (!g_rec.tick0_known.load()) return false;
+    const sim::DisplayConfig& d = sim::config().display;
+    *ns = int64_t(std::llround(d.phase_ms * 1e6 + double(g_rec.tick0_retrace.load() + tick) * d.refresh_ms * 1e6));
+    return true;
+}
 
 std::string frames_log_line(long long tick, double time_ms, const std::string& name, int item) {
     char head[64];
@@ -283,6 +295,7 @@ bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::
     r.pages = 0;
     r.pending = FlippedFrame{};
     r.tick0_retrace.store(0);
+    r.tick0_known.store(false);
     r.failure.clear();
     r.log_failed = false;
     platform::Files& files = platform::files();

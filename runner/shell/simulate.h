@@ -38,6 +38,10 @@ void simulate_install();
 // *error when a line or a picture could not be written.
 bool simulate_finish(std::string* error);
 
+// The virtual time at which the display shows tick `tick` of the job's retrace thread (false
+// before the thread's first ticks are counted).
+bool simulate_tick_time_ns(long long tick, int64_t* ns);
+
 // One line of the frames log: the tick, the time in ms of the job's clock, the frame's name and
 // the item number, "%lld %.3f \"%s\" %d".
 std::string frames_log_line(long long tick, double time_ms, const std::string& name, int item);
