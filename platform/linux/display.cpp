@@ -364,8 +364,15 @@ struct LinuxDisplay::Screen {
                 return true;
             }
         }
-        // A copy by the server: it shows at the first blank after the present returned.
-        if (!clock.wait_published(at_return.msc, clock.wait_timeout_ns(), onset)) return false;
+        // A copy by the server: it shows at the first blank after the present returned (a
+        // blank published late, whose time is before the return, is not it).
+        VblankSample got = at_return;
+        const int64_t deadline = monotonic_ns() + clock.wait_timeout_ns();
+        do {
+            const int64_t left = deadline - monotonic_ns();
+            if (left <= 0 || !clock.wait_published(got.msc, left, &got)) return false;
+        } while (got.ns < t);
+        *onset = got;
         if (present_source && clock.kind() == VblankKind::Present && clock.source_changes() == 0) {
             // Where the server reported the swap itself (a client presenting through Present,
             // as Mesa does), its own blank and whether it flipped or copied are the truth.
@@ -383,6 +390,13 @@ struct LinuxDisplay::Screen {
         std::shared_ptr<VblankClock> clock = owner->clock();
         VblankSample before;
         bool have_before = clock && clock->latest(&before);
+        if (have_before) {
+            // A blank that has come but is not yet published (its event is on its way) counts:
+            // the flip cannot be shown before the blank after it.
+            const int64_t p = clock->period_ns();
+            const int64_t since = monotonic_ns() - before.ns;
+            if (p > 0 && since > p) before = {before.msc + since / p, before.ns + since / p * p};
+        }
         SDL_Texture* tex = nullptr;
         bool was_desktop;
         {

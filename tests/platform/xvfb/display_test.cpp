@@ -74,6 +74,7 @@ TEST_F(XvfbDisplayTest, FlipsGetIncreasingCountersAndOnsetsOnTheMonotonicClock) 
         EXPECT_EQ(r.serial, i + 1);
         EXPECT_TRUE(r.measured);
         EXPECT_GE(r.onset_ns, r.request_ns);  // shown at a blank after it was asked for
+        EXPECT_GE(r.onset_ns, r.swap_ns);     // a copy shows at the blank after the swap
         EXPECT_LE(r.onset_ns, monotonic_ns());
         if (i > 0) {
             EXPECT_GT(r.counter, recs[size_t(i) - 1].counter);
