@@ -14,6 +14,8 @@
 
 namespace platform::linux_backend {
 
+class VblankClock;
+
 // CLOCK_MONOTONIC in nanoseconds (the clock of evdev and DRM time stamps).
 int64_t monotonic_ns();
 // Sleeps until monotonic_ns() >= deadline; resumes after signals.
@@ -102,6 +104,9 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override;
     long set_palette(const std::vector<uint32_t>& entries) override;
     long show_desktop() override;
+    bool last_flip(FlipRecord* out) override;
+    bool flip_by_serial(int64_t serial, FlipRecord* out) override;
+    DisplayTiming timing() override;
 
     struct Screen;  // the presenter thread, the window and the pages of one exclusive run
 
@@ -114,12 +119,22 @@ private:
     };
     bool model_for(int display, RefreshModel* out);
     void set_model(int display, const RefreshModel& m);
+    // The vertical-blank clock of the current mode (nullptr without one); set_clock returns
+    // the one it replaces.
+    std::shared_ptr<VblankClock> set_clock(std::shared_ptr<VblankClock> c);
+    std::shared_ptr<VblankClock> clock();
+    int clock_display();
 
-    std::mutex mutex_;  // guards models_
+    std::mutex mutex_;  // guards models_ and clock_
     std::map<int, RefreshModel> models_;
+    std::shared_ptr<VblankClock> clock_;
     std::mutex screen_mutex_;  // guards the pointer only; never held across a wait
     std::shared_ptr<Screen> screen_;
 };
+
+// Whether blits and fills are uploaded to the screen's textures as they are written (on by
+// default); off, a page is converted and uploaded when its flip is presented. For the benchmark.
+void set_early_upload(bool on);
 
 class LinuxNet : public Net {
 public:

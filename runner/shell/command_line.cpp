@@ -48,6 +48,8 @@ const char* command_line_usage() {
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
            "               [--kill-after N] [--ignore-unknown-rtf] [-subjid ID] [-buffer N]\n"
            "               [-settings FILE] [--subject-model SPEC] [-run FILE | FILE]\n"
+           "       a run, simulated or not, also takes [--timing-log FILE] [--timing-plot FILE.png]\n"
+           "               [--strict-timing]\n"
            "       stimora --export FILE.azk|FILE.zil|FILE.dtp [-o OUT.csv] [--force]\n"
            "       stimora --report FILE.csv [-o DIR]\n"
            "       stimora --help | -h | -help | --version\n"
@@ -87,6 +89,12 @@ const char* command_line_usage() {
            "                  which its first sample and its visual probe point are heard, the\n"
            "                  file in quotes, the item number, the sound frame's tick and its\n"
            "                  display time as the runner expects it (the clock-on time)\n"
+           "  --timing-log FILE\n"
+           "                  one line per visible frame: its tick, scheduled time, frame, item,\n"
+           "                  onset (as the display measured it) and the onset's error in ms\n"
+           "  --timing-plot FILE.png\n"
+           "                  the run's onset errors drawn: a histogram and a strip over time\n"
+           "  --strict-timing a run whose display onsets would be modelled does not start\n"
            "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60; 59.94 too)\n"
            "  --load N@T1,T2,...\n"
            "                  the retrace thread loses the CPU for N ms (1 to 60000) after its\n"
@@ -240,6 +248,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 return false;
             }
             sim_only = a;
+        } else if (a == "--timing-log" || a == "--timing-plot") {
+            if (!next(a == "--timing-log" ? &out->timing_log : &out->timing_plot)) return false;
+        } else if (a == "--strict-timing") {
+            out->strict_timing = true;
         } else if (a == "--subject-model") {
             if (!next(&out->subject_model)) return false;
             sim_only = a;
@@ -303,6 +315,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (out->ignore_unknown_rtf && out->check_file.empty() && out->run_file.empty()) {
         *error = "--ignore-unknown-rtf needs --check FILE or a file to run";
+        return false;
+    }
+    if (!out->check_file.empty() && (!out->timing_log.empty() || !out->timing_plot.empty() || out->strict_timing)) {
+        *error = "--timing-log, --timing-plot and --strict-timing need a run, not --check";
         return false;
     }
     if (!out->simulate && !sim_only.empty()) {

@@ -33,6 +33,9 @@ struct CommandLine {
     std::string subject_file;     // --subject FILE: what the simulated subject does
     double request_delay_ms = -1; // --request-delay MS: request press after an item waits (-1: default)
     unsigned long long seed = 0;  // --seed N: another legal run of the simulated machine (0: the fixed one)
+    std::string timing_log;       // --timing-log FILE: each visible frame's scheduled time and onset
+    std::string timing_plot;      // --timing-plot FILE.png: the onset errors drawn
+    bool strict_timing = false;   // --strict-timing: no run on modelled display onsets
     std::string subject_model;    // --subject-model SPEC: RTs, errors, misses, anticipations drawn from --seed
     std::string export_file;      // --export FILE: a results file as a results table
     std::string report_file;      // --report FILE.csv: plots and a summary of a results table

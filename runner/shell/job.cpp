@@ -29,6 +29,7 @@
 #include "runner/prep/scramble.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/display_setup.h"
+#include "runner/present/timing_log.h"
 #include "runner/base/frame.h"
 #include "runner/present/render.h"
 #include "runner/present/media_parts.h"
@@ -674,6 +675,11 @@ void run_job() {
         if (!timing) {
             j.run_failed = true;
             abort_job();
+        } else if (!j.syntax_check && !timing_run_start()) {
+            core::retrace_stop();
+            timing = false;
+            j.run_failed = true;
+            abort_job();
         }
     }
     if (timing) {
@@ -708,6 +714,7 @@ void run_job() {
             handle_escape();
         }
         core::retrace_stop();
+        if (!j.syntax_check) timing_run_end();
         shell_hooks().cursor_show(true);
         presenter().free_queued_frames();
     }

@@ -18,10 +18,12 @@
 #include "runner/shell/job.h"
 #include "runner/shell/monitor.h"
 #include "runner/present/display_setup.h"
+#include "runner/present/timing_log.h"
 #include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_script.h"
+#include "runner/shell/timing_plot.h"
 #include "runner/shell/results_commands.h"
 
 namespace runner {
@@ -121,6 +123,13 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
                  outcome.unsaved_runs > 0)
             status = 1;
         else status = 0;
+        if (!check && !cl.timing_plot.empty()) {
+            std::string error;
+            if (!write_timing_plot(cl.timing_plot, timing_run(), &error)) {
+                fprintf(stderr, "stimora: %s\n", error.c_str());
+                if (status == 0) status = 1;
+            }
+        }
     }
     monitor_disconnect();
     fflush(stdout);
@@ -162,6 +171,7 @@ int simulate_main(const CommandLine& cl, platform::WorkLock* work_lock, platform
     options.load_ms = cl.load_ms;
     options.load_ticks = cl.load_ticks;
     options.kill_after_items = cl.kill_after_items;
+    options.record_onsets = !cl.timing_log.empty() || !cl.timing_plot.empty();
     // The simulated subject presses the request button and answers; without a script every
     // item is answered correctly after 600 ms.
     options.grant_requests = false;
@@ -212,6 +222,7 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock, platform::
     }
     if (!cl.export_file.empty()) return export_main(cl);
     if (!cl.report_file.empty()) return report_main(cl);
+    timing_options() = TimingOptions{cl.timing_log, cl.strict_timing};
     if (!cl.check_file.empty()) return check_main(cl, work_lock, net);
     if (cl.simulate) return simulate_main(cl, work_lock, net);
     fprintf(stderr,

@@ -132,6 +132,41 @@ public:
         return code;
     }
     bool flip_pending() override { return d_->flip_pending(); }
+    bool last_flip(platform::FlipRecord* out) override {
+        if (flips_.empty()) return false;
+        *out = flips_.back();
+        return true;
+    }
+    bool flip_by_serial(int64_t serial, platform::FlipRecord* out) override {
+        for (auto it = flips_.rbegin(); it != flips_.rend(); ++it) {
+            if (it->serial == serial) {
+                *out = *it;
+                return true;
+            }
+        }
+        return false;
+    }
+    // The simulated display's pages become visible exactly at their blanks.
+    platform::DisplayTiming timing() override {
+        platform::DisplayTiming t;
+        t.source = "simulated";
+        t.measured = true;
+        t.flips = int64_t(flips_.size());
+        return t;
+    }
+    // A page became visible: its flip's record (onset at the blank's end, the start of scanout,
+    // as real displays stamp it).
+    void visible(const sim::VisiblePage& v) {
+        const sim::DisplayConfig& c = sim::config().display;
+        platform::FlipRecord r;
+        r.serial = v.flip;
+        r.counter = v.retrace;
+        r.onset_ns = v.time_ns + int64_t(std::llround(c.refresh_ms * c.blank_fraction * 1e6));
+        r.measured = true;
+        r.page_flip = true;
+        flips_.push_back(r);
+        if (flips_.size() > 512) flips_.erase(flips_.begin());
+    }
     long blit(int page, int x, int y, const platform::Image& src, const platform::Rect& src_rect) override {
         return d_->blit(page, x, y, src, src_rect);
     }
@@ -142,6 +177,7 @@ public:
 
 private:
     platform::Display* d_;
+    std::vector<platform::FlipRecord> flips_;  // the latest flips that became visible
 };
 
 std::unique_ptr<FlipRecorder> g_recorder;
@@ -158,6 +194,7 @@ long long retrace_index_now() {
 void page_visible(const sim::VisiblePage& v, const platform::Image& page) {
     Record& r = g_rec;
     if (!r.recording) return;
+    if (g_recorder) g_recorder->visible(v);
     ++r.pages;
     if (r.log.is_open() && !r.log_failed) {
         // The job's clock at the blank's start: now on that clock, less the time since.
@@ -305,7 +342,8 @@ bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::
             return false;
         }
     }
-    if (r.log.is_open() || !options.frames_dir.empty()) config->display.on_visible = page_visible;
+    if (r.log.is_open() || !options.frames_dir.empty() || options.record_onsets)
+        config->display.on_visible = page_visible;
     r.recording = true;
     return true;
 }

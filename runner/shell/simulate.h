@@ -22,6 +22,9 @@ struct SimulateOptions {
     // item lines have gone to the spool file, to show that no finished item is lost. 0: never.
     // (A binary-format run writes no item lines: it is never killed.)
     int kill_after_items = 0;
+    // Each visible page's flip is recorded with its onset for the timing log (the simulated
+    // display's record behind Display::flip_by_serial).
+    bool record_onsets = false;
 };
 
 // Before sim::begin: opens the frames log and the picture folder and hooks the page record
