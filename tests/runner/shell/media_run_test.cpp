@@ -222,7 +222,9 @@ TEST_F(MediaRun, PictureExampleRunsWithEveryPictureAndSound) {
     Result r = run_stimora({"--simulate", "--frames-log", "f.log", "--sound-log", "s.log", "-run",
                             "picture_decision.itm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.back(), "JOB STOPPED");
+    ASSERT_GE(r.out.size(), 2u);
+    EXPECT_EQ(r.out[r.out.size() - 2], "JOB STOPPED");
+    EXPECT_EQ(r.out.back().rfind("timing: 18 frames, 0 late, 0 blanks missed", 0), 0u) << r.out.back();
     const std::vector<SoundLine> sounds = sounds_of("s.log");
     ASSERT_EQ(sounds.size(), 4u);
     const std::vector<Page> pages = pages_of("f.log");
