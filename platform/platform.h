@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/input.h"
 #include "platform/net.h"
+#include "platform/panels.h"
 #include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/timer.h"
@@ -31,6 +32,7 @@ struct Services {
     Input* input = nullptr;  // keyboards, mice, joysticks
     Dio* dio = nullptr;      // digital I/O board and game port
     Files* files = nullptr;  // files, folders and the machine's name (the real disk until installed)
+    Panels* panels = nullptr;  // windows, panels and their controls (null where none is installed)
 };
 
 // The process-wide table. Set once at start-up (or by the simulation for a test).
@@ -45,6 +47,8 @@ bool use_linux();
 // use_linux to install.
 Input* linux_input();
 Dio* linux_dio();
+// The real backend's windows and panels (SDL2 windows drawn with Dear ImGui).
+Panels* linux_panels();
 
 // Settings file path: $TICKWISE_SETTINGS, else $XDG_CONFIG_HOME/tickwise/settings.reg,
 // else ~/.config/tickwise/settings.reg.
@@ -66,5 +70,6 @@ inline Net& net() { return *g_services.net; }
 inline Input& input() { return *g_services.input; }
 inline Dio& dio() { return *g_services.dio; }
 inline Files& files() { return *g_services.files; }
+inline Panels& panels() { return *g_services.panels; }
 
 }  // namespace platform

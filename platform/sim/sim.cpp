@@ -306,6 +306,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.input = input_begin();
     s.dio = dio_begin();
     s.files = file_begin(config.files);
+    s.panels = panels_begin(config.panels);
     w->previous = platform::install(s);
 }
 
@@ -329,6 +330,7 @@ void end() {
     display_end();
     input_end();
     file_end();
+    panels_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;

@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_file.h"
 #include "platform/sim/sim_input.h"
+#include "platform/sim/sim_panels.h"
 #include "platform/sim/sim_work_lock.h"
 
 namespace sim {
@@ -118,6 +119,7 @@ struct Config {
     InputConfig input;                           // attached input devices (sim_input.h)
     DioConfig dio;                               // the digital I/O board and the game port
     FileConfig files;                            // file faults and the machine's name (sim_file.h)
+    PanelConfig panels;                          // windows, panels and the operator (sim_panels.h)
     bool record_switches = true;                 // keep the trace of baton hand-overs
     // 0: ties go by creation order, phase_ms and poll_ns as given. Otherwise ties are shuffled,
     // phase_ms gets a drawn offset in [0, refresh_ms) (config() shows the phase in force) and

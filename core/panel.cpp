@@ -1,0 +1,368 @@
+#include "core/panel.h"
+
+#include <memory>
+
+#include "core/format.h"
+#include "platform/platform.h"
+#include "platform/resources.h"
+
+namespace core {
+
+namespace {
+
+// The shown panel (one per program).
+struct PanelState {
+    bool shown = false;
+    int host = 0;
+    std::string saved_title;
+    int font = 0;
+    std::vector<PanelRecord> records;  // circular: the last one's successor is the first
+    PanelCallback callback;
+    bool* active = nullptr;
+};
+
+PanelState g_panel;
+
+platform::HostWindow* host_window() {
+    if (!g_panel.shown && g_panel.host == 0) return nullptr;
+    auto* p = platform::g_services.panels;
+    return p ? p->window(g_panel.host) : nullptr;
+}
+
+// Cuts a UTF-8 text to at most max bytes, at a character boundary.
+std::string cut_utf8(const std::string& s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+platform::ControlKind kind_of(int ordinal) {
+    switch (ordinal) {
+        case 0x80: return platform::ControlKind::Button;
+        case 0x81: return platform::ControlKind::Edit;
+        case 0x82: return platform::ControlKind::Static;
+        case 0x83: return platform::ControlKind::ListBox;
+        case 0x84: return platform::ControlKind::ScrollBar;
+        case 0x85: return platform::ControlKind::ComboBox;
+        default: return platform::ControlKind::Named;
+    }
+}
+
+// Index of the record of a control handle, -1 when it is not in the list.
+int record_of(int handle) {
+    for (size_t i = 0; i < g_panel.records.size(); ++i)
+        if (g_panel.records[i].handle == handle) return int(i);
+    return -1;
+}
+
+// The next focusable record from `from` in direction step (+1 or -1), at most one turn round
+// the circle; -1 when none is focusable.
+int next_focusable(int from, int step) {
+    int n = int(g_panel.records.size());
+    if (n == 0) return -1;
+    int i = from;
+    for (int k = 0; k < n; ++k) {
+        i = ((i + step) % n + n) % n;
+        if (g_panel.records[i].focusable) return i;
+    }
+    return -1;
+}
+
+platform::KeyHandling navigate(int handle, const platform::KeyPress& key) {
+    using Key = platform::PanelKey;
+    if (key.key == Key::Escape) {
+        if (!g_panel.callback) return platform::KeyHandling::Default;
+        auto cb = g_panel.callback;  // the callback may close the panel
+        cb(kPanelCancel, 0, 0);
+        return platform::KeyHandling::Consumed;
+    }
+    int step = 0;
+    if (key.key == Key::Tab) step = key.shift ? -1 : 1;
+    if (key.key == Key::Right || key.key == Key::Down) step = 1;
+    if (key.key == Key::Left || key.key == Key::Up) step = -1;
+    if (step != 0) {
+        int at = record_of(handle);
+        int to = next_focusable(at < 0 ? 0 : at, step);
+        if (auto* w = host_window(); w && to >= 0) platform::set_focus(*w, g_panel.records[to].handle);
+    }
+    // The control that had the key still handles it as it would (a list box moves its
+    // selection); the keys that move the focus mean nothing to the others.
+    return platform::KeyHandling::Default;
+}
+
+// Takes down whatever of the panel exists and restores the host.
+void tear_down() {
+    auto* panels = platform::g_services.panels;
+    platform::HostWindow* w = panels ? panels->window(g_panel.host) : nullptr;
+    if (w) {
+        w->title = g_panel.saved_title;
+        for (const PanelRecord& r : g_panel.records) platform::remove_control(*w, r.handle);
+    }
+    if (g_panel.font && panels) panels->delete_font(g_panel.font);
+    bool* active = g_panel.active;
+    g_panel = PanelState{};
+    if (active) *active = false;
+}
+
+bool fail(const std::string& message) {
+    report(nullptr, kFailure, "%s", message.c_str());
+    tear_down();
+    return false;
+}
+
+}  // namespace
+
+int font_height_px(int point_size, int dpi) {
+    // MulDiv: rounded to the nearest integer.
+    int64_t p = int64_t(point_size) * dpi;
+    return int((p + (p >= 0 ? 36 : -36)) / 72);
+}
+
+bool item_focusable(const DialogItem& item) {
+    using platform::ControlKind;
+    ControlKind k = item.class_ordinal ? kind_of(item.class_ordinal) : ControlKind::Named;
+    bool tab = item.style & platform::kStyleTabStop;
+    switch (k) {
+        case ControlKind::Button: {
+            uint32_t t = item.style & platform::kButtonTypeMask;
+            return t == platform::kButtonPush || t == platform::kButtonDefPush || tab;
+        }
+        case ControlKind::ListBox:
+        case ControlKind::Named: return tab;
+        case ControlKind::Static: return false;
+        default: return true;  // edit, scroll bar, combo box
+    }
+}
+
+bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
+    if (g_panel.shown) return false;
+    auto* panels = platform::g_services.panels;
+    platform::HostWindow* w = panels ? panels->window(host) : nullptr;
+
+    const platform::Resource* res = platform::find_resource(platform::kResourceDialog, resource);
+    if (!res) {
+        report(nullptr, kFailure, "Failed to find Dialog resource %d", resource);
+        return false;
+    }
+    DialogTemplate t;
+    std::string message;
+    if (!parse_dialog_template(res->bytes, res->size, resource, &t, &message)) {
+        report(nullptr, kFailure, "%s", message.c_str());
+        return false;
+    }
+    if (!w) {
+        report(nullptr, kFailure, "Failed to make background of resource %d\n%s", resource, "no such window");
+        return false;
+    }
+
+    g_panel.shown = true;
+    g_panel.host = host;
+    g_panel.active = nullptr;  // set only once the panel is up
+    g_panel.saved_title = w->title;  // kept whole, so closing puts back exactly what was there
+    w->title = cut_utf8(g_panel.saved_title + " : " + t.title, kTitleMax);
+
+    int hunit = 0, vunit = 0;
+    if (t.has_font) {
+        std::string face = cut_utf8(t.face, kFaceNameMax);
+        platform::FontMetrics m;
+        g_panel.font = panels->create_font(face, font_height_px(t.point_size, panels->screen_dpi_y()), &m);
+        if (!g_panel.font)
+            return fail(format_text("CreateFontIndirect %s of resource %d failed", face.c_str(), resource));
+        hunit = m.alphabet_width / 62;
+        vunit = m.height;
+    } else {
+        panels->dialog_base_units(&hunit, &vunit);
+    }
+
+    int pw = t.w * hunit / 4, ph = t.h * vunit / 8;
+    // Centred; a host smaller than the panel keeps its top-left corner in view.
+    int left = std::max(0, (w->client_w - pw) / 2);
+    int top = std::max(0, (w->client_h - ph) / 2);
+
+    auto bg = std::make_unique<platform::Control>();
+    bg->kind = platform::ControlKind::Background;
+    bg->id = -1;
+    bg->style = platform::kStyleVisible | platform::kStaticCentre;
+    bg->rect = {left, top, pw, ph};
+    bg->framed = true;
+    bg->font = g_panel.font;
+    platform::Control* made = platform::add_control(*w, std::move(bg));
+    g_panel.records.push_back({made->handle, false});
+
+    int cancel = 0, first_focusable = 0;
+    for (size_t i = 0; i < t.items.size(); ++i) {
+        const DialogItem& item = t.items[i];
+        auto c = std::make_unique<platform::Control>();
+        if (item.class_ordinal) {
+            if (item.class_ordinal < 0x80 || item.class_ordinal > 0x85)
+                return fail(format_text("Item %d Resource %d unknown ordinal value %x", int(i), resource,
+                                        unsigned(item.class_ordinal)));
+            c->kind = kind_of(item.class_ordinal);
+        } else {
+            c->kind = platform::ControlKind::Named;
+            c->class_name = item.class_name;
+        }
+        c->id = item.id;
+        c->style = item.style;
+        c->text = item.text;
+        c->rect = dialog_units_to_pixels(item.x, item.y, item.w, item.h, hunit, vunit, left, top);
+        c->sunken = c->kind == platform::ControlKind::Edit || c->kind == platform::ControlKind::ListBox;
+        c->font = g_panel.font;
+        bool is_button = c->kind == platform::ControlKind::Button;
+        if (is_button && (item.style & platform::kButtonTypeMask) == platform::kButtonDefPush) c->default_button = true;
+        if (is_button && item.id == kPanelCancel) {
+            c->style = (c->style & ~platform::kButtonTypeMask) | platform::kButtonDefPush;
+            c->default_button = true;
+        }
+        bool focusable = item_focusable(item);
+        made = platform::add_control(*w, std::move(c));
+        int handle = made->handle;
+        made->key_hook = [handle](const platform::KeyPress& k) { return navigate(handle, k); };
+        g_panel.records.push_back({handle, focusable});
+        if (is_button && item.id == kPanelCancel && !cancel) cancel = handle;
+        if (focusable && !first_focusable) first_focusable = handle;
+    }
+
+    g_panel.callback = std::move(callback);
+    if (g_panel.callback) {
+        auto cb = g_panel.callback;
+        if (cb(kPanelInit, 0, 0) == 0) {
+            tear_down();
+            return false;
+        }
+    }
+    if (!g_panel.shown) return false;  // the callback closed it itself
+    w = panels->window(host);
+    g_panel.active = active;
+    if (active) *active = true;
+    // The Cancel button takes the focus; without one, the first control that can.
+    if (w && platform::focused_control(*w) == nullptr) platform::set_focus(*w, cancel ? cancel : first_focusable);
+    if (w && cancel) platform::set_focus(*w, cancel);
+    return true;
+}
+
+bool dialog_close() {
+    if (!g_panel.shown) return false;
+    tear_down();
+    return true;
+}
+
+bool dialog_shown() { return g_panel.shown; }
+
+bool dialog_command(int id) {
+    if (!g_panel.shown || !g_panel.callback) return false;
+    auto cb = g_panel.callback;
+    cb(id, 0, 0);
+    return true;
+}
+
+bool dialog_timer(int id) { return dialog_command(id); }
+
+bool dialog_scroll(int code, int pos) {
+    if (!g_panel.shown || !g_panel.callback) return false;
+    auto cb = g_panel.callback;
+    cb(kPanelScroll, code, pos);
+    return true;
+}
+
+platform::HostWindow* dialog_host() { return g_panel.shown ? host_window() : nullptr; }
+
+platform::Control* dialog_control(int id) {
+    platform::HostWindow* w = dialog_host();
+    if (!w) return nullptr;
+    for (const PanelRecord& r : g_panel.records) {
+        platform::Control* c = platform::control_by_handle(*w, r.handle);
+        if (c && c->id == id && c->kind != platform::ControlKind::Background) return c;
+    }
+    return nullptr;
+}
+
+std::string dialog_text(int id) {
+    platform::Control* c = dialog_control(id);
+    return c ? c->text : std::string();
+}
+
+void dialog_set_text(int id, const std::string& text) {
+    if (platform::Control* c = dialog_control(id)) c->text = text;
+}
+
+bool dialog_checked(int id) {
+    platform::Control* c = dialog_control(id);
+    return c && c->checked;
+}
+
+void dialog_set_checked(int id, bool on) {
+    if (platform::Control* c = dialog_control(id)) c->checked = on;
+}
+
+void dialog_focus(int id) {
+    platform::HostWindow* w = dialog_host();
+    platform::Control* c = dialog_control(id);
+    if (w && c) platform::set_focus(*w, c->handle);
+}
+
+int dialog_focused_id() {
+    platform::HostWindow* w = dialog_host();
+    platform::Control* c = w ? platform::focused_control(*w) : nullptr;
+    return c ? c->id : 0;
+}
+
+const std::vector<PanelRecord>& dialog_records() { return g_panel.records; }
+
+bool PanelList::add(const std::string& line) {
+    platform::Control* c = dialog_control(id_);
+    if (!c || c->items.size() >= capacity_) return false;
+    c->items.push_back(line);
+    return true;
+}
+
+void PanelList::delete_first() {
+    platform::Control* c = dialog_control(id_);
+    if (!c || c->items.empty()) return;
+    c->items.erase(c->items.begin());
+    if (c->selection >= 0) --c->selection;
+}
+
+void PanelList::select_last() {
+    platform::Control* c = dialog_control(id_);
+    if (!c || c->items.empty()) return;
+    select(int(c->items.size()) - 1);
+}
+
+int PanelList::count() const {
+    platform::Control* c = dialog_control(id_);
+    return c ? int(c->items.size()) : 0;
+}
+
+void PanelList::clear() {
+    platform::Control* c = dialog_control(id_);
+    if (!c) return;
+    c->items.clear();
+    c->selection = -1;
+}
+
+void PanelList::select(int i) {
+    platform::HostWindow* w = dialog_host();
+    platform::Control* c = dialog_control(id_);
+    if (w && c) platform::select_item(*w, *c, i);
+}
+
+bool menu_load(int host, const char* name) {
+    auto* panels = platform::g_services.panels;
+    platform::HostWindow* w = panels ? panels->window(host) : nullptr;
+    const platform::Resource* res = platform::find_resource(platform::kResourceMenu, name);
+    std::vector<platform::MenuPopup> bar;
+    if (!res || !w) {
+        report(nullptr, kFailure, "Failed to find Menu resource %s", name);
+        return false;
+    }
+    if (!parse_menu_template(res->bytes, res->size, &bar)) {
+        report(nullptr, kFailure, "Menu resource %s is cut short", name);
+        return false;
+    }
+    w->menu = std::move(bar);
+    return true;
+}
+
+}  // namespace core
