@@ -29,6 +29,11 @@ pid_t current_tid();
 // named in the environment. Never true without DISPLAY or WAYLAND_DISPLAY.
 bool sdl_video_available();
 
+// Frames drawn so far of a panels window (for tests that wait one frame per injected event).
+uint64_t panel_frames(int window);
+// Where a panels window's client area (under its menu bar) is on the screen.
+bool panel_client_origin(int window, int* x, int* y);
+
 class LinuxClock : public Clock {
 public:
     bool frequency(int64_t* counts_per_second) override;
