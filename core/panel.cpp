@@ -13,21 +13,20 @@ namespace {
 // The shown panel (one per program).
 struct PanelState {
     bool shown = false;
-    int host = 0;
+    PanelInstance panel;
     std::string saved_title;
-    int font = 0;
-    std::vector<PanelRecord> records;  // circular: the last one's successor is the first
     PanelCallback callback;
     bool* active = nullptr;
 };
 
 PanelState g_panel;
 
-platform::HostWindow* host_window() {
-    if (!g_panel.shown && g_panel.host == 0) return nullptr;
+platform::HostWindow* window_of(int host) {
     auto* p = platform::g_services.panels;
-    return p ? p->window(g_panel.host) : nullptr;
+    return p && host ? p->window(host) : nullptr;
 }
+
+platform::HostWindow* host_window() { return window_of(g_panel.panel.host); }
 
 // Cuts a UTF-8 text to at most max bytes, at a character boundary.
 std::string cut_utf8(const std::string& s, size_t max) {
@@ -50,31 +49,31 @@ platform::ControlKind kind_of(int ordinal) {
 }
 
 // Index of the record of a control handle, -1 when it is not in the list.
-int record_of(int handle) {
-    for (size_t i = 0; i < g_panel.records.size(); ++i)
-        if (g_panel.records[i].handle == handle) return int(i);
+int record_of(const PanelInstance& p, int handle) {
+    for (size_t i = 0; i < p.records.size(); ++i)
+        if (p.records[i].handle == handle) return int(i);
     return -1;
 }
 
 // The next focusable record from `from` in direction step (+1 or -1), at most one turn round
 // the circle; -1 when none is focusable.
-int next_focusable(int from, int step) {
-    int n = int(g_panel.records.size());
+int next_focusable(const PanelInstance& p, int from, int step) {
+    int n = int(p.records.size());
     if (n == 0) return -1;
     int i = from;
     for (int k = 0; k < n; ++k) {
         i = ((i + step) % n + n) % n;
-        if (g_panel.records[i].focusable) return i;
+        if (p.records[i].focusable) return i;
     }
     return -1;
 }
 
-platform::KeyHandling navigate(int handle, const platform::KeyPress& key) {
+platform::KeyHandling navigate(PanelInstance* p, int handle, const platform::KeyPress& key) {
     using Key = platform::PanelKey;
     if (key.key == Key::Escape) {
-        if (!g_panel.callback) return platform::KeyHandling::Default;
-        auto cb = g_panel.callback;  // the callback may close the panel
-        cb(kPanelCancel, 0, 0);
+        if (!p->escape) return platform::KeyHandling::Default;
+        auto escape = p->escape;  // it may take the panel down
+        escape();
         return platform::KeyHandling::Consumed;
     }
     int step = 0;
@@ -82,9 +81,9 @@ platform::KeyHandling navigate(int handle, const platform::KeyPress& key) {
     if (key.key == Key::Right || key.key == Key::Down) step = 1;
     if (key.key == Key::Left || key.key == Key::Up) step = -1;
     if (step != 0) {
-        int at = record_of(handle);
-        int to = next_focusable(at < 0 ? 0 : at, step);
-        if (auto* w = host_window(); w && to >= 0) platform::set_focus(*w, g_panel.records[to].handle);
+        int at = record_of(*p, handle);
+        int to = next_focusable(*p, at < 0 ? 0 : at, step);
+        if (auto* w = window_of(p->host); w && to >= 0) platform::set_focus(*w, p->records[to].handle);
     }
     // The control that had the key still handles it as it would (a list box moves its
     // selection); the keys that move the focus mean nothing to the others.
@@ -93,22 +92,11 @@ platform::KeyHandling navigate(int handle, const platform::KeyPress& key) {
 
 // Takes down whatever of the panel exists and restores the host.
 void tear_down() {
-    auto* panels = platform::g_services.panels;
-    platform::HostWindow* w = panels ? panels->window(g_panel.host) : nullptr;
-    if (w) {
-        w->title = g_panel.saved_title;
-        for (const PanelRecord& r : g_panel.records) platform::remove_control(*w, r.handle);
-    }
-    if (g_panel.font && panels) panels->delete_font(g_panel.font);
+    if (platform::HostWindow* w = host_window()) w->title = g_panel.saved_title;
+    panel_destroy(g_panel.panel);
     bool* active = g_panel.active;
     g_panel = PanelState{};
     if (active) *active = false;
-}
-
-bool fail(const std::string& message) {
-    report(nullptr, kFailure, "%s", message.c_str());
-    tear_down();
-    return false;
 }
 
 }  // namespace
@@ -135,69 +123,64 @@ bool item_focusable(const DialogItem& item) {
     }
 }
 
-bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
-    if (g_panel.shown) return false;
-    auto* panels = platform::g_services.panels;
-    platform::HostWindow* w = panels ? panels->window(host) : nullptr;
-
+bool panel_template(int resource, DialogTemplate* out) {
     const platform::Resource* res = platform::find_resource(platform::kResourceDialog, resource);
     if (!res) {
         report(nullptr, kFailure, "Failed to find Dialog resource %d", resource);
         return false;
     }
-    DialogTemplate t;
     std::string message;
-    if (!parse_dialog_template(res->bytes, res->size, resource, &t, &message)) {
+    if (!parse_dialog_template(res->bytes, res->size, resource, out, &message)) {
         report(nullptr, kFailure, "%s", message.c_str());
         return false;
     }
+    return true;
+}
+
+bool panel_units(const DialogTemplate& t, int resource, PanelInstance& p, int* hunit, int* vunit) {
+    auto* panels = platform::g_services.panels;
+    if (!panels) return false;
+    if (!t.has_font) {
+        panels->dialog_base_units(hunit, vunit);
+        return true;
+    }
+    std::string face = cut_utf8(t.face, kFaceNameMax);
+    platform::FontMetrics m;
+    p.font = panels->create_font(face, font_height_px(t.point_size, panels->screen_dpi_y()), &m);
+    if (!p.font) {
+        report(nullptr, kFailure, "CreateFontIndirect %s of resource %d failed", face.c_str(), resource);
+        return false;
+    }
+    *hunit = m.alphabet_width / 62;
+    *vunit = m.height;
+    return true;
+}
+
+bool panel_build(PanelInstance& p, const DialogTemplate& t, int resource, int hunit, int vunit, int left, int top) {
+    platform::HostWindow* w = window_of(p.host);
     if (!w) {
         report(nullptr, kFailure, "Failed to make background of resource %d\n%s", resource, "no such window");
         return false;
     }
-
-    g_panel.shown = true;
-    g_panel.host = host;
-    g_panel.active = nullptr;  // set only once the panel is up
-    g_panel.saved_title = w->title;  // kept whole, so closing puts back exactly what was there
-    w->title = cut_utf8(g_panel.saved_title + " : " + t.title, kTitleMax);
-
-    int hunit = 0, vunit = 0;
-    if (t.has_font) {
-        std::string face = cut_utf8(t.face, kFaceNameMax);
-        platform::FontMetrics m;
-        g_panel.font = panels->create_font(face, font_height_px(t.point_size, panels->screen_dpi_y()), &m);
-        if (!g_panel.font)
-            return fail(format_text("CreateFontIndirect %s of resource %d failed", face.c_str(), resource));
-        hunit = m.alphabet_width / 62;
-        vunit = m.height;
-    } else {
-        panels->dialog_base_units(&hunit, &vunit);
-    }
-
-    int pw = t.w * hunit / 4, ph = t.h * vunit / 8;
-    // Centred; a host smaller than the panel keeps its top-left corner in view.
-    int left = std::max(0, (w->client_w - pw) / 2);
-    int top = std::max(0, (w->client_h - ph) / 2);
-
     auto bg = std::make_unique<platform::Control>();
     bg->kind = platform::ControlKind::Background;
     bg->id = -1;
     bg->style = platform::kStyleVisible | platform::kStaticCentre;
-    bg->rect = {left, top, pw, ph};
+    bg->rect = {left, top, t.w * hunit / 4, t.h * vunit / 8};
     bg->framed = true;
-    bg->font = g_panel.font;
+    bg->font = p.font;
     platform::Control* made = platform::add_control(*w, std::move(bg));
-    g_panel.records.push_back({made->handle, false});
+    p.records.push_back({made->handle, false});
 
-    int cancel = 0, first_focusable = 0;
     for (size_t i = 0; i < t.items.size(); ++i) {
         const DialogItem& item = t.items[i];
         auto c = std::make_unique<platform::Control>();
         if (item.class_ordinal) {
-            if (item.class_ordinal < 0x80 || item.class_ordinal > 0x85)
-                return fail(format_text("Item %d Resource %d unknown ordinal value %x", int(i), resource,
-                                        unsigned(item.class_ordinal)));
+            if (item.class_ordinal < 0x80 || item.class_ordinal > 0x85) {
+                report(nullptr, kFailure, "Item %d Resource %d unknown ordinal value %x", int(i), resource,
+                       unsigned(item.class_ordinal));
+                return false;
+            }
             c->kind = kind_of(item.class_ordinal);
         } else {
             c->kind = platform::ControlKind::Named;
@@ -208,7 +191,7 @@ bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
         c->text = item.text;
         c->rect = dialog_units_to_pixels(item.x, item.y, item.w, item.h, hunit, vunit, left, top);
         c->sunken = c->kind == platform::ControlKind::Edit || c->kind == platform::ControlKind::ListBox;
-        c->font = g_panel.font;
+        c->font = p.font;
         bool is_button = c->kind == platform::ControlKind::Button;
         if (is_button && (item.style & platform::kButtonTypeMask) == platform::kButtonDefPush) c->default_button = true;
         if (is_button && item.id == kPanelCancel) {
@@ -218,10 +201,67 @@ bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
         bool focusable = item_focusable(item);
         made = platform::add_control(*w, std::move(c));
         int handle = made->handle;
-        made->key_hook = [handle](const platform::KeyPress& k) { return navigate(handle, k); };
-        g_panel.records.push_back({handle, focusable});
-        if (is_button && item.id == kPanelCancel && !cancel) cancel = handle;
-        if (focusable && !first_focusable) first_focusable = handle;
+        PanelInstance* instance = &p;
+        made->key_hook = [instance, handle](const platform::KeyPress& k) { return navigate(instance, handle, k); };
+        p.records.push_back({handle, focusable});
+        if (is_button && item.id == kPanelCancel && !p.cancel) p.cancel = handle;
+        if (focusable && !p.first_focusable) p.first_focusable = handle;
+    }
+    return true;
+}
+
+void panel_destroy(PanelInstance& p) {
+    auto* panels = platform::g_services.panels;
+    if (platform::HostWindow* w = window_of(p.host))
+        for (const PanelRecord& r : p.records) platform::remove_control(*w, r.handle);
+    if (p.font && panels) panels->delete_font(p.font);
+    p = PanelInstance{};
+}
+
+void panel_initial_focus(PanelInstance& p) {
+    platform::HostWindow* w = window_of(p.host);
+    if (!w) return;
+    // The Cancel button takes the focus; without one, the first control that can (unless the
+    // panel's initialisation gave it to one).
+    if (p.cancel)
+        platform::set_focus(*w, p.cancel);
+    else if (!platform::focused_control(*w))
+        platform::set_focus(*w, p.first_focusable);
+}
+
+bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
+    if (g_panel.shown) return false;
+    DialogTemplate t;
+    if (!panel_template(resource, &t)) return false;
+    platform::HostWindow* w = window_of(host);
+    if (!w) {
+        report(nullptr, kFailure, "Failed to make background of resource %d\n%s", resource, "no such window");
+        return false;
+    }
+
+    g_panel.shown = true;
+    g_panel.panel.host = host;
+    g_panel.saved_title = w->title;  // kept whole, so closing puts back exactly what was there
+    w->title = cut_utf8(g_panel.saved_title + " : " + t.title, kTitleMax);
+
+    int hunit = 0, vunit = 0;
+    if (!panel_units(t, resource, g_panel.panel, &hunit, &vunit)) {
+        tear_down();
+        return false;
+    }
+    w = window_of(host);
+    int pw = t.w * hunit / 4, ph = t.h * vunit / 8;
+    // Centred; a host smaller than the panel keeps its top-left corner in view.
+    int left = std::max(0, (w->client_w - pw) / 2);
+    int top = std::max(0, (w->client_h - ph) / 2);
+    g_panel.panel.escape = [] {
+        if (!g_panel.callback) return;
+        auto cb = g_panel.callback;  // the callback may close the panel
+        cb(kPanelCancel, 0, 0);
+    };
+    if (!panel_build(g_panel.panel, t, resource, hunit, vunit, left, top)) {
+        tear_down();
+        return false;
     }
 
     g_panel.callback = std::move(callback);
@@ -233,12 +273,9 @@ bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
         }
     }
     if (!g_panel.shown) return false;  // the callback closed it itself
-    w = panels->window(host);
     g_panel.active = active;
     if (active) *active = true;
-    // The Cancel button takes the focus; without one, the first control that can.
-    if (w && platform::focused_control(*w) == nullptr) platform::set_focus(*w, cancel ? cancel : first_focusable);
-    if (w && cancel) platform::set_focus(*w, cancel);
+    panel_initial_focus(g_panel.panel);
     return true;
 }
 
@@ -250,14 +287,14 @@ bool dialog_close() {
 
 bool dialog_shown() { return g_panel.shown; }
 
-bool dialog_command(int id) {
+bool dialog_command(int id, int code) {
     if (!g_panel.shown || !g_panel.callback) return false;
     auto cb = g_panel.callback;
-    cb(id, 0, 0);
+    cb(id, code, 0);
     return true;
 }
 
-bool dialog_timer(int id) { return dialog_command(id); }
+bool dialog_timer(int id) { return dialog_command(id, 0); }
 
 bool dialog_scroll(int code, int pos) {
     if (!g_panel.shown || !g_panel.callback) return false;
@@ -271,7 +308,7 @@ platform::HostWindow* dialog_host() { return g_panel.shown ? host_window() : nul
 platform::Control* dialog_control(int id) {
     platform::HostWindow* w = dialog_host();
     if (!w) return nullptr;
-    for (const PanelRecord& r : g_panel.records) {
+    for (const PanelRecord& r : g_panel.panel.records) {
         platform::Control* c = platform::control_by_handle(*w, r.handle);
         if (c && c->id == id && c->kind != platform::ControlKind::Background) return c;
     }
@@ -308,7 +345,7 @@ int dialog_focused_id() {
     return c ? c->id : 0;
 }
 
-const std::vector<PanelRecord>& dialog_records() { return g_panel.records; }
+const std::vector<PanelRecord>& dialog_records() { return g_panel.panel.records; }
 
 bool PanelList::add(const std::string& line) {
     platform::Control* c = dialog_control(id_);
@@ -343,9 +380,7 @@ void PanelList::clear() {
 }
 
 void PanelList::select(int i) {
-    platform::HostWindow* w = dialog_host();
-    platform::Control* c = dialog_control(id_);
-    if (w && c) platform::select_item(*w, *c, i);
+    if (platform::Control* c = dialog_control(id_)) platform::set_selection(*c, i);
 }
 
 bool menu_load(int host, const char* name) {

@@ -60,7 +60,8 @@ bool dialog_shown();
 
 // Forwarding from the host window's loop: each calls the callback when a panel is shown and
 // returns whether one was.
-bool dialog_command(int id);
+// A Command's code (platform::CommandCode) reaches the callback as `a`.
+bool dialog_command(int id, int code = 0);
 bool dialog_timer(int id);
 bool dialog_scroll(int code, int pos);
 
@@ -103,6 +104,29 @@ struct PanelRecord {
     bool focusable = false;
 };
 const std::vector<PanelRecord>& dialog_records();
+
+// --- A template rendered in a window of its own (a modal panel such as the file selection),
+// apart from the one shown panel: the same layout, records and navigation. ---
+struct PanelInstance {
+    int host = 0;
+    int font = 0;
+    std::vector<PanelRecord> records;  // circular, the background first
+    int cancel = 0;                    // handle of the Cancel button, 0 when none
+    int first_focusable = 0;
+    std::function<void()> escape;      // what Escape in any control does (none: the control's own)
+};
+// Reads template `resource` (reported when it cannot be found or read).
+bool panel_template(int resource, DialogTemplate* out);
+// The template's base units; makes its font into p.font (reported when it cannot).
+bool panel_units(const DialogTemplate& t, int resource, PanelInstance& p, int* hunit, int* vunit);
+// Makes the background and the controls in window p.host at (left, top), with navigation
+// hooks that refer to p (which must stay where it is while they exist). Reported on failure;
+// what was made stays in p for panel_destroy.
+bool panel_build(PanelInstance& p, const DialogTemplate& t, int resource, int hunit, int vunit, int left, int top);
+// Focuses the Cancel button, or else the first focusable control unless one has the focus.
+void panel_initial_focus(PanelInstance& p);
+// Removes the controls and the font of p.
+void panel_destroy(PanelInstance& p);
 
 // Whether a control of the template takes part in keyboard navigation: push buttons always;
 // other buttons, list boxes and named classes with the tab-stop style; statics never; edit

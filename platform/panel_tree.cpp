@@ -168,12 +168,35 @@ void type_text(HostWindow& w, Control& c, const std::string& text) {
     c.text = text;
 }
 
-void select_item(HostWindow& w, Control& c, int index) {
+void set_selection(Control& c, int index) {
     if (c.kind != ControlKind::ListBox && c.kind != ControlKind::ComboBox) return;
     if (index < -1 || index >= int(c.items.size())) return;
     c.selection = index;
     if (c.kind == ControlKind::ComboBox) c.text = index >= 0 ? c.items[index] : std::string();
-    (void)w;
+}
+
+void select_item(HostWindow& w, Control& c, int index) {
+    if (!enabled(c) || index < -1 || index >= int(c.items.size())) return;
+    int before = c.selection;
+    set_selection(c, index);
+    bool notifies = c.kind == ControlKind::ComboBox || (c.kind == ControlKind::ListBox && (c.style & kListNotify));
+    if (!notifies || before == c.selection) return;
+    WindowEvent e;
+    e.kind = EventKind::Command;
+    e.id = c.id;
+    e.code = kCommandSelectionChanged;
+    queue(w, e);
+}
+
+void activate_item(HostWindow& w, Control& c, int index) {
+    if (c.kind != ControlKind::ListBox || index < 0 || index >= int(c.items.size())) return;
+    select_item(w, c, index);
+    if (!(c.style & kListNotify)) return;
+    WindowEvent e;
+    e.kind = EventKind::Command;
+    e.id = c.id;
+    e.code = kCommandDoubleClicked;
+    queue(w, e);
 }
 
 void scroll(HostWindow& w, Control& c, ScrollCode code, int pos) {

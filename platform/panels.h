@@ -41,6 +41,7 @@ inline constexpr uint32_t kButtonAutoCheck = 0x3u;
 inline constexpr uint32_t kButtonGroupBox = 0x7u;
 inline constexpr uint32_t kEditReadOnly = 0x800u;
 inline constexpr uint32_t kStaticCentre = 0x1u;
+inline constexpr uint32_t kListNotify = 0x1u;  // a list box commands its selection changes and double clicks
 inline constexpr uint32_t kComboTypeMask = 0x3u;
 inline constexpr uint32_t kComboDropDown = 0x2u;      // editable
 inline constexpr uint32_t kComboDropDownList = 0x3u;  // choice only
@@ -117,13 +118,16 @@ enum class EventKind {
     Quit,       // post_quit was called: the loop ends
 };
 
+// What a Command event of a control says (its code).
+enum CommandCode { kCommandClicked = 0, kCommandSelectionChanged = 1, kCommandDoubleClicked = 2 };
+
 struct WindowEvent {
     EventKind kind = EventKind::Command;
     int window = 0;
     int id = 0;
     KeyPress key;
     uint32_t ch = 0;
-    int code = 0;
+    int code = 0;  // Command: a CommandCode; Scroll: a ScrollCode
     int pos = 0;
 };
 
@@ -205,8 +209,13 @@ void press(HostWindow& w, Control& c);
 void choose_menu(HostWindow& w, int id);
 // Replaces the text of an edit box or an editable combo box, as the user typing it would.
 void type_text(HostWindow& w, Control& c, const std::string& text);
-// Selects a list or combo box entry (-1: none); a combo box shows it as its text.
+// The user selects a list or combo box entry (-1: none); a combo box shows it as its text. A
+// combo box, and a list box with kListNotify, command kCommandSelectionChanged when it changed.
 void select_item(HostWindow& w, Control& c, int index);
+// The user double-clicks a list box entry: selected as above, then kCommandDoubleClicked.
+void activate_item(HostWindow& w, Control& c, int index);
+// The program selects an entry: as select_item, without a command.
+void set_selection(Control& c, int index);
 // Moves a scroll bar and queues its Scroll event with that code.
 void scroll(HostWindow& w, Control& c, ScrollCode code, int pos);
 // A key press: to the focused control's hook, then its default handling; with no control

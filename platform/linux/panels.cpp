@@ -656,9 +656,13 @@ private:
                 if (ImGui::BeginListBox("##list", size)) {
                     for (size_t i = 0; i < c.items.size(); ++i) {
                         ImGui::PushID(int(i));
-                        if (ImGui::Selectable(c.items[i].c_str(), int(i) == c.selection)) {
-                            select_item(w.tree, c, int(i));
+                        if (ImGui::Selectable(c.items[i].c_str(), int(i) == c.selection,
+                                              ImGuiSelectableFlags_AllowDoubleClick)) {
                             set_focus(w.tree, c.handle);
+                            if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+                                activate_item(w.tree, c, int(i));
+                            else
+                                select_item(w.tree, c, int(i));
                         }
                         if (int(i) == c.selection && last_selection_[c.handle] != c.selection) ImGui::SetScrollHereY(1.0f);
                         ImGui::PopID();

@@ -90,6 +90,11 @@ public:
         std::erase_if(timers, [&](const SimTimer& t) { return t.window == window && t.id == id; });
     }
     bool next_event(platform::WindowEvent* out, int64_t timeout_ms) override {
+        while (queue.empty() && !script.empty()) {
+            auto step = std::move(script.front());
+            script.pop_front();
+            step();
+        }
         if (!queue.empty()) {
             *out = queue.front();
             queue.pop_front();
@@ -121,6 +126,7 @@ public:
     std::map<int, std::unique_ptr<platform::HostWindow>> windows;
     std::vector<int> order;
     std::deque<platform::WindowEvent> queue;
+    std::deque<std::function<void()>> script;
     std::vector<SimTimer> timers;
     std::vector<FontRequest> fonts;
     std::vector<std::string> help;
@@ -176,6 +182,19 @@ bool panel_select(int id, int index, int window) {
     platform::select_item(*host(window), *c, index);
     return true;
 }
+
+bool panel_activate(int id, int index, int window) {
+    platform::Control* c = control(id, window);
+    if (!c) return false;
+    platform::activate_item(*host(window), *c, index);
+    return true;
+}
+
+void panel_script(std::function<void()> step) {
+    if (g_panels) g_panels->script.push_back(std::move(step));
+}
+
+size_t panel_script_left() { return g_panels ? g_panels->script.size() : 0; }
 
 bool panel_scroll(int id, platform::ScrollCode code, int pos, int window) {
     platform::Control* c = control(id, window);

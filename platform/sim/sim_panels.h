@@ -7,6 +7,7 @@
 // Fonts: a font of character height h px has glyphs h/2 px wide (at least 1) and a line
 // height of h, so its 62-character alphabet is 62 * (h/2) wide.
 #pragma once
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,10 +41,16 @@ platform::HostWindow* panel_window(int window = 0);
 bool panel_press(int id, int window = 0);
 bool panel_type(int id, const std::string& text, int window = 0);
 bool panel_select(int id, int index, int window = 0);
+bool panel_activate(int id, int index, int window = 0);  // a double click on a list entry
 bool panel_scroll(int id, platform::ScrollCode code, int pos, int window = 0);
 bool panel_menu(int command, int window = 0);
 bool panel_key(platform::PanelKey key, bool shift = false, int window = 0);
 bool panel_chars(const std::string& text, int window = 0);
+// Steps for the operator to take while the program waits in its message loop: whenever
+// next_event finds nothing queued, it runs the next step (in order, one at a time), so a test
+// can answer a modal panel (the file selection) that exists only once the program opened it.
+void panel_script(std::function<void()> step);
+size_t panel_script_left();
 // Text, check state and entries of a control ("" / false / empty when absent).
 std::string panel_text(int id, int window = 0);
 bool panel_checked(int id, int window = 0);
