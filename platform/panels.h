@@ -183,6 +183,10 @@ public:
     virtual bool next_event(WindowEvent* out, int64_t timeout_ms) = 0;
     // Queues an event (a posted command, a quit).
     virtual void post(const WindowEvent& event) = 0;
+    // Drawing on or off. While a job holds the display, the program turns it off: next_event
+    // still reads input and hands out events, but draws nothing, so no GUI work competes with
+    // a frame's deadline. On at the start.
+    virtual void set_drawing(bool on) = 0;
 
     // Opens a document for the user to read (the help) with the desktop's viewer. False when
     // no viewer could be started.

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -210,6 +211,11 @@ public:
         ImGuiStyle& style = ImGui::GetStyle();
         style.WindowRounding = 0;
         style.FrameBorderSize = 1;
+        // The focus is the tree's, drawn as our own frame: ImGui's navigation frame stays hidden.
+        style.Colors[ImGuiCol_NavHighlight] = ImVec4(0, 0, 0, 0);
+        // Square frames: SDL's renderer draws anti-aliased thick lines with ragged corners.
+        style.AntiAliasedLines = false;
+        style.AntiAliasedLinesUseTex = false;
         ImGui_ImplSDL2_InitForSDLRenderer(win->sdl);
         ImGui_ImplSDLRenderer_Init(win->renderer);
         int system = system_font_handle();
@@ -340,7 +346,7 @@ public:
                 queue_.push_back(te);
                 t.due_ns = std::max(t.due_ns + t.period_ns, now);
             }
-            if (input || now - last_frame_ns_ >= kIdleFrameNs) draw_all();
+            if (drawing_ && (input || now - last_frame_ns_ >= kIdleFrameNs)) draw_all();
             if (!queue_.empty()) {
                 *out = queue_.front();
                 queue_.pop_front();
@@ -359,6 +365,10 @@ public:
     }
 
     void post(const WindowEvent& event) override { queue_.push_back(event); }
+
+    void set_drawing(bool on) override { drawing_ = on; }
+
+    void set_foreign_events(std::function<void(const SDL_Event&)> sink) { foreign_ = std::move(sink); }
 
     bool help_open(const std::string& path) override {
         // The desktop's opener, with the path as one argument (never through a shell).
@@ -444,10 +454,16 @@ private:
             case SDL_MOUSEBUTTONUP: id = e.button.windowID; break;
             case SDL_MOUSEWHEEL: id = e.wheel.windowID; break;
             case SDL_WINDOWEVENT: id = e.window.windowID; break;
-            default: return false;
+            default:
+                if (foreign_) foreign_(e);
+                return false;
         }
         Win* w = by_sdl_id(id);
-        if (!w) return false;
+        if (!w) {
+            // Another service's window (the display's full-screen window during a run).
+            if (foreign_) foreign_(e);
+            return false;
+        }
         int handle = w->tree.handle;
         auto feed = [&] {
             ImGui::SetCurrentContext(w->imgui);
@@ -637,9 +653,16 @@ private:
                     ImGui::SetCursorPos(ImVec2(at.x + 6, at.y));
                     ImGui::TextUnformatted(label.c_str());
                 } else {
-                    if (c.default_button) ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 2.0f);
+                    // The default button has a dark frame of its own.
+                    if (c.default_button) {
+                        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 2.0f);
+                        ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(40, 40, 40, 255));
+                    }
                     if (ImGui::Button(label.c_str(), size)) press(w.tree, c);
-                    if (c.default_button) ImGui::PopStyleVar();
+                    if (c.default_button) {
+                        ImGui::PopStyleColor();
+                        ImGui::PopStyleVar();
+                    }
                 }
                 break;
             }
@@ -753,6 +776,8 @@ private:
     int next_window_ = 1;
     int next_font_ = 1;
     int64_t last_frame_ns_ = 0;
+    bool drawing_ = true;
+    std::function<void(const SDL_Event&)> foreign_;
 };
 
 LinuxPanels* g_panels = nullptr;
@@ -762,6 +787,10 @@ LinuxPanels* g_panels = nullptr;
 uint64_t panel_frames(int window) { return g_panels ? g_panels->frames(window) : 0; }
 
 bool panel_client_origin(int window, int* x, int* y) { return g_panels && g_panels->client_origin(window, x, y); }
+
+void panels_set_foreign_events(std::function<void(const SDL_Event&)> sink) {
+    static_cast<LinuxPanels*>(linux_panels())->set_foreign_events(std::move(sink));
+}
 
 }  // namespace platform::linux_backend
 

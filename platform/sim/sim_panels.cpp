@@ -117,6 +117,7 @@ public:
         return false;
     }
     void post(const platform::WindowEvent& e) override { queue.push_back(e); }
+    void set_drawing(bool on) override { drawing = on; }
     bool help_open(const std::string& path) override {
         help.push_back(path);
         return config.help_opens;
@@ -131,6 +132,7 @@ public:
     std::vector<FontRequest> fonts;
     std::vector<std::string> help;
     std::vector<int> raised;
+    bool drawing = true;
     int next_window = 1;
     int next_font = 1;
 };
@@ -257,6 +259,8 @@ const std::vector<std::string>& panel_help_requests() {
     static const std::vector<std::string> none;
     return g_panels ? g_panels->help : none;
 }
+
+bool panel_drawing() { return g_panels && g_panels->drawing; }
 
 std::vector<int> panel_windows() { return g_panels ? g_panels->order : std::vector<int>{}; }
 

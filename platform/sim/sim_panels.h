@@ -60,6 +60,8 @@ int panel_focus(int window = 0);
 // Every font made, and every document help_open was asked for, in order.
 const std::vector<FontRequest>& panel_fonts();
 const std::vector<std::string>& panel_help_requests();
+// Whether drawing is on (Panels::set_drawing).
+bool panel_drawing();
 // Windows alive, in creation order.
 std::vector<int> panel_windows();
 

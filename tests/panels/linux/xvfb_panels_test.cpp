@@ -236,6 +236,7 @@ TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
 
     // The picture: the host's dark blue round the panel, the panel's light face inside it, and
     // the focus frame's blue somewhere on the screen.
+    xdotool({"mousemove", std::to_string(ox + 2), std::to_string(oy + 2)});  // the pointer out of the picture
     std::string ppm = ::testing::TempDir() + "panels_main_dialog.ppm";
     Screenshot shot;
     ASSERT_TRUE(shot.take(ppm));
