@@ -3,7 +3,6 @@
 // through the widget tree, the callback's calls and a screenshot.
 //
 // Set PANELS_SCREENSHOT to a .png path to keep the screenshot (docs/main-dialog.png is made so).
-#include <SDL.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,7 +143,7 @@ protected:
         core::dialog_close();
         if (host) platform::panels().destroy_window(host);
         platform::install_resources(previous);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);  // before the server goes
+        // SDL stays up: its X libraries stay loaded, so a leak report can name them.
     }
     // The host's loop: forwards the panel's commands, until pred holds or 10 s pass.
     bool pump_until(const std::function<bool()>& pred) {
