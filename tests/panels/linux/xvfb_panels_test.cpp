@@ -6,13 +6,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_select.h"
 #include "core/panel.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
@@ -47,29 +57,81 @@ int run(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A virtual X server on a display number of its own choosing (-displayfd).
+// Starts a program with argv without waiting; its process id, or 0.
+pid_t start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+// Whether an X server answers on display n (its socket in the abstract namespace, which
+// machines with private /tmp folders still share, or its socket file).
+bool display_taken(int n) {
+    for (bool abstract : {true, false}) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+        std::memcpy(a.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        bool answered = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+        close(fd);
+        if (answered) return true;
+    }
+    return access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0;
+}
+
+// A virtual X server on a display number no other server uses; it reports on a pipe
+// (-displayfd) once it accepts connections.
 class VirtualX {
 public:
     bool start(std::string* error) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int n = 200 + int((unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 700u);
+            if (display_taken(n)) continue;
+            if (start_on(n)) return true;
+        }
+        *error = "Xvfb could not be started on a free display (scripts/setup installs it)";
+        return false;
+    }
+    ~VirtualX() { stop(); }
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    bool start_on(int n) {
         int fds[2];
-        if (pipe(fds) != 0) return fail(error, "pipe");
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                         "-nolisten", "tcp"};
+        if (pipe(fds) != 0) return false;
+        std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
+                                         "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
+        // Its output goes nowhere, so that no pipe of the test runner stays open through it.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (rc != 0) {
             close(fds[0]);
             pid_ = 0;
-            return fail(error, "Xvfb could not be started (scripts/setup installs it)");
+            return false;
         }
-        // The server writes its display number once it accepts connections.
+        // The server writes its display number once it accepts connections; a server that
+        // cannot have the display ends and closes the pipe.
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
         while (poll(&p, 1, 15000) == 1) {
@@ -78,26 +140,50 @@ public:
             number += c;
         }
         close(fds[0]);
-        if (number.empty()) return fail(error, "Xvfb gave no display number");
+        if (number != std::to_string(n)) {
+            stop();
+            return false;
+        }
         display_ = ":" + number;
         return true;
     }
-    ~VirtualX() {
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
             waitpid(pid_, &status, 0);
+            pid_ = 0;
         }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    bool fail(std::string* error, const char* what) {
-        *error = what;
-        return false;
     }
     pid_t pid_ = 0;
     std::string display_;
+};
+
+// Stops the server if a test still runs after `seconds`: the X connection then breaks and the
+// test ends with an error instead of waiting for an event that never comes.
+class Watchdog {
+public:
+    Watchdog(pid_t server, int seconds) {
+        thread_ = std::thread([this, server, seconds] {
+            std::unique_lock<std::mutex> lk(mutex_);
+            if (!wake_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; }) && server > 0)
+                kill(server, SIGTERM);
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 struct Pixel {
@@ -131,10 +217,22 @@ private:
 
 class XvfbPanels : public ::testing::Test {
 protected:
+    // One server for the test program: SDL keeps its connection for the process's life.
+    static void SetUpTestSuite() {
+        server = new VirtualX();
+        if (!server->start(&server_error)) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(x.start(&error)) << error;
-        setenv("DISPLAY", x.display().c_str(), 1);
+        ASSERT_NE(server, nullptr) << server_error;
+        watchdog = std::make_unique<Watchdog>(server->pid(), 60);
+        setenv("DISPLAY", server->display().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         ASSERT_TRUE(platform::use_linux());
         previous = platform::install_resources(resources::builtin_resources());
@@ -178,12 +276,17 @@ protected:
         xdotool({"mouseup", "1"});
     }
 
-    VirtualX x;
+    static VirtualX* server;
+    static std::string server_error;
+    std::unique_ptr<Watchdog> watchdog;
     platform::ResourceTable previous;
     int host = 0;
     bool open = false;
     std::vector<int> calls;
 };
+
+VirtualX* XvfbPanels::server = nullptr;
+std::string XvfbPanels::server_error;
 
 TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
     std::string error;
@@ -255,6 +358,37 @@ TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
         EXPECT_EQ(run({"convert", ppm, std::string(keep)}), 0);
     }
     std::remove(ppm.c_str());
+}
+
+TEST_F(XvfbPanels, FileSelectionTakesATypedName) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::path(::testing::TempDir()) / ("xvfb_file_select_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "sub" / "z.itm") << "x";
+    fs::path saved = fs::current_path();
+    fs::current_path(root);
+
+    core::FileSelectRequest r;
+    r.title = "Select Item File";
+    r.filters = {{"RTF Item Files", "*.rtf"}, {"Item Files", "*.itm"}, {"All Files", "*.*"}};
+    r.default_ext = "itm";
+    r.start = "<No Item File Selected>";
+    // The operator waits for the panel's window, puts the pointer on it (which gives it the
+    // keyboard without a window manager) and types a name without its extension.
+    pid_t op = start({"xdotool", "search", "--sync", "--name", "^Select Item File$", "mousemove", "--window", "%1", "40",
+                      "40", "sleep", "0.3", "key", "--delay", "80", "s", "u", "b", "slash", "z", "Return"});
+    ASSERT_GT(op, 0);
+    std::string path;
+    core::FileSelectResult result = core::file_select(r, &path);
+    int status = 0;
+    waitpid(op, &status, 0);
+    std::string cwd = fs::current_path().string();
+    fs::current_path(saved);
+    fs::remove_all(root);
+    EXPECT_EQ(result, core::FileSelectResult::Chosen);
+    EXPECT_EQ(path, (root / "sub" / "z.itm").string());
+    EXPECT_EQ(cwd, (root / "sub").string());
 }
 
 }  // namespace
