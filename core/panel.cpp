@@ -207,6 +207,15 @@ bool panel_build(PanelInstance& p, const DialogTemplate& t, int resource, int hu
         if (is_button && item.id == kPanelCancel && !p.cancel) p.cancel = handle;
         if (focusable && !p.first_focusable) p.first_focusable = handle;
     }
+    // Enter presses the template's own default button; the Cancel button only looks like one
+    // when the template has another.
+    bool template_default = false;
+    for (const DialogItem& item : t.items)
+        if (item.class_ordinal == 0x80 && item.id != kPanelCancel &&
+            (item.style & platform::kButtonTypeMask) == platform::kButtonDefPush)
+            template_default = true;
+    if (template_default && p.cancel)
+        if (platform::Control* c = platform::control_by_handle(*w, p.cancel)) c->default_button = false;
     return true;
 }
 

@@ -17,9 +17,19 @@
 //     core::dialog_show(host_window, 1, my_handler, &open);
 //
 // and in the host window's message loop (platform::Panels::next_event), forward while `open`:
-// Command events with identifiers below kPanelCommandLimit to dialog_command, Timer events to
-// dialog_timer, Scroll events to dialog_scroll; a menu command first sends kPanelCancel and
-// goes on only when that closed the panel.
+// Command events with identifiers below kPanelCommandLimit to dialog_command(e.id, e.code),
+// Timer events to dialog_timer, Scroll events to dialog_scroll(e.code, e.pos); a menu command
+// first sends kPanelCancel and goes on only when that closed the panel.
+//
+// What the user does and what the callback gets:
+// - a click on a button, or Space on a focused one: its identifier (an automatic check box has
+//   toggled first); Enter anywhere: the template's default button (else the Cancel button);
+// - Escape in any control: kPanelCancel (the panel stays until the callback closes it);
+// - Tab, Right, Down / Shift+Tab, Left, Up: the focus moves to the next / previous focusable
+//   control (item_focusable), round the circle, statics never;
+// - a combo box selection, and list boxes with LBS_NOTIFY: the identifier with `a` =
+//   platform::kCommandSelectionChanged or kCommandDoubleClicked;
+// - typing into edit boxes and editable combo boxes changes Control::text and commands nothing.
 //
 // Controls are read and changed through the tree (dialog_control gives the record) or the
 // helpers below; list and combo boxes also through PanelList, the core::ListControl of a

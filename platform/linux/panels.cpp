@@ -86,6 +86,35 @@ std::string without_mnemonics(const std::string& s) {
     return out;
 }
 
+// The lines of a text as drawn in a width: its own line breaks, and long lines broken at
+// the last blank that fits (a word wider than the width stands alone). Needs a current font.
+std::vector<std::string> wrap_lines(const std::string& text, float width) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line;
+        size_t pos = start;
+        while (pos < nl) {
+            size_t blank = text.find(' ', pos);
+            if (blank == std::string::npos || blank > nl) blank = nl;
+            std::string word = text.substr(pos, blank - pos);
+            std::string longer = line.empty() ? word : line + " " + word;
+            if (!line.empty() && ImGui::CalcTextSize(longer.c_str()).x > width) {
+                out.push_back(line);
+                line = word;
+            } else {
+                line = longer;
+            }
+            pos = blank + 1;
+        }
+        out.push_back(line);
+        start = nl + 1;
+    }
+    return out;
+}
+
 bool text_control(const Control& c) {
     if (c.kind == ControlKind::Edit) return (c.style & kEditReadOnly) == 0;
     return c.kind == ControlKind::ComboBox && (c.style & kComboTypeMask) != kComboDropDownList;
@@ -619,23 +648,14 @@ private:
             case ControlKind::Static: {
                 ImGui::PushTextWrapPos(at.x + size.x);
                 if (c.style & kStaticCentre) {
-                    // Each line centred on its own.
+                    // Each line centred on its own, long ones wrapped at the blanks.
                     float y = at.y;
-                    size_t start = 0;
-                    while (start <= label.size()) {
-                        size_t nl = label.find('\n', start);
-                        if (nl == std::string::npos) nl = label.size();
-                        std::string line = label.substr(start, nl - start);
+                    float line_h = ImGui::GetTextLineHeight();
+                    for (const std::string& line : wrap_lines(label, size.x)) {
                         float lw = ImGui::CalcTextSize(line.c_str()).x;
-                        if (lw <= size.x) {
-                            ImGui::SetCursorPos(ImVec2(at.x + (size.x - lw) / 2, y));
-                            ImGui::TextUnformatted(line.c_str());
-                        } else {
-                            ImGui::SetCursorPos(ImVec2(at.x, y));
-                            ImGui::TextWrapped("%s", line.c_str());
-                        }
-                        y = ImGui::GetCursorPosY();
-                        start = nl + 1;
+                        ImGui::SetCursorPos(ImVec2(at.x + std::max(0.0f, (size.x - lw) / 2), y));
+                        ImGui::TextUnformatted(line.c_str());
+                        y += line_h;
                     }
                 } else {
                     ImGui::TextWrapped("%s", label.c_str());

@@ -375,8 +375,24 @@ TEST_F(PanelTest, CancelButtonIsDefaultAndTakesTheFocus) {
     begin();
     ASSERT_TRUE(core::dialog_show(host, 50, recorder(), &open));
     EXPECT_EQ(sim::panel_focus(), 2);
+    EXPECT_EQ(core::dialog_control(2)->style & platform::kButtonTypeMask, platform::kButtonDefPush);
+    // Enter in the edit box presses the template's own default button, OK.
+    core::dialog_focus(10);
+    sim::panel_key(Key::Enter);
+    pump();
+    EXPECT_EQ(calls.back(), (Call{1, 0, 0}));
+}
+
+TEST_F(PanelTest, WithoutAnotherDefaultEnterPressesCancel) {
+    fixtures.add("DIALOG 55\nTITLE \"C\"\nSIZE 0 0 50 50\nCONTROL EDIT 10 0 0 0 20 8 \"\"\n"
+                 "CONTROL BUTTON 1 BS_PUSHBUTTON 0 10 20 8 \"OK\"\nCONTROL BUTTON 2 BS_PUSHBUTTON 0 20 20 8 \"Cancel\"\n");
+    begin();
+    ASSERT_TRUE(core::dialog_show(host, 55, recorder(), &open));
     EXPECT_TRUE(core::dialog_control(2)->default_button);
-    EXPECT_TRUE(core::dialog_control(1)->default_button);  // its own style
+    core::dialog_focus(10);
+    sim::panel_key(Key::Enter);
+    pump();
+    EXPECT_EQ(calls.back(), (Call{2, 0, 0}));
 }
 
 TEST_F(PanelTest, NavigationOrder) {
@@ -443,11 +459,11 @@ TEST_F(PanelTest, OperatorActionsReachTheCallback) {
     EXPECT_TRUE(core::dialog_checked(12));
     sim::panel_press(13);
     core::dialog_focus(10);
-    sim::panel_key(Key::Enter);  // Enter in the edit box presses the default button (Cancel)
+    sim::panel_key(Key::Enter);  // Enter in the edit box presses the default button, OK
     core::dialog_focus(13);
     sim::panel_key(Key::Space);
     pump();
-    EXPECT_EQ(calls, (std::vector<Call>{{core::kPanelInit, 0, 0}, {12, 0, 0}, {13, 0, 0}, {2, 0, 0}, {13, 0, 0}}));
+    EXPECT_EQ(calls, (std::vector<Call>{{core::kPanelInit, 0, 0}, {12, 0, 0}, {13, 0, 0}, {1, 0, 0}, {13, 0, 0}}));
 
     core::PanelList list(11);
     EXPECT_TRUE(list.add("one"));
