@@ -248,9 +248,12 @@ protected:
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             platform::WindowEvent e;
-            if (platform::panels().next_event(&e, 20) && open && e.kind == platform::EventKind::Command &&
-                e.id < core::kPanelCommandLimit)
-                core::dialog_command(e.id);
+            if (platform::panels().next_event(&e, 20) && e.kind == platform::EventKind::Command) {
+                if (e.id >= core::kPanelCommandLimit)
+                    menu_commands.push_back(e.id);
+                else if (open)
+                    core::dialog_command(e.id, e.code);
+            }
             if (pred()) return true;
         }
         return false;
@@ -283,6 +286,7 @@ protected:
     int host = 0;
     bool open = false;
     std::vector<int> calls;
+    std::vector<int> menu_commands;
 };
 
 VirtualX* XvfbPanels::server = nullptr;
@@ -332,6 +336,13 @@ TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
     EXPECT_TRUE(core::dialog_checked(107));
     click(106);
     EXPECT_TRUE(pump_until([&] { return calls.back() == 106; }));
+    // The menu bar: "File" opens its popup, whose first entry is Run Item File.
+    xdotool({"mousemove", std::to_string(ox + 18), std::to_string(oy - 8)});
+    xdotool({"click", "1"});
+    xdotool({"mousemove", std::to_string(ox + 40), std::to_string(oy + 10)});
+    xdotool({"click", "1"});
+    EXPECT_TRUE(pump_until([&] { return !menu_commands.empty(); }));
+    EXPECT_EQ(menu_commands, (std::vector<int>{11842}));
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return calls.back() == core::kPanelCancel; }));
     EXPECT_EQ(calls, (std::vector<int>{core::kPanelInit, 107, 106, core::kPanelCancel}));
