@@ -165,6 +165,7 @@ public:
     // A font of that face (at most 31 characters are used) and character height in pixels.
     // Returns its handle (> 0) and its metrics, or 0 when it cannot be made.
     virtual int create_font(const std::string& face, int height_px, FontMetrics* out) = 0;
+    // The panel no longer needs the font (a backend may keep it for the next panel).
     virtual void delete_font(int font) = 0;
     // The screen's vertical pixels per inch.
     virtual int screen_dpi_y() = 0;

@@ -44,6 +44,7 @@ constexpr int kSystemFontPoints = 8;          // the system font of panels witho
 struct FontEntry {
     std::string path;  // the font file
     int height_px = 0;
+    FontMetrics metrics;
 };
 
 struct Timer {
@@ -296,6 +297,12 @@ public:
         if (height_px <= 0 || height_px > 400) return 0;
         std::string path = font_file(face);
         if (path.empty()) return 0;
+        // One handle per file and size: a panel shown again does not grow the atlases.
+        for (const auto& [handle, entry] : fonts_)
+            if (entry.path == path && entry.height_px == height_px) {
+                *out = entry.metrics;
+                return handle;
+            }
         // Measured with the glyphs that will be drawn.
         ImGuiContext* previous = ImGui::GetCurrentContext();
         if (!measure_) measure_ = ImGui::CreateContext();
@@ -312,13 +319,13 @@ public:
         ImGui::SetCurrentContext(previous);
         if (!built) return 0;
         int handle = next_font_++;
-        fonts_[handle] = {path, height_px};
+        fonts_[handle] = {path, height_px, *out};
         return handle;
     }
 
-    void delete_font(int font) override {
-        // The atlases keep the glyphs until their window goes; the handle is not used again.
-        fonts_.erase(font);
+    void delete_font(int) override {
+        // Fonts stay for the process's life (a handful of faces and sizes), each in the atlas
+        // of every window that drew with it.
     }
 
     int screen_dpi_y() override {

@@ -219,16 +219,10 @@ class XvfbPanels : public ::testing::Test {
 protected:
     // One server for the test program: SDL keeps its connection for the process's life.
     static void SetUpTestSuite() {
-        server = new VirtualX();
-        if (!server->start(&server_error)) {
-            delete server;
-            server = nullptr;
-        }
+        server = std::make_unique<VirtualX>();
+        if (!server->start(&server_error)) server.reset();
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void TearDownTestSuite() { server.reset(); }
     void SetUp() override {
         ASSERT_NE(server, nullptr) << server_error;
         watchdog = std::make_unique<Watchdog>(server->pid(), 60);
@@ -279,7 +273,9 @@ protected:
         xdotool({"mouseup", "1"});
     }
 
-    static VirtualX* server;
+    // A static object, so that the server is stopped even when a broken X connection makes
+    // the X library end the program.
+    static std::unique_ptr<VirtualX> server;
     static std::string server_error;
     std::unique_ptr<Watchdog> watchdog;
     platform::ResourceTable previous;
@@ -289,7 +285,7 @@ protected:
     std::vector<int> menu_commands;
 };
 
-VirtualX* XvfbPanels::server = nullptr;
+std::unique_ptr<VirtualX> XvfbPanels::server;
 std::string XvfbPanels::server_error;
 
 TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
