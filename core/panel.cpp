@@ -1,8 +1,8 @@
 #include "core/panel.h"
 
+#include <algorithm>
 #include <memory>
 
-#include "core/format.h"
 #include "platform/platform.h"
 #include "platform/resources.h"
 
@@ -263,11 +263,14 @@ bool dialog_show(int host, int resource, PanelCallback callback, bool* active) {
     // Centred; a host smaller than the panel keeps its top-left corner in view.
     int left = std::max(0, (w->client_w - pw) / 2);
     int top = std::max(0, (w->client_h - ph) / 2);
-    g_panel.panel.escape = [] {
-        if (!g_panel.callback) return;
-        auto cb = g_panel.callback;  // the callback may close the panel
-        cb(kPanelCancel, 0, 0);
-    };
+    // Escape gives the callback kPanelCancel; a panel without a callback leaves Escape to
+    // the controls.
+    if (callback)
+        g_panel.panel.escape = [] {
+            if (!g_panel.callback) return;
+            auto cb = g_panel.callback;  // the callback may close the panel
+            cb(kPanelCancel, 0, 0);
+        };
     if (!panel_build(g_panel.panel, t, resource, hunit, vunit, left, top)) {
         tear_down();
         return false;
