@@ -256,6 +256,7 @@ public:
         win->tree.kind = kind;
         win->tree.title = title;
         win->tree.events = &queue_;
+        if (kind == WindowKind::Modal) SDL_RaiseWindow(win->sdl);
         int handle = win->tree.handle;
         windows_[handle] = std::move(win);
         update_client_size(*windows_[handle]);
