@@ -474,6 +474,18 @@ TEST_F(PanelTest, OperatorActionsReachTheCallback) {
     EXPECT_EQ(core::dialog_control(11)->selection, 0);
 }
 
+TEST_F(PanelTest, AFullListDropsItsOldestLines) {
+    begin();
+    ASSERT_TRUE(core::dialog_show(host, 50, recorder(), &open));
+    core::PanelList list(11, 3);
+    for (int i = 1; i <= 5; ++i) core::list_add_line(list, "line %d", i);
+    EXPECT_EQ(sim::panel_items(11), (std::vector<std::string>{"line 3", "line 4", "line 5"}));
+    EXPECT_EQ(core::dialog_control(11)->selection, 2);
+    core::dialog_close();
+    EXPECT_FALSE(list.add("after"));  // the control is gone: nothing to add to
+    EXPECT_EQ(list.count(), 0);
+}
+
 TEST_F(PanelTest, TimersAndScrollBarsReachTheCallback) {
     begin();
     ASSERT_TRUE(core::dialog_show(host, 51, recorder(), &open));
