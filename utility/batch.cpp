@@ -16,6 +16,7 @@
 #include "platform/settings_file.h"
 #include "utility/glyphs.h"
 #include "utility/plots.h"
+#include "utility/shell.h"
 #include "utility/shell_logic.h"
 #include "utility/video_modes.h"
 
@@ -277,7 +278,7 @@ int batch_box(const sim::MessageBox& box) {
 }
 
 const char* kUsage =
-    "usage: tickwise [-deviceoverride]\n"
+    "usage: tickwise [-deviceoverride] [-settings FILE] [--simulate [--refresh HZ]]\n"
     "       tickwise --tune WxHxBPP[@HZ] [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --help | -h\n"
@@ -418,15 +419,33 @@ int tickwise_main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (o.tune.empty() && o.timer_seconds <= 0) {
-        std::fprintf(stderr,
-                     "tickwise: the menu window and its panels are not built yet; \"tickwise --tune WxHxBPP\" tunes a "
-                     "video mode and \"tickwise --timer-test SECONDS\" tests the millisecond timer.\n");
-        return 1;
-    }
     std::string settings = o.settings;
     if (settings.empty()) {
         if (const char* env = std::getenv("TICKWISE_SETTINGS"); env && *env) settings = env;
+    }
+    if (o.tune.empty() && o.timer_seconds <= 0) {
+        // No batch form: the menu window and its panels.
+        std::string command_line;
+        for (int i = 1; i < argc; ++i) command_line += std::string(i > 1 ? " " : "") + argv[i];
+        if (o.simulate) {
+            sim::Config c = simulated_machine(o.refresh_hz);
+            c.settings_path = settings;
+            sim::begin(c);
+            int status = tickwise_shell(command_line);
+            sim::end();
+            return status;
+        }
+        if (!platform::use_linux()) return 2;
+        std::unique_ptr<platform::FileSettingsStore> store;
+        platform::Services s = platform::g_services;
+        if (!settings.empty()) {
+            store = std::make_unique<platform::FileSettingsStore>(settings);
+            s.settings = store.get();
+        }
+        platform::Services before = platform::install(s);
+        int status = tickwise_shell(command_line);
+        platform::install(before);
+        return status;
     }
     if (o.simulate) {
         sim::Config c = simulated_machine(o.refresh_hz);

@@ -123,6 +123,8 @@ constexpr platform::Window kOwner = nullptr;
 // simulated clock) the millisecond never ends.
 constexpr int kMaxPolls = 1 << 24;
 
+}  // namespace
+
 // Timebase reads in one millisecond (less one), as the benchmark counts them.
 int polls_in_a_ms() {
     const double t0 = core::timebase_ms() + 3.0;
@@ -145,8 +147,6 @@ double arithmetic_ms() {
     (void)sink;
     return core::timebase_ms() - start;
 }
-
-}  // namespace
 
 bool recorder_start(IntervalRecorder* r) {
     recorder_reset(r);

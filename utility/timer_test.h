@@ -87,6 +87,11 @@ struct TimerTestResult {
     double arithmetic_ms = 0.0; // benchmark: 10000 steps
 };
 
+// The benchmark: timebase reads in one millisecond (less one), and the time of 10000 steps of
+// arithmetic.
+int polls_in_a_ms();
+double arithmetic_ms();
+
 // The whole test as the panel's Start, Stop and Benchmark make it: seconds of callbacks.
 bool run_timer_test(double seconds, TimerTestResult* result);
 // The lines the batch form prints.

@@ -1,23 +1,32 @@
 // Build tool: compiles the resource text files into one C++ source that defines the
 // program's resource table (resources/builtin.h).
-//   resource_compiler OUTPUT.cpp FILE...
+//   resource_compiler OUTPUT.cpp [--table NAME] FILE...
+// The table's function is resources::NAME (default builtin_resources), so a program with
+// template numbers of its own gets a table of its own.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "resources/compiler/resource_text.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: resource_compiler OUTPUT.cpp FILE...\n");
+        std::fprintf(stderr, "usage: resource_compiler OUTPUT.cpp [--table NAME] FILE...\n");
         return 2;
+    }
+    std::string table_name = "builtin_resources";
+    int first = 2;
+    if (argc >= 4 && std::string(argv[2]) == "--table") {
+        table_name = argv[3];
+        first = 4;
     }
     std::ostringstream src;
     src << "// Generated from the text files in resources/ by resource_compiler. Do not edit.\n"
         << "#include \"resources/builtin.h\"\n\nnamespace {\n\n";
     std::ostringstream table;
     int n = 0;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         std::ifstream in(argv[i], std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "%s: cannot read\n", argv[i]);
@@ -44,7 +53,7 @@ int main(int argc, char** argv) {
         ++n;
     }
     src << "const platform::Resource kTable[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
-        << "namespace resources {\n\nplatform::ResourceTable builtin_resources() { return {kTable, "
+        << "namespace resources {\n\nplatform::ResourceTable " << table_name << "() { return {kTable, "
         << n << "}; }\n\n}  // namespace resources\n";
     std::ofstream out(argv[1], std::ios::binary);
     out << src.str();
