@@ -12,6 +12,7 @@
 #include "core/report.h"
 #include "core/settings.h"
 #include "core/timebase.h"
+#include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/settings_file.h"
 #include "utility/glyphs.h"
@@ -278,7 +279,7 @@ int batch_box(const sim::MessageBox& box) {
 }
 
 const char* kUsage =
-    "usage: tickwise [-deviceoverride] [-settings FILE] [--simulate [--refresh HZ]]\n"
+    "usage: tickwise [-deviceoverride] [-settings FILE]\n"
     "       tickwise --tune WxHxBPP[@HZ] [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --help | -h\n"
@@ -428,12 +429,10 @@ int tickwise_main(int argc, char** argv) {
         std::string command_line;
         for (int i = 1; i < argc; ++i) command_line += std::string(i > 1 ? " " : "") + argv[i];
         if (o.simulate) {
-            sim::Config c = simulated_machine(o.refresh_hz);
-            c.settings_path = settings;
-            sim::begin(c);
-            int status = tickwise_shell(command_line);
-            sim::end();
-            return status;
+            // Nobody would operate the simulated windows: the simulation runs the batch forms.
+            std::fprintf(stderr, "tickwise: --simulate runs --tune or --timer-test; the menu window needs a screen\n%s",
+                         kUsage);
+            return 2;
         }
         if (!platform::use_linux()) return 2;
         std::unique_ptr<platform::FileSettingsStore> store;
@@ -443,7 +442,7 @@ int tickwise_main(int argc, char** argv) {
             s.settings = store.get();
         }
         platform::Services before = platform::install(s);
-        int status = tickwise_shell(command_line);
+        int status = tickwise_shell(command_line, platform::linux_backend::panels_route_foreign_input);
         platform::install(before);
         return status;
     }

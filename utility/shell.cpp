@@ -148,8 +148,9 @@ int driver_dialog(DriverKind kind) {
         switch (event) {
         case core::kPanelInit: {
             if (platform::HostWindow* w = core::dialog_host())
-                w->title = d.kind == DriverKind::Video ? "Tickwise : Direct Draw Driver Selection"
-                                                       : "Tickwise : Direct Sound Driver Selection";
+                w->title = std::string(kMenuTitle) + (d.kind == DriverKind::Video
+                                                          ? " : Direct Draw Driver Selection"
+                                                          : " : Direct Sound Driver Selection");
             for (const std::string& l : d.lines) core::list_add_line(list, "%s", l.c_str());
             list.select(preselect < 0 ? 0 : preselect);
             return 1;
@@ -389,7 +390,7 @@ void shell_dispatch(const platform::WindowEvent& e) {
     }
 }
 
-int tickwise_shell(const std::string& command_line) {
+int tickwise_shell(const std::string& command_line, const std::function<void(int)>& route_display_input) {
     ShellState& s = shell_state();
     s = ShellState{};
     display_test_state() = DisplayTestState{};
@@ -404,6 +405,7 @@ int tickwise_shell(const std::string& command_line) {
         core::report(nullptr, core::kError, "Window Creation Failed");
         return 1;
     }
+    if (route_display_input) route_display_input(s.fullscreen);
     if (!core::timebase_init(owner_of(s.fullscreen))) {
         panels.destroy_window(s.fullscreen);
         return 1;
@@ -437,6 +439,7 @@ int tickwise_shell(const std::string& command_line) {
                              format_last_mode(display_test_state().last_mode));
     }
     if (platform::Sound* snd = platform::sound(); snd && snd->is_open()) snd->close();
+    if (route_display_input) route_display_input(0);
     panels.destroy_window(s.menu);
     panels.destroy_window(s.fullscreen);
     s.menu = s.fullscreen = 0;

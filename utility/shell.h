@@ -2,6 +2,7 @@
 // its menu, the driver dialogs, and the test panels, each a dialog template driven by a test
 // handler (core/panel.h) that calls the measuring routines of the utility's modules.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/settings.h"
@@ -43,7 +44,10 @@ ShellState& shell_state();
 // The whole interactive program on the installed platform (the panels service, the display,
 // the settings): start-up, the message loop until the operator exits, and the exit that saves
 // Last_Tickwise_Videomode. Returns the exit status.
-int tickwise_shell(const std::string& command_line);
+// route_display_input, when given, is called with the full-screen window once it exists: the
+// backend then delivers the keys and clicks on the display's own window as that window's.
+int tickwise_shell(const std::string& command_line,
+                   const std::function<void(int fullscreen)>& route_display_input = nullptr);
 
 // One event of the message loop (for the nested loops of the driver dialogs and the tests).
 void shell_dispatch(const platform::WindowEvent& e);

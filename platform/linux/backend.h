@@ -41,6 +41,10 @@ bool panel_client_origin(int window, int* x, int* y);
 // windows (the display's full-screen window), and events of no window, go to this sink; with
 // none set they are dropped. Called on the loop's thread.
 void panels_set_foreign_events(std::function<void(const SDL_Event&)> sink);
+// Keys, typed characters and left clicks on windows that are not panels windows (the display's
+// full-screen window while a test holds the screen) as Key and Char events of panels window
+// `window` (a left click as the Enter key); 0 drops them again. Sets the sink above.
+void panels_route_foreign_input(int window);
 
 class LinuxClock : public Clock {
 public:

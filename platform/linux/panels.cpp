@@ -820,6 +820,46 @@ void panels_set_foreign_events(std::function<void(const SDL_Event&)> sink) {
     static_cast<LinuxPanels*>(linux_panels())->set_foreign_events(std::move(sink));
 }
 
+void panels_route_foreign_input(int window) {
+    if (window == 0) {
+        panels_set_foreign_events(nullptr);
+        return;
+    }
+    panels_set_foreign_events([window](const SDL_Event& e) {
+        WindowEvent we;
+        we.window = window;
+        if (e.type == SDL_KEYDOWN) {
+            we.kind = EventKind::Key;
+            switch (e.key.keysym.sym) {
+                case SDLK_RETURN:
+                case SDLK_KP_ENTER: we.key.key = PanelKey::Enter; break;
+                case SDLK_SPACE: we.key.key = PanelKey::Space; break;
+                case SDLK_ESCAPE: we.key.key = PanelKey::Escape; break;
+                default: we.key.key = PanelKey::Other; break;
+            }
+            we.key.code = int(e.key.keysym.sym);
+        } else if (e.type == SDL_TEXTINPUT) {
+            // The characters that steer a test are ASCII; the others are not passed on.
+            for (const char* c = e.text.text; *c; ++c) {
+                if (static_cast<unsigned char>(*c) >= 128) continue;
+                WindowEvent ce;
+                ce.kind = EventKind::Char;
+                ce.window = window;
+                ce.ch = uint32_t(static_cast<unsigned char>(*c));
+                g_panels->post(ce);
+            }
+            return;
+        } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
+            // A left click continues a test as Enter does.
+            we.kind = EventKind::Key;
+            we.key.key = PanelKey::Enter;
+        } else {
+            return;
+        }
+        g_panels->post(we);
+    });
+}
+
 }  // namespace platform::linux_backend
 
 namespace platform {
