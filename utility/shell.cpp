@@ -44,8 +44,9 @@ ShellState& shell_state() {
 std::string display_source_line() {
     if (sim::active()) return "display: simulated vertical blank (virtual time)";
     const platform::DisplayTiming t = platform::display().timing();
-    return "display: " + (t.source == "none" ? std::string("none yet (no test has set a mode)") : t.source) +
-           (t.source != "none" && !t.measured ? " (modelled, not measured)" : "");
+    if (t.source == "none") return "display: none yet (no test has set a mode)";
+    if (t.source == "modelled") return "display: modelled vertical blank (not measured)";
+    return "display: " + t.source + (t.measured ? "" : " (not measured)");
 }
 
 bool open_help(int context) {

@@ -43,7 +43,8 @@ bool panel_client_origin(int window, int* x, int* y);
 void panels_set_foreign_events(std::function<void(const SDL_Event&)> sink);
 // Keys, typed characters and left clicks on windows that are not panels windows (the display's
 // full-screen window while a test holds the screen) as Key and Char events of panels window
-// `window` (a left click as the Enter key); 0 drops them again. Sets the sink above.
+// `window` (a left click as the Enter key), and SDL's quit request (SIGTERM, SIGINT) as a Quit
+// event; 0 drops them again. Sets the sink above.
 void panels_route_foreign_input(int window);
 
 class LinuxClock : public Clock {

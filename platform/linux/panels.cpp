@@ -849,6 +849,9 @@ void panels_route_foreign_input(int window) {
                 g_panels->post(ce);
             }
             return;
+        } else if (e.type == SDL_QUIT) {
+            // SIGTERM or SIGINT: the program ends through its loop, saving what it saves at exit.
+            we.kind = EventKind::Quit;
         } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
             // A left click continues a test as Enter does.
             we.kind = EventKind::Key;

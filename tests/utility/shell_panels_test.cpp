@@ -19,7 +19,7 @@ namespace {
 
 using Key = platform::PanelKey;
 
-class ShellTest : public SimTest {
+class TickwiseShellTest : public SimTest {
 protected:
     void SetUp() override { config = utility::simulated_machine(60.0); }
 
@@ -49,7 +49,7 @@ protected:
     sim::Config config;
 };
 
-TEST_F(ShellTest, MenuWindowItsMenuAboutHelpAndTheLastModeAtExit) {
+TEST_F(TickwiseShellTest, MenuWindowItsMenuAboutHelpAndTheLastModeAtExit) {
     std::string title;
     std::vector<platform::MenuPopup> bar;
     int status = run({[&] {
@@ -81,13 +81,13 @@ TEST_F(ShellTest, MenuWindowItsMenuAboutHelpAndTheLastModeAtExit) {
     EXPECT_EQ(stored(core::kKeyLastVideoMode), "640 480 480 8 0");
 }
 
-TEST_F(ShellTest, HelpThatCannotOpenSaysSo) {
+TEST_F(TickwiseShellTest, HelpThatCannotOpenSaysSo) {
     config.panels.help_opens = false;
     run({[] { sim::panel_menu(11845, menu()); }});
     EXPECT_TRUE(box_says("Help Broke, Sorry", "Failure"));
 }
 
-TEST_F(ShellTest, VideoDriverDialogChoiceStoredAndSecondaryFlag) {
+TEST_F(TickwiseShellTest, VideoDriverDialogChoiceStoredAndSecondaryFlag) {
     config.display.drivers = {{0, "Primary Display", ""}, {1, "Monitor A", "a"}, {2, "Monitor B", "b"}};
     std::vector<std::string> items;
     run({[&] {
@@ -100,7 +100,7 @@ TEST_F(ShellTest, VideoDriverDialogChoiceStoredAndSecondaryFlag) {
     EXPECT_TRUE(utility::shell_state().secondary);
 }
 
-TEST_F(ShellTest, StaleStoredDriverIsReportedAndCancelEndsTheProgram) {
+TEST_F(TickwiseShellTest, StaleStoredDriverIsReportedAndCancelEndsTheProgram) {
     config.display.drivers = {{0, "Primary Display", ""}, {1, "Monitor A", "a"}};
     start(config);
     put(core::kKeyVideoDriver, "5 Gone");
@@ -110,7 +110,7 @@ TEST_F(ShellTest, StaleStoredDriverIsReportedAndCancelEndsTheProgram) {
     EXPECT_EQ(stored(core::kKeyLastVideoMode), "<absent>");
 }
 
-TEST_F(ShellTest, StoredDriverIsUsedWithoutAskingUnlessDeviceOverride) {
+TEST_F(TickwiseShellTest, StoredDriverIsUsedWithoutAskingUnlessDeviceOverride) {
     config.display.drivers = {{0, "Primary Display", ""}, {1, "Monitor A", "a"}};
     for (const bool override_flag : {false, true}) {
         SCOPED_TRACE(override_flag);
@@ -130,20 +130,20 @@ TEST_F(ShellTest, StoredDriverIsUsedWithoutAskingUnlessDeviceOverride) {
     }
 }
 
-TEST_F(ShellTest, NoSoundDeviceTheUtilityRunsWithoutSound) {
+TEST_F(TickwiseShellTest, NoSoundDeviceTheUtilityRunsWithoutSound) {
     config.sound.present = false;
     run({});
     EXPECT_TRUE(box_says("No DirectX Sound Drivers!", "Error"));
     EXPECT_FALSE(utility::shell_state().sound_open);
 }
 
-TEST_F(ShellTest, SoundDeviceIsOpenedFromTheSoundService) {
+TEST_F(TickwiseShellTest, SoundDeviceIsOpenedFromTheSoundService) {
     run({});
     EXPECT_TRUE(utility::shell_state().sound_open);
     EXPECT_NE(utility::shell_state().sound_driver, "None");
 }
 
-TEST_F(ShellTest, TaskPrioritiesDefaultsAndOkStoresAndApplies) {
+TEST_F(TickwiseShellTest, TaskPrioritiesDefaultsAndOkStoresAndApplies) {
     bool normal = false, above = false;
     run({[] { sim::panel_menu(11854, menu()); },
          [&] {
@@ -163,7 +163,7 @@ TEST_F(ShellTest, TaskPrioritiesDefaultsAndOkStoresAndApplies) {
     EXPECT_TRUE(utility::shell_state().time_critical_retrace);
 }
 
-TEST_F(ShellTest, StoredValuesOutsideTheirRangeAreRefused) {
+TEST_F(TickwiseShellTest, StoredValuesOutsideTheirRangeAreRefused) {
     start(config);
     put(core::kKeyPriorities, "0 1 7 0");
     put(core::kKeyLastVideoMode, "800 600 600 16");
@@ -184,7 +184,7 @@ TEST_F(ShellTest, StoredValuesOutsideTheirRangeAreRefused) {
     EXPECT_EQ(stored(core::kKeyLastVideoMode), "640 480 480 8 0");
 }
 
-TEST_F(ShellTest, MenuCommandWhilePanelOpenClosesItFirst) {
+TEST_F(TickwiseShellTest, MenuCommandWhilePanelOpenClosesItFirst) {
     std::string title_with_panel;
     bool priorities_shown = false;
     run({[] { sim::panel_menu(11854, menu()); },
@@ -200,7 +200,7 @@ TEST_F(ShellTest, MenuCommandWhilePanelOpenClosesItFirst) {
     EXPECT_FALSE(priorities_shown);
 }
 
-TEST_F(ShellTest, VideoModesSelectAndScanLineRefusal) {
+TEST_F(TickwiseShellTest, VideoModesSelectAndScanLineRefusal) {
     std::vector<std::string> modes;
     std::string label;
     run({[] { sim::panel_menu(11849, menu()); },
@@ -223,7 +223,7 @@ TEST_F(ShellTest, VideoModesSelectAndScanLineRefusal) {
     EXPECT_EQ(stored(core::kKeyLastVideoMode), "800 600 600 32 60");
 }
 
-TEST_F(ShellTest, VideoModesDoTestShowsTimesAndTheDisplaySource) {
+TEST_F(TickwiseShellTest, VideoModesDoTestShowsTimesAndTheDisplaySource) {
     std::string results;
     run({[] { sim::panel_menu(11849, menu()); },
          [] { sim::panel_press(1, menu()); },
@@ -235,7 +235,7 @@ TEST_F(ShellTest, VideoModesDoTestShowsTimesAndTheDisplaySource) {
     EXPECT_NE(results.find("display: simulated vertical blank"), std::string::npos) << results;
 }
 
-TEST_F(ShellTest, RefreshRateMeasuresRefusesBadCountsAndSavesPlots) {
+TEST_F(TickwiseShellTest, RefreshRateMeasuresRefusesBadCountsAndSavesPlots) {
     const std::string dir = ::testing::TempDir() + "/tickwise_refresh_plots";
     std::filesystem::remove_all(dir);
     std::string before, result, source;
@@ -265,7 +265,7 @@ TEST_F(ShellTest, RefreshRateMeasuresRefusesBadCountsAndSavesPlots) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/refresh_intervals.png"));
 }
 
-TEST_F(ShellTest, RefreshRateCatchesACheatingDriver) {
+TEST_F(TickwiseShellTest, RefreshRateCatchesACheatingDriver) {
     config.display.cheating_flip = true;
     run({[] { sim::panel_menu(11851, menu()); }, [] { sim::panel_press(1, menu()); }});
     bool alert = false;
@@ -273,7 +273,7 @@ TEST_F(ShellTest, RefreshRateCatchesACheatingDriver) {
     EXPECT_TRUE(alert);
 }
 
-TEST_F(ShellTest, RetraceSyncTuneTestListAndSave) {
+TEST_F(TickwiseShellTest, RetraceSyncTuneTestListAndSave) {
     std::string automatic_sleep, key, listing_pct, source;
     std::vector<std::string> listing;
     const core::VideoMode mode{640, 480, 480, 32, 60};
@@ -317,7 +317,7 @@ TEST_F(ShellTest, RetraceSyncTuneTestListAndSave) {
     EXPECT_TRUE(box_says("Video Driver capabilities indicate that this test will not function.", "Error"));
 }
 
-TEST_F(ShellTest, RetraceSyncRefusesABadSleepAndSkipsSoundWithoutADevice) {
+TEST_F(TickwiseShellTest, RetraceSyncRefusesABadSleepAndSkipsSoundWithoutADevice) {
     config.sound.present = false;
     std::string source;
     run({[] { sim::panel_menu(11843, menu()); },
@@ -336,7 +336,7 @@ TEST_F(ShellTest, RetraceSyncRefusesABadSleepAndSkipsSoundWithoutADevice) {
     EXPECT_NE(source.find("no sound device selected: the test sounds are skipped"), std::string::npos) << source;
 }
 
-TEST_F(ShellTest, MillisecondTimerStartStopBenchmarkAndPlot) {
+TEST_F(TickwiseShellTest, MillisecondTimerStartStopBenchmarkAndPlot) {
     const std::string dir = ::testing::TempDir() + "/tickwise_timer_plots";
     std::filesystem::remove_all(dir);
     std::string period, stats, bench;
@@ -370,7 +370,7 @@ TEST_F(ShellTest, MillisecondTimerStartStopBenchmarkAndPlot) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/timer_histogram.png"));
 }
 
-TEST_F(ShellTest, SavePlotsBeforeAnyMeasurementSaysSo) {
+TEST_F(TickwiseShellTest, SavePlotsBeforeAnyMeasurementSaysSo) {
     run({[] { sim::panel_menu(11850, menu()); }, [] { sim::panel_press(utility::kTimerSavePlots, menu()); }});
     EXPECT_TRUE(box_says("Nothing measured yet", "Failure"));
 }
