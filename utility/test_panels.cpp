@@ -3,6 +3,7 @@
 // only move texts between the controls and those routines.
 #include "utility/test_panels.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "core/format.h"
@@ -354,11 +355,22 @@ int advanced_ms_handler(int event, int64_t, int64_t) {
         options.retrace = false;
         options.ms_callback = true;
         RetraceTestResult result;
-        // Without the retrace thread the tuned values are not used; the mode's refresh paces the frames.
+        // The frames are paced by the mode's refresh interval: the stored values' when the mode is
+        // tuned, else the automatic values of a determination.
+        const core::VideoMode mode = display_test_state().last_mode;
         core::Tuning tuning;
-        if (!run_retrace_test(s.video_driver, s.video_index, display_test_state().last_mode, tuning, options,
-                              &result))
-            return 1;
+        std::string stored;
+        if (!core::registry_read(owner(), retrace_key(), &stored) ||
+            std::sscanf(stored.c_str(), "%u %lf %d %lf", &tuning.sleep_ms, &tuning.timeout_ms, &tuning.max_blit_lines,
+                        &tuning.refresh_ms) != 4 ||
+            !core::tuning_complete(tuning)) {
+            const RefreshResult r = determine_refresh(s.video_index, mode, read_cycle_settings());
+            if (!r.ran || !automatic_values(r.interval_ms, r.blit_ms, mode.scan_lines, &tuning)) {
+                fail("The refresh interval of this mode could not be determined; the test paces its frames by it.");
+                return 1;
+            }
+        }
+        if (!run_retrace_test(s.video_driver, s.video_index, mode, tuning, options, &result)) return 1;
         core::PanelList list(kAdvList);
         list.clear();
         for (const std::string& l : bin_lines(bins_by_count(result.bins))) core::list_add_line(list, "%s", l.c_str());

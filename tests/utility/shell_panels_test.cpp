@@ -375,4 +375,40 @@ TEST_F(TickwiseShellTest, SavePlotsBeforeAnyMeasurementSaysSo) {
     EXPECT_TRUE(box_says("Nothing measured yet", "Failure"));
 }
 
+TEST_F(TickwiseShellTest, RetraceSyncWithoutADeterminationShowsNoneAndRefusesToSave) {
+    config.display.set_mode_fail_code = 0x88760091;
+    std::string automatic;
+    run({[] { sim::panel_menu(11843, menu()); },
+         [&] {
+             automatic = sim::panel_text(100, menu());
+             sim::panel_press(105, menu());
+         }});
+    EXPECT_EQ(automatic, "None");
+    EXPECT_TRUE(box_says("The current values cannot be saved", "Failure"));
+    EXPECT_EQ(stored(core::kKeyVideoMode, "0 Primary Display", {640, 480, 480, 8, 0}), "<absent>");
+}
+
+TEST_F(TickwiseShellTest, TimerPanelRefusesToOpenWithoutTimerCapabilities) {
+    config.timer.fail_caps = true;
+    std::string title;
+    run({[] { sim::panel_menu(11850, menu()); }, [&] { title = sim::panel_window(menu())->title; }});
+    EXPECT_TRUE(box_says("Cannot get multimedia timer capabilities", "Error"));
+    EXPECT_EQ(title, "Tickwise Menu 2.2.00");
+}
+
+TEST_F(TickwiseShellTest, AdvancedMillisecondTestListsTheCallbackIntervalsWhileFramesAreDrawn) {
+    std::vector<std::string> bins;
+    std::string stats, source;
+    run({[] { sim::panel_menu(11852, menu()); },
+         [] { sim::panel_press(1, menu()); },
+         [&] {
+             bins = sim::panel_items(104, menu());
+             stats = sim::panel_text(105, menu());
+             source = sim::panel_text(120, menu());
+         }});
+    EXPECT_FALSE(bins.empty());
+    EXPECT_EQ(stats.rfind("Mean: 1.", 0), 0u) << stats;
+    EXPECT_NE(source.find("display: simulated vertical blank"), std::string::npos) << source;
+}
+
 }  // namespace
