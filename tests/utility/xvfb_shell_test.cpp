@@ -1,7 +1,8 @@
 // tickwise's menu window for real: the shell on the Linux backend under a virtual X server that
 // the test starts itself (on a free display number, stopped by its process id, with a watchdog).
 // An operator thread drives it with xdotool: the menu bar's File popup, its first entry (Select
-// Video Mode), then Escape twice (the panel closes, then the program ends).
+// Video Mode), the panel's Do Test in the screen's mode, Enter on the test picture, then File,
+// Exit Tickwise.
 //
 // Set TICKWISE_SCREENSHOT to a .png path to keep a screenshot of the open panel (docs/ has one).
 #include <fcntl.h>
@@ -215,6 +216,22 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
     core::registry_write(nullptr, core::key_name(core::kKeyVideoDriver), "0 Primary Display");
 
     std::atomic<bool> panel_seen{false};
+    // Colours of screen points (0xRRGGBB, -1 when no screenshot could be read).
+    auto probe = [&](int x, int y) -> long {
+        const std::string ppm = dir + "/probe.ppm";
+        if (run({"import", "-window", "root", "-depth", "8", "ppm:" + ppm}) != 0) return -1;
+        std::ifstream in(ppm, std::ios::binary);
+        std::string magic;
+        int w = 0, h = 0, maxval = 0;
+        in >> magic >> w >> h >> maxval;
+        in.get();
+        if (magic != "P6" || maxval != 255 || x >= w || y >= h) return -1;
+        in.seekg(std::streamoff((size_t(y) * size_t(w) + size_t(x)) * 3), std::ios::cur);
+        unsigned char px[3];
+        if (!in.read(reinterpret_cast<char*>(px), 3)) return -1;
+        return long(px[0]) << 16 | long(px[1]) << 8 | long(px[2]);
+    };
+    long picture_centre = -1, panel_back = -1;
     std::atomic<int> operator_failed{0};
     const char* shot_env = std::getenv("TICKWISE_SCREENSHOT");
     const std::string shot = shot_env && *shot_env ? shot_env : dir + "/menu_window.png";
@@ -235,8 +252,24 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
             panel_seen = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         run({"import", "-window", "root", "png:" + shot});
-        step({"key", "Escape"});
-        step({"key", "Escape"});
+        // The scan lines of the screen's mode (the list selects its last line, 1024x768 32 bit),
+        // then Do Test: the test picture stays until Enter on the display's own window.
+        step({"mousemove", "555", "392"});
+        step({"click", "--repeat", "2", "1"});
+        step({"key", "ctrl+a", "BackSpace"});
+        step({"type", "768"});
+        step({"mousemove", "364", "528"});
+        step({"click", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        picture_centre = probe(512, 200);
+        step({"key", "Return"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        panel_back = probe(340, 250);
+        // File, Exit Tickwise: the open panel is closed first, then the program ends.
+        step({"mousemove", "18", "8"});
+        step({"click", "1"});
+        step({"mousemove", "33", "105"});
+        step({"click", "1"});
     });
     const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
     op.join();
@@ -250,9 +283,13 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
     }
     EXPECT_EQ(operator_failed.load(), 0);
     EXPECT_TRUE(std::filesystem::exists(shot));
-    // One display on the server: chosen without asking and stored; the last mode saved at exit.
+    // The test picture's dark blue while the display test held the screen; the panel's light
+    // face again once Enter on the display's window had ended it.
+    EXPECT_EQ(picture_centre, 0x000040);
+    EXPECT_GT(panel_back & 0xFF, 0xC0) << std::hex << panel_back;
+    // The display test ran in the screen's mode, which became the last mode saved at exit.
     const std::string settings = slurp(dir + "/settings.reg");
-    EXPECT_NE(settings.find("Last_Tickwise_Videomode"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("Last_Tickwise_Videomode]\n@=\"1024 768 768 32 0\""), std::string::npos) << settings;
     EXPECT_NE(settings.find("Video_Driver"), std::string::npos) << settings;
     std::filesystem::remove_all(dir);
 }
