@@ -411,4 +411,37 @@ TEST_F(TickwiseShellTest, AdvancedMillisecondTestListsTheCallbackIntervalsWhileF
     EXPECT_NE(source.find("display: simulated vertical blank"), std::string::npos) << source;
 }
 
+TEST_F(TickwiseShellTest, MillisecondTimerUpdatesItsResultsOnEveryTwentiethUpdateWhenAsked) {
+    std::vector<size_t> shown;
+    auto updates = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            platform::WindowEvent e;
+            e.kind = platform::EventKind::Timer;
+            e.window = menu();
+            e.id = utility::kTimerUpdateTimer;
+            platform::panels().post(e);
+        }
+    };
+    run({[] { sim::panel_menu(11850, menu()); },
+         [] {
+             sim::panel_press(108, menu());
+             sim::panel_press(101, menu());
+         },
+         [&] {
+             sim::run_for_ms(300);
+             updates(19);
+         },
+         [&] {
+             shown.push_back(sim::panel_items(104, menu()).size());
+             updates(1);
+         },
+         [&] {
+             shown.push_back(sim::panel_items(104, menu()).size());
+             sim::panel_press(102, menu());
+         }});
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], 0u);
+    EXPECT_GT(shown[1], 0u);
+}
+
 }  // namespace
