@@ -106,6 +106,9 @@ public:
     // Shows the desktop, so that message boxes can be seen; the next flip shows the chain
     // again. A flip still pending is dropped.
     virtual long show_desktop() = 0;
+    // Where the vertical-blank and flip times come from, as the diagnostic list names it
+    // ("modelled vertical blank", "simulated vertical blank", a measured source's name).
+    virtual std::string time_source() { return "unnamed"; }
 };
 
 }  // namespace platform

@@ -39,6 +39,10 @@ public:
     // Ends a wait in progress (or the next one) with Woken. Any thread.
     virtual void wake() = 0;
     virtual std::string error_text(int code) = 0;
+    // Where the device's time stamps come from, as the diagnostic list names it: "kernel"
+    // (stamped by the kernel when the event happened), "window system" (stamped when the
+    // program read the event), "simulated".
+    virtual const char* time_source() { return "unnamed"; }
 };
 
 class Input {
@@ -49,6 +53,9 @@ public:
     // Opens (and acquires) the device of that instance name (exactly as enumerated).
     // nullptr with *error when it cannot be had.
     virtual std::unique_ptr<InputDevice> open(const std::string& instance_name, std::string* error) = 0;
+    // Devices the last listing passed over, one line each with the reason and what would make
+    // them usable ("/dev/input/event3: Permission denied (join the group input)").
+    virtual std::vector<std::string> skipped_devices() { return {}; }
 };
 
 // The key names of the system keyboard in button order, with the code each key has as a

@@ -29,6 +29,22 @@ pid_t current_tid();
 // named in the environment. Never true without DISPLAY or WAYLAND_DISPLAY.
 bool sdl_video_available();
 
+// The window system's events (sdl_input.cpp): the watch that stamps and sorts every SDL event
+// as it is read (installed when SDL's video starts), how often the presenter should pump them
+// (every millisecond while a window-system device is open, else idle_ms), and the next key,
+// character or close request.
+void sdl_events_watch();
+int sdl_pump_interval_ms(int idle_ms);
+bool sdl_next_window_event(WindowEvent* out);
+// A request (any thread) to bring the program's window to the front, and its taking by the
+// thread that owns the window.
+void sdl_request_raise();
+bool sdl_take_raise_request();
+
+// The display's time source as the diagnostic list names it (one place, so that measured
+// sources can be named as they come).
+std::string display_time_source();
+
 class LinuxClock : public Clock {
 public:
     bool frequency(int64_t* counts_per_second) override;
@@ -75,6 +91,9 @@ public:
     int message_box(Window owner, const std::string& text, const std::string& caption, Icon icon,
                     Buttons buttons) override;
     void debug_output(const std::string& text) override;
+    bool next_window_event(WindowEvent* out) override;
+    void raise_window() override;
+    bool open_document(const std::string& target) override;
 };
 
 // SDL2 display: an exclusive full-screen window per job run, the pages in memory, and a
@@ -102,6 +121,7 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override;
     long set_palette(const std::vector<uint32_t>& entries) override;
     long show_desktop() override;
+    std::string time_source() override { return display_time_source(); }
 
     struct Screen;  // the presenter thread, the window and the pages of one exclusive run
 

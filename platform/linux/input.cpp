@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,13 @@ Class classify(libevdev* d) {
 
 // Every event node that can be opened, in node-number order. False with *error when the
 // folder cannot be read.
+// The nodes the last scan could not open, with the reason.
+std::mutex g_skipped_mutex;
+std::vector<std::string> g_skipped;
+
 bool scan(std::vector<std::unique_ptr<Node>>* out, std::string* error) {
     out->clear();
+    std::vector<std::string> skipped;
     DIR* dir = opendir("/dev/input");
     if (!dir) {
         *error = std::string("/dev/input: ") + std::strerror(errno);
@@ -78,7 +84,13 @@ bool scan(std::vector<std::unique_ptr<Node>>* out, std::string* error) {
         const std::string path = "/dev/input/event" + std::to_string(n);
         auto node = std::make_unique<Node>();
         node->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (node->fd < 0) continue;  // not permitted to read it: not offered
+        if (node->fd < 0) {  // not permitted to read it: not offered
+            const int e = errno;
+            std::string line = path + ": " + std::strerror(e);
+            if (e == EACCES || e == EPERM) line += " (join the group input)";
+            skipped.push_back(line);
+            continue;
+        }
         if (libevdev_new_from_fd(node->fd, &node->dev) != 0) {
             node->dev = nullptr;
             continue;
@@ -89,6 +101,8 @@ bool scan(std::vector<std::unique_ptr<Node>>* out, std::string* error) {
         node->name = name ? name : "";
         if (node->cls != Class::Other) out->push_back(std::move(node));
     }
+    std::lock_guard<std::mutex> g(g_skipped_mutex);
+    g_skipped = std::move(skipped);
     return true;
 }
 
@@ -205,6 +219,7 @@ public:
     }
 
     std::string error_text(int code) override { return std::strerror(code); }
+    const char* time_source() override { return "kernel"; }
 
 private:
     void add(int code, const std::string& name) {
@@ -221,6 +236,11 @@ private:
 
 class EvdevInput : public Input {
 public:
+    std::vector<std::string> skipped_devices() override {
+        std::lock_guard<std::mutex> g(g_skipped_mutex);
+        return g_skipped;
+    }
+
     bool enumerate(std::vector<InputDeviceInfo>* out, std::string* error) override {
         std::vector<std::unique_ptr<Node>> nodes;
         out->clear();

@@ -16,6 +16,7 @@
 #include "runner/base/check.h"
 #include "runner/present/dispatch.h"
 #include "runner/base/diag.h"
+#include "runner/language/job_record.h"
 
 namespace runner {
 
@@ -71,6 +72,10 @@ struct InputState {
     std::atomic<bool> device_stamps{false};
     VoiceKeyHooks voice;
     std::shared_ptr<Device> voice_key;  // the digitalvox device
+    // The time sources the diagnostic list has named in this job, and whether the devices the
+    // platform passed over have been listed. Main thread only.
+    std::vector<std::string> sources_named;
+    bool skipped_listed = false;
 };
 
 InputState g_in;
@@ -575,6 +580,22 @@ bool setup_voice(DeviceKind kind, const DeviceText& text) {
     return finish_device(d);
 }
 
+// Each time source of the job's devices once in the diagnostic list ("input: kernel", "input:
+// window system"), after the devices the platform could not open, each with its reason.
+// A syntax check reads no device: it names none.
+void name_time_source(platform::Input* in, platform::InputDevice& device) {
+    if (job().syntax_check) return;
+    if (!g_in.skipped_listed) {
+        g_in.skipped_listed = true;
+        for (const std::string& line : in->skipped_devices()) diag_print("input: %s", line.c_str());
+    }
+    const std::string source = device.time_source();
+    for (const std::string& s : g_in.sources_named)
+        if (s == source) return;
+    g_in.sources_named.push_back(source);
+    diag_print("input: %s", source.c_str());
+}
+
 bool setup_named(const DeviceText& text) {
     platform::Input* in = platform::g_services.input;
     std::vector<platform::InputDeviceInfo> list;
@@ -606,6 +627,7 @@ bool setup_named(const DeviceText& text) {
         core::report(nullptr, core::kError, "DI CreateDevice failed %s", error.c_str());
         return false;
     }
+    name_time_source(in, *d->input);
     const std::vector<std::string>& names = d->input->buttons();
     if (names.empty()) {
         core::report(nullptr, core::kFailure, "DI Device enumeration reports no push buttons");
@@ -971,6 +993,8 @@ void shutdown_input() {
         g_in.voice_key.reset();
     }
     devices.clear();  // the last references: the attached devices are closed here
+    g_in.sources_named.clear();
+    g_in.skipped_listed = false;
     g_in.fifo.release();
     dispatch_free_tables();
 }

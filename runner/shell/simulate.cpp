@@ -134,6 +134,7 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override { return d_->system_palette(entries); }
     long set_palette(const std::vector<uint32_t>& entries) override { return d_->set_palette(entries); }
     long show_desktop() override { return d_->show_desktop(); }
+    std::string time_source() override { return d_->time_source(); }
 
 private:
     platform::Display* d_;
