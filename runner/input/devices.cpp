@@ -16,7 +16,6 @@
 #include "runner/base/check.h"
 #include "runner/present/dispatch.h"
 #include "runner/base/diag.h"
-#include "runner/language/job_record.h"
 
 namespace runner {
 
@@ -76,6 +75,7 @@ struct InputState {
     // platform passed over have been listed. Main thread only.
     std::vector<std::string> sources_named;
     bool skipped_listed = false;
+    std::vector<std::string> source_lines;  // for input_time_source_lines()
 };
 
 InputState g_in;
@@ -580,20 +580,17 @@ bool setup_voice(DeviceKind kind, const DeviceText& text) {
     return finish_device(d);
 }
 
-// Each time source of the job's devices once in the diagnostic list ("input: kernel", "input:
-// window system"), after the devices the platform could not open, each with its reason.
-// A syntax check reads no device: it names none.
+// Each time source of the job's devices once, after the devices the platform passed over.
 void name_time_source(platform::Input* in, platform::InputDevice& device) {
-    if (job().syntax_check) return;
     if (!g_in.skipped_listed) {
         g_in.skipped_listed = true;
-        for (const std::string& line : in->skipped_devices()) diag_print("input: %s", line.c_str());
+        for (const std::string& line : in->skipped_devices()) g_in.source_lines.push_back(line);
     }
     const std::string source = device.time_source();
     for (const std::string& s : g_in.sources_named)
         if (s == source) return;
     g_in.sources_named.push_back(source);
-    diag_print("input: %s", source.c_str());
+    g_in.source_lines.push_back(source);
 }
 
 bool setup_named(const DeviceText& text) {
@@ -971,6 +968,8 @@ void write_output_lines(uint32_t value) {
 
 void set_device_time_stamps(bool on) { g_in.device_stamps.store(on); }
 
+std::vector<std::string> input_time_source_lines() { return g_in.source_lines; }
+
 void shutdown_input() {
     core::mscallback_stop();
     if (g_in.board.installed) {
@@ -995,6 +994,7 @@ void shutdown_input() {
     devices.clear();  // the last references: the attached devices are closed here
     g_in.sources_named.clear();
     g_in.skipped_listed = false;
+    g_in.source_lines.clear();
     g_in.fifo.release();
     dispatch_free_tables();
 }

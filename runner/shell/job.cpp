@@ -20,6 +20,7 @@
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
 #include "runner/present/dispatch.h"
+#include "runner/input/devices.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
 #include "runner/language/test_stats.h"
@@ -991,6 +992,9 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
         }
         if (started) {
             ++out.files_started;
+            // Where the run's response times come from (a syntax check reads no device).
+            if (!request.syntax_check)
+                for (const std::string& line : input_time_source_lines()) diag_print("input: %s", line.c_str());
             job().unattended = request.from_command_line;
             job().chosen_folder = path_folder(current);
             if (request.syntax_check) {

@@ -205,3 +205,43 @@ TEST_F(StartupTest, OneInstanceOfTheTwoPrograms) {
 }
 
 }  // namespace
+
+namespace {
+
+class ItemFileNames : public test_support::ProgramRunTest {};
+
+// Names as typed: a missing file and a folder cannot be prepared and leave no spool; names
+// with blanks or a leading dash, or in quotes, are names like any other.
+TEST_F(ItemFileNames, AsTheSyntaxCheckTakesThem) {
+    const std::string items = test_support::read_file(shell_test::source_path("examples/lexical_decision.itm"));
+    test_support::write_file("my exp.itm", items);
+    test_support::write_file("-dash.itm", items);
+    std::filesystem::create_directory("afolder");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // a line of standard output
+    };
+    const Case cases[] = {
+        {{"--check", "nothere.itm"}, 2, "Cannot open file <nothere.itm>"},
+        {{"--check", "afolder"}, 2, "Cannot open file <afolder>"},
+        {{"--check", "my exp.itm"}, 0, "Item File <my exp.itm> Syntax Check"},
+        {{"--check", "-dash.itm"}, 0, "Item File <-dash.itm> Syntax Check"},
+        {{"--simulate", "my", "exp.itm"}, 0, "Item File <my exp.itm> "},
+        {{"--simulate", "\"my exp.itm\""}, 0, "Item File <my exp.itm> "},
+        {{"--simulate", "-run", "-dash.itm"}, 0, "Item File <-dash.itm> "},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("job1.zil");
+        std::filesystem::remove("my exp.azk");
+        std::filesystem::remove("-dash.azk");
+        std::filesystem::remove("diagnostics.txt");
+        test_support::Result r = test_support::run_stimora(c.args);
+        const std::string label = c.args.back();
+        EXPECT_EQ(r.status, c.status) << label << r.err;
+        EXPECT_NE(std::find(r.out.begin(), r.out.end(), c.line), r.out.end()) << label;
+        if (c.status == 2) EXPECT_FALSE(std::filesystem::exists("job1.zil")) << label;
+    }
+}
+
+}  // namespace
