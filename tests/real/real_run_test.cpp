@@ -151,6 +151,21 @@ std::vector<std::string> screen_pixels(const std::vector<std::string>& env, cons
     return px;
 }
 
+// The id of the shown top-level window of that title, once there is one ("" after 20 s).
+std::string await_window(const std::vector<std::string>& env, const std::string& title) {
+    for (int i = 0; i < 200; ++i) {
+        if (run({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""}, env, "windows.txt") == 0) {
+            for (const std::string& id : lines_of("windows.txt")) {
+                run({"xdotool", "getwindowname", id}, env, "name.txt");
+                const std::vector<std::string> name = lines_of("name.txt");
+                if (!name.empty() && name[0] == title) return id;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
 constexpr const char* kSettings =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n"
     "@=\"0 Primary Display\"\n"
@@ -233,6 +248,39 @@ TEST(RealRun, ASecondStartEndsAtOnce) {
     ASSERT_EQ(run({"xdotool", "key", "F12"}, env), 0);
     EXPECT_EQ(wait_for(first, std::chrono::seconds(20)), 1) << read_file("first.txt");
     EXPECT_TRUE(has_line_starting("first.txt", "JOB ABORTED"));
+}
+
+// Escape during a trial asks "Abort the Job?"; Yes ends the job, its finished trial kept.
+TEST(RealRun, EscapeAbortsTheJobWhenConfirmed) {
+    ScratchFolder folder;
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().empty());
+    write_file("s.reg", kSettings);
+    write_file("two.itm", kItems);
+    const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
+                                                           folder.path().string(), "TICKWISE_SETTINGS="});
+    pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
+    ASSERT_TRUE(await_line("out.txt", "-2 ", pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(run({"xdotool", "key", "Escape"}, env), 0);
+    // The box (it comes once the trial's wait is over) is a window of its own: it gets the
+    // focus, then Return presses its default button, Yes.
+    const std::string box = await_window(env, "Abort?");
+    ASSERT_FALSE(box.empty()) << read_file("out.txt");
+    EXPECT_EQ(run({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, env), 0);
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1) << read_file("out.txt");
+    EXPECT_TRUE(has_line_starting("out.txt", "JOB ABORTED"));
+    EXPECT_FALSE(std::filesystem::exists("two.azk"));
+    // The trial done is in the spool, kept under a name of its own.
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().rfind("job1-", 0) == 0)
+            kept = read_file(e.path().string()).find("ABORTED") != std::string::npos;
+    EXPECT_TRUE(kept);
 }
 
 // Without any display the program says so on standard error, names the simulated runs, and
