@@ -227,6 +227,11 @@ TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
     EXPECT_GT(rts[0].second, 0);
     EXPECT_GT(rts[1].second, 0);
     EXPECT_NE(read_file("two.azk").find(", ID T7"), std::string::npos) << read_file("two.azk");
+    // The file went to the top of the recently-used list.
+    const std::string settings = read_file("s.reg");
+    const size_t key = settings.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Stimora\\2\\LastUsedItemFile]");
+    ASSERT_NE(key, std::string::npos) << settings;
+    EXPECT_NE(settings.find("@=\"two.itm\"", key), std::string::npos) << settings;
 }
 
 // A second start while the first runs asks the first to come to the front and ends with 0.
