@@ -29,6 +29,12 @@ pid_t current_tid();
 // named in the environment. Never true without DISPLAY or WAYLAND_DISPLAY.
 bool sdl_video_available();
 
+// A lost connection to the X server ends the process at once with this status, instead of
+// Xlib's exit() that runs destructors under running threads (display_loss.cpp). Installed when
+// SDL's video starts on X11.
+inline constexpr int kDisplayLostExitStatus = 1;
+void install_display_loss_handler();
+
 // The window system's events (sdl_input.cpp): the watch that stamps and sorts every SDL event
 // as it is read (installed when SDL's video starts), how often the presenter should pump them
 // (every millisecond while a window-system device is open, else idle_ms), and the next key,

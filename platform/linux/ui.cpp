@@ -73,6 +73,7 @@ bool sdl_video_available() {
     g_video_tried = true;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     sdl_events_watch();
+    install_display_loss_handler();
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -286,6 +287,49 @@ TEST(RealRun, EscapeAbortsTheJobWhenConfirmed) {
         if (e.path().filename().string().rfind("job1-", 0) == 0)
             kept = read_file(e.path().string()).find("ABORTED") != std::string::npos;
     EXPECT_TRUE(kept);
+}
+
+// The X server dies in the middle of a run: the program ends at once (no hang), the finished
+// item is in the spool, and the next job keeps that spool under a name of its own.
+TEST(RealRun, DisplayServerLostDuringARun) {
+    ScratchFolder folder;
+    write_file("s.reg", kSettings);
+    write_file("two.itm", kItems);
+    {
+        auto screen = std::make_unique<VirtualScreen>();
+        ASSERT_FALSE(screen->display().empty());
+        const std::vector<std::string> env = environment_with(
+            {"DISPLAY=" + screen->display(), "XDG_RUNTIME_DIR=" + folder.path().string(), "TICKWISE_SETTINGS="});
+        pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
+        ASSERT_TRUE(await_line("out.txt", "-2 ", pid)) << read_file("out.txt");  // item 1's line is spooled
+        screen.reset();  // the server goes
+        EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1) << read_file("out.txt") << read_file("out.txt.err");
+        EXPECT_NE(read_file("out.txt.err").find("connection to the display server was lost"), std::string::npos)
+            << read_file("out.txt.err");
+    }
+    const std::string spool = read_file("job1.zil");
+    bool item1 = false;
+    for (const std::string& l : lines_of("job1.zil")) {
+        int item = 0, rt = 0;
+        item1 = item1 || (sscanf(l.c_str(), " %d %d", &item, &rt) == 2 && item == 1 && rt > 0);
+    }
+    EXPECT_TRUE(item1) << spool;
+
+    VirtualScreen screen;
+    const std::vector<std::string> env = environment_with(
+        {"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" + folder.path().string(), "TICKWISE_SETTINGS="});
+    pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "again.txt");
+    ASSERT_TRUE(await_line("again.txt", "+1 ", pid)) << read_file("again.txt") << read_file("again.txt.err");
+    std::string kept;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().rfind("job1-", 0) == 0) kept = read_file(e.path().string());
+    EXPECT_EQ(kept.substr(0, spool.size()), spool);
+    ASSERT_EQ(run({"xdotool", "key", "F12"}, env), 0);
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1);
 }
 
 // Without any display the program says so on standard error, names the simulated runs, and
