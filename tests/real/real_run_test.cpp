@@ -289,6 +289,25 @@ TEST(RealRun, EscapeAbortsTheJobWhenConfirmed) {
     EXPECT_TRUE(kept);
 }
 
+// A terminate signal (a lab script's kill, a logout) is a close of the window: the job is
+// aborted in order and the program ends with 1.
+TEST(RealRun, TerminateSignalClosesTheWindow) {
+    ScratchFolder folder;
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().empty());
+    write_file("s.reg", kSettings);
+    write_file("two.itm", kItems);
+    const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
+                                                           folder.path().string(), "TICKWISE_SETTINGS="});
+    pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1) << read_file("out.txt");
+    EXPECT_TRUE(has_line_starting("out.txt", "Program closed during the job"));
+    EXPECT_TRUE(has_line_starting("out.txt", "JOB ABORTED"));
+}
+
 // The X server dies in the middle of a run: the program ends at once (no hang), the finished
 // item is in the spool, and the next job keeps that spool under a name of its own.
 TEST(RealRun, DisplayServerLostDuringARun) {
