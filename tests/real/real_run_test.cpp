@@ -167,6 +167,21 @@ std::string await_window(const std::vector<std::string>& env, const std::string&
     return "";
 }
 
+// The middle of the screen once it shows dark text on the lime background, other than `before`
+// (empty when nothing came in 15 s).
+std::vector<std::string> await_text_on_screen(const std::vector<std::string>& env,
+                                              const std::vector<std::string>& before) {
+    for (int i = 0; i < 150; ++i) {
+        const std::vector<std::string> px = screen_pixels(env, "200x60+220+210");
+        int lime = 0;
+        for (const std::string& p : px)
+            if (p.find("(0,255,0)") != std::string::npos) ++lime;
+        if (lime > 0 && int(px.size()) - lime > 20 && px != before) return px;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
 constexpr const char* kSettings =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n"
     "@=\"0 Primary Display\"\n"
@@ -174,13 +189,13 @@ constexpr const char* kSettings =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\640x480(480)_32bpp_0Hz]\n"
     "@=\"11 20.833 240 16.667\"\n";
 
-// Two items, run without requests or feedback; L answers yes, D answers no. The background is
-// lime, the text black.
+// Two items, run without requests or feedback, each a clock-on frame alone; L answers yes, D
+// answers no. The background is lime, the text black.
 constexpr const char* kItems =
     "<ep> <azk> <vm 640,480,480,32,0> <dbc 000255000> <dwc 0> <cr> <nfb> <fd 12> <d 6> <t 8000> <ofp 0> "
     "<id KEYBOARD> <mpr \"+L\"> <mnr \"+D\"> <eop>\n"
-    "+1 \"+\" / * \"HOUSE\" ;\n"
-    "-2 \"+\" / * \"BLINT\" ;\n";
+    "+1 * \"HOUSE\" ;\n"
+    "-2 * \"BLINT\" ;\n";
 
 TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
     ScratchFolder folder;
@@ -194,20 +209,17 @@ TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
     pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-subjid", "T7", "-run", "two.itm"}, env, "out.txt");
     ASSERT_GT(pid, 0);
 
-    // Item 1: its clock-on frame waits for the answer; the screen shows it meanwhile.
+    // Item 1: its clock-on frame is its first; once the screen shows it, the clock is on.
     ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt") << read_file("out.txt.err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const std::vector<std::string> house = await_text_on_screen(env, {});
+    ASSERT_FALSE(house.empty()) << "the stimulus never showed";
     const std::vector<std::string> corner = screen_pixels(env, "1x1+5+5");
     ASSERT_EQ(corner.size(), 1u);
-    EXPECT_NE(corner[0].find("(0,255,0)"), std::string::npos) << corner[0];
-    int dark = 0;  // the text's pixels in the middle of the screen
-    for (const std::string& p : screen_pixels(env, "200x60+220+210"))
-        if (p.find("(0,255,0)") == std::string::npos) ++dark;
-    EXPECT_GT(dark, 20);
+    EXPECT_NE(corner[0].find("(0,255,0)"), std::string::npos) << corner[0];  // the item's background
     ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
 
     ASSERT_TRUE(await_line("out.txt", "-2 ", pid)) << read_file("out.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_FALSE(await_text_on_screen(env, house).empty()) << "the second stimulus never showed";
     ASSERT_EQ(run({"xdotool", "key", "d"}, env), 0);
 
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0) << read_file("out.txt") << read_file("out.txt.err");
@@ -268,7 +280,7 @@ TEST(RealRun, EscapeAbortsTheJobWhenConfirmed) {
     pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_FALSE(await_text_on_screen(env, {}).empty());
     ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
     ASSERT_TRUE(await_line("out.txt", "-2 ", pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -322,7 +334,7 @@ TEST(RealRun, DisplayServerLostDuringARun) {
         pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_FALSE(await_text_on_screen(env, {}).empty());
         ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
         ASSERT_TRUE(await_line("out.txt", "-2 ", pid)) << read_file("out.txt");  // item 1's line is spooled
         screen.reset();  // the server goes
