@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "platform/platform.h"
 #include "runner/base/diag.h"
+#include "runner/base/job_settings.h"
 #include "runner/base/keywords.h"
 #include "runner/input/devices.h"
 #include "runner/input/responses.h"
@@ -49,6 +50,7 @@ void close_when_idle() {
     if (job_state.load() == JOB_STOPPED) return;
     if (job_flags.items_in_flight.load() != 0) return;
     diag_print("Program closed during the job");
+    job_settings().chain_target.clear();  // the program ends: no chained file starts
     abort_job();
 }
 

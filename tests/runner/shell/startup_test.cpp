@@ -45,7 +45,9 @@ TEST_F(StartupTest, VideoDriverSelection) {
         if (c.stored) core::registry_write(nullptr, kDriverKey, c.stored);
         runner::shell().display_number = c.display_number;
         EXPECT_EQ(runner::select_video_driver(), c.ok) << c.label;
-        if (c.ok) EXPECT_EQ(runner::display_choice().video_driver_index, c.index) << c.label;
+        if (c.ok) {
+            EXPECT_EQ(runner::display_choice().video_driver_index, c.index) << c.label;
+        }
         std::vector<std::string> expected;
         if (!c.box.empty()) expected.push_back(c.box);
         EXPECT_EQ(box_texts(), expected) << c.label;
@@ -79,7 +81,9 @@ TEST_F(StartupTest, ProcessPriorityFromTheSettings) {
         if (c.value) core::registry_write(nullptr, core::key_name(core::kKeyPriorities), c.value);
         runner::set_process_priority();
         const std::string label = c.value ? c.value : "(missing)";
-        if (c.refusal == 0) EXPECT_EQ(sim::process_priority(), c.expected) << label;
+        if (c.refusal == 0) {
+            EXPECT_EQ(sim::process_priority(), c.expected) << label;
+        }
         EXPECT_EQ(box_texts(), c.boxes) << label;
         sim::end();
     }
@@ -240,7 +244,9 @@ TEST_F(ItemFileNames, AsTheSyntaxCheckTakesThem) {
         const std::string label = c.args.back();
         EXPECT_EQ(r.status, c.status) << label << r.err;
         EXPECT_NE(std::find(r.out.begin(), r.out.end(), c.line), r.out.end()) << label;
-        if (c.status == 2) EXPECT_FALSE(std::filesystem::exists("job1.zil")) << label;
+        if (c.status == 2) {
+            EXPECT_FALSE(std::filesystem::exists("job1.zil")) << label;
+        }
     }
 }
 
