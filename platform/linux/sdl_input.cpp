@@ -86,10 +86,9 @@ struct Channel {
 };
 
 struct Hub {
-    std::mutex m;  // guards channels and windows
+    std::mutex m;  // guards channels and windows; never held across a call into SDL
     std::vector<Channel*> channels;
     std::deque<WindowEvent> windows;
-    bool watching = false;
 };
 
 Hub& hub() {
@@ -289,11 +288,10 @@ private:
 }  // namespace
 
 void sdl_events_watch() {
-    Hub& h = hub();
-    std::lock_guard<std::mutex> g(h.m);
-    if (h.watching) return;
-    h.watching = true;
-    SDL_AddEventWatch(watch, nullptr);
+    // SDL calls the watch with its own lock held, and the watch takes the hub's: the hub's lock
+    // is never held across a call into SDL.
+    static std::once_flag once;
+    std::call_once(once, [] { SDL_AddEventWatch(watch, nullptr); });
 }
 
 namespace {
