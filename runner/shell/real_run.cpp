@@ -225,18 +225,13 @@ int real_run_main(const CommandLine& cl) {
             set_rtf_ignore_unknown(std::atoi(ignore.c_str()) != 0);
         open_diagnostics_file();
         set_process_priority();
-        if (sh.command_line_file.empty()) {
-            // The main dialog is where a file is chosen; this build runs only named files.
-            fprintf(stderr, "stimora: no item file given\n");
-        } else {
-            RunRequest request;
-            request.file = sh.command_line_file;
-            request.subject_id = cl.subject_id;
-            request.from_command_line = true;
-            RunOutcome outcome;
-            const bool prepared = run_from_shell(request, &outcome);
-            status = run_status(prepared, outcome);
-        }
+        RunRequest request;
+        request.file = sh.command_line_file;
+        request.subject_id = cl.subject_id;
+        request.from_command_line = true;
+        RunOutcome outcome;
+        const bool prepared = run_from_shell(request, &outcome);
+        status = run_status(prepared, outcome);
     }
     diag_set_echo(nullptr);
     diag_close_file();
