@@ -80,6 +80,18 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+// Kills the program at the end of the test if it still runs (a test that stopped early at a
+// failed assertion); a program the test has waited for is left alone.
+struct Child {
+    pid_t pid;
+    ~Child() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out = "") {
     pid_t pid = spawn(args, env, out);
     if (pid < 0) return -1;
@@ -207,6 +219,8 @@ TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
                                                            folder.path().string(), "TICKWISE_SETTINGS="});
 
     pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-subjid", "T7", "-run", "two.itm"}, env, "out.txt");
+
+    Child guard_pid{pid};
     ASSERT_GT(pid, 0);
 
     // Item 1: its clock-on frame is its first; once the screen shows it, the clock is on.
@@ -257,6 +271,7 @@ TEST(RealRun, ASecondStartEndsAtOnce) {
     const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
                                                            folder.path().string(), "TICKWISE_SETTINGS="});
     pid_t first = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "first.txt");
+    Child guard_first{first};
     ASSERT_GT(first, 0);
     ASSERT_TRUE(await_line("first.txt", "+1 ", first)) << read_file("first.txt.err");
     EXPECT_EQ(run({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "second.txt"), 0);
@@ -278,6 +293,7 @@ TEST(RealRun, EscapeAbortsTheJobWhenConfirmed) {
     const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
                                                            folder.path().string(), "TICKWISE_SETTINGS="});
     pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
+    Child guard_pid{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
     ASSERT_FALSE(await_text_on_screen(env, {}).empty());
@@ -312,6 +328,7 @@ TEST(RealRun, TerminateSignalClosesTheWindow) {
     const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
                                                            folder.path().string(), "TICKWISE_SETTINGS="});
     pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
+    Child guard_pid{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
     kill(pid, SIGTERM);
@@ -332,6 +349,7 @@ TEST(RealRun, DisplayServerLostDuringARun) {
         const std::vector<std::string> env = environment_with(
             {"DISPLAY=" + screen->display(), "XDG_RUNTIME_DIR=" + folder.path().string(), "TICKWISE_SETTINGS="});
         pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "out.txt");
+        Child guard_pid{pid};
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
         ASSERT_FALSE(await_text_on_screen(env, {}).empty());
@@ -354,6 +372,7 @@ TEST(RealRun, DisplayServerLostDuringARun) {
     const std::vector<std::string> env = environment_with(
         {"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" + folder.path().string(), "TICKWISE_SETTINGS="});
     pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "two.itm"}, env, "again.txt");
+    Child guard_pid{pid};
     ASSERT_TRUE(await_line("again.txt", "+1 ", pid)) << read_file("again.txt") << read_file("again.txt.err");
     std::string kept;
     for (const auto& e : std::filesystem::directory_iterator("."))
