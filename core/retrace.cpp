@@ -47,6 +47,14 @@ platform::Lock g_publication;
 
 void no_tick() {}
 
+// Set by the UI thread, taken by the retrace thread before its next tick's entries.
+std::atomic<bool> g_trace_reset_request{false};
+
+void trace_reset_now() {
+    g_trace.index = 0;
+    g_trace.entries[0] = -99.0;
+}
+
 void trace_put(double v) {
     if (++g_trace.index == kTraceEntries) g_trace.index = 0;
     g_trace.entries[g_trace.index] = v;
@@ -153,6 +161,7 @@ void retrace_body(std::shared_ptr<RetraceShared> sp) {
         s.callback();
 
         if (s.trace) {
+            if (g_trace_reset_request.exchange(false)) trace_reset_now();
             trace_put(s.longest_poll_ms);
             trace_put(-2.0);
             trace_put(tick_ms);
@@ -183,6 +192,15 @@ bool parse_tuning(const std::string& text, Tuning* t) {
 }  // namespace
 
 TraceRing& retrace_trace() { return g_trace; }
+
+void retrace_trace_reset() {
+    if (g_retrace.shared && !g_retrace.abandoned) {
+        g_trace_reset_request.store(true);
+    } else {
+        g_trace_reset_request.store(false);
+        trace_reset_now();
+    }
+}
 
 bool tuning_complete(const Tuning& t) {
     return t.sleep_ms > 0 && t.timeout_ms > 0.0 && std::isfinite(t.timeout_ms) && t.max_blit_lines > 0 &&

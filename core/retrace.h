@@ -35,6 +35,9 @@ struct TraceRing {
     int index = 0;  // pre-incremented, wraps from kTraceEntries to 0
 };
 TraceRing& retrace_trace();
+// Empties the ring: index 0, entry 0 the start marker -99. While the thread runs it does this
+// itself before its next tick's entries (it is the ring's only writer then).
+void retrace_trace_reset();
 
 // True when all four fields are positive and finite.
 bool tuning_complete(const Tuning& t);

@@ -256,10 +256,7 @@ MonitorAddress read_monitor_address(Window owner) {
     if (!registry_read(owner, key, &text)) return m;
     int o[4] = {0, 0, 0, 0};
     int port = 0, disabled = 0;
-    bool ok = std::sscanf(text.c_str(), "%d %d %d %d %d %d", &o[0], &o[1], &o[2], &o[3], &port, &disabled) == 6 &&
-              port >= 1 && port <= 65535;
-    for (int i = 0; ok && i < 4; ++i) ok = o[i] >= 0 && o[i] <= 255;
-    if (!ok) {
+    if (std::sscanf(text.c_str(), "%d %d %d %d %d %d", &o[0], &o[1], &o[2], &o[3], &port, &disabled) != 6) {
         report(owner, kFailure, "Invalid value <%s> for Registry Key <%s>", text.c_str(), key.c_str());
         return m;
     }
@@ -268,6 +265,20 @@ MonitorAddress read_monitor_address(Window owner) {
     m.disabled_flag = disabled != 0;
     m.enabled = !m.disabled_flag;
     return m;
+}
+
+bool monitor_address_valid(Window owner, const MonitorAddress& m, uint32_t* ipv4) {
+    char dotted[64];
+    snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", m.octets[0], m.octets[1], m.octets[2], m.octets[3]);
+    if (!platform::parse_ipv4(dotted, ipv4)) {
+        report(owner, kFailure, "Invalid Internet address <%s>", dotted);
+        return false;
+    }
+    if (m.port < kMonitorPortMin || m.port > 65535) {
+        report(owner, kFailure, "Invalid port %d, < %d is reserved, > 65535 is invalid", m.port, kMonitorPortMin);
+        return false;
+    }
+    return true;
 }
 
 bool read_cumudiags(Window owner) {

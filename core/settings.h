@@ -77,7 +77,9 @@ Priorities read_priorities(Window owner);
 // Sound onset latency in ms (0 when absent or invalid).
 double read_onset(Window owner, const std::string& sound_driver);
 
-// Remote monitor address; enabled is false when the key is absent, invalid or disabled.
+// Remote monitor address; enabled is false when the key is absent, has fewer than six numbers
+// ("Invalid value <%s> for Registry Key <%s>") or is disabled. The numbers are as they stand:
+// monitor_address_valid checks them.
 struct MonitorAddress {
     bool enabled = false;
     int octets[4] = {0, 0, 0, 0};
@@ -85,6 +87,12 @@ struct MonitorAddress {
     bool disabled_flag = false;
 };
 MonitorAddress read_monitor_address(Window owner);
+// Lowest port a monitor may use (those below are reserved).
+inline constexpr int kMonitorPortMin = 1024;
+// The address as dotted text must be an IPv4 address ("Invalid Internet address <%s>") and the
+// port 1024..65535 ("Invalid port %d, < %d is reserved, > 65535 is invalid"), each reported
+// with the title "Failure". True with the address (host byte order).
+bool monitor_address_valid(Window owner, const MonitorAddress& m, uint32_t* ipv4);
 
 // Cumulative diagnostics flag (false when absent).
 bool read_cumudiags(Window owner);

@@ -37,6 +37,12 @@ bool timebase_init(platform::Window owner) {
 
 double timebase_ms() { return double(platform::counter() - g_timebase.origin) / g_timebase.counts_per_ms; }
 
+int64_t timebase_counter_at(double ms) {
+    return g_timebase.origin + int64_t(ms * g_timebase.counts_per_ms + (ms >= 0 ? 0.5 : -0.5));
+}
+
+double timebase_ms_of(int64_t counter) { return double(counter - g_timebase.origin) / g_timebase.counts_per_ms; }
+
 bool mscallback_start(platform::Window owner, platform::TimerCallback callback) {
     if (g_mscallback.active) return true;
     platform::TimerCaps caps{};

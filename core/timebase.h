@@ -11,6 +11,9 @@ namespace core {
 bool timebase_init(platform::Window owner);
 // Milliseconds since the origin, with the fraction kept. Any thread; no lock.
 double timebase_ms();
+// The platform counter reading at ms on the timebase, and the timebase time of a reading.
+int64_t timebase_counter_at(double ms);
+double timebase_ms_of(int64_t counter);
 
 // Starts the periodic callback at the finest period. A second start while one is active
 // changes nothing and succeeds.

@@ -3,7 +3,9 @@
 // game port at 0x201.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -17,9 +19,37 @@ inline constexpr int kDioIn = 2;
 
 inline constexpr int kGamePort = 0x201;
 
+// A trigger box on a device node: a parallel port through ppdev ("/dev/parport0"), or a
+// USB-serial box ("/dev/ttyUSB0", "/dev/ttyACM0") that takes one byte per output code.
+enum class DioNodeKind { ParallelPort, SerialBox };
+
+class DioNode {
+public:
+    virtual ~DioNode() = default;
+    // Sets the output lines to `code` (the parallel port's data lines, or one byte sent to the
+    // box). *when_ns (when given) is the clock's counter just before the write. 0 or an errno.
+    virtual int write(uint8_t code, int64_t* when_ns) = 0;
+    // The input lines (the parallel port's status lines), or the next byte the box sent.
+    // 0, EAGAIN when a serial box sent nothing, or an errno.
+    virtual int read(uint8_t* value) = 0;
+    virtual std::string error_text(int code) = 0;
+};
+
 class Dio {
 public:
     virtual ~Dio() = default;
+
+    // --- Trigger boxes on device nodes ---
+    // Opens the node as that kind of box. nullptr with *error (naming the group to join when
+    // permission is refused) when it cannot be used; every backend without such boxes refuses.
+    virtual std::unique_ptr<DioNode> open_node(DioNodeKind kind, const std::string& node, std::string* error) {
+        (void)kind;
+        (void)node;
+        *error = "trigger boxes on device nodes are not available here";
+        return nullptr;
+    }
+    // Notes about the last open_node (a latency timer that could not be set, ...); taken once.
+    virtual std::vector<std::string> take_notes() { return {}; }
 
     // --- Direct port access ---
     // Makes the four ports base+0..3 (A, B, C, control) usable. 0, or an errno-style code

@@ -58,6 +58,30 @@ struct DisplayMode {
 
 inline constexpr int kPaletteEntries = 256;
 
+// One flip as the display saw it become visible.
+struct FlipRecord {
+    int64_t serial = 0;      // 1 for the first flip after the chain was made
+    int64_t counter = 0;     // vertical-blank counter of the blank that showed it
+    int64_t onset_ns = 0;    // that blank's time (start of scanout), on the clock's counter
+    int64_t request_ns = 0;  // when flip() was called
+    int64_t swap_ns = 0;     // when the display's swap (present) call returned
+    bool page_flip = false;  // the display flipped pages (else it copied the page)
+    bool measured = false;   // the onset comes from a time source, not from a model
+    int missed = 0;          // blanks that passed after the one the flip was asked for
+};
+
+// Where the display's times come from, and what its flips have done so far.
+struct DisplayTiming {
+    std::string source = "none";  // "kernel (DRM)", "display server (Present)", "GLX", "modelled", ...
+    bool measured = false;        // onsets are measured, not modelled
+    bool page_flips = false;      // the flips so far were page flips
+    int64_t flips = 0;
+    int64_t late = 0;             // flips shown after the blank they were asked for
+    int64_t missed = 0;           // blanks missed by those flips, in all
+    int source_changes = 0;       // the source changed during the run (a fallback)
+    std::vector<std::string> notes;  // lines for the diagnostic list, each given once
+};
+
 class Display {
 public:
     virtual ~Display() = default;
@@ -106,9 +130,21 @@ public:
     // Shows the desktop, so that message boxes can be seen; the next flip shows the chain
     // again. A flip still pending is dropped.
     virtual long show_desktop() = 0;
-    // Where the vertical-blank and flip times come from, as the diagnostic list names it
-    // ("modelled vertical blank", "simulated vertical blank", a measured source's name).
-    virtual std::string time_source() { return "unnamed"; }
+
+    // The latest flip that became visible, with its measured (or modelled) onset. False when
+    // the display keeps no such record or no flip has become visible since the chain was made.
+    virtual bool last_flip(FlipRecord* out) {
+        (void)out;
+        return false;
+    }
+    // The flip of that serial while the display still keeps it (the last few hundred).
+    virtual bool flip_by_serial(int64_t serial, FlipRecord* out) {
+        (void)serial;
+        (void)out;
+        return false;
+    }
+    // The display's time source and flip counts since the mode was set.
+    virtual DisplayTiming timing() { return {}; }
 };
 
 }  // namespace platform

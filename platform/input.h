@@ -53,9 +53,11 @@ public:
     // Opens (and acquires) the device of that instance name (exactly as enumerated).
     // nullptr with *error when it cannot be had.
     virtual std::unique_ptr<InputDevice> open(const std::string& instance_name, std::string* error) = 0;
-    // Devices the last listing passed over, one line each with the reason and what would make
-    // them usable ("/dev/input/event3: Permission denied (join the group input)").
-    virtual std::vector<std::string> skipped_devices() { return {}; }
+    // Where the devices' time stamps come from ("kernel (evdev)", ...); empty when unknown.
+    virtual std::string time_source() { return ""; }
+    // Lines for the diagnostic list about devices refused (with the group to join), unplugged or
+    // plugged in since the last call; each is given once.
+    virtual std::vector<std::string> take_notes() { return {}; }
 };
 
 // The key names of the system keyboard in button order, with the code each key has as a

@@ -4,6 +4,16 @@
 
 #include "platform/posix_files.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Libraries the platform uses keep allocations until the process ends: fontconfig's
+// configuration parser loses a block once per process, and SDL's video subsystem (never shut
+// down) with the D-Bus library it loads holds its own. One list for every program and test, so
+// that LeakSanitizer fails only on leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libSDL2\nleak:libdbus-1\n";
+}
+#endif
+
 namespace platform {
 
 namespace {

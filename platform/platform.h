@@ -10,8 +10,10 @@
 #include "platform/file.h"
 #include "platform/input.h"
 #include "platform/net.h"
+#include "platform/panels.h"
 #include "platform/settings.h"
 #include "platform/single_instance.h"
+#include "platform/sound.h"
 #include "platform/threads.h"
 #include "platform/timer.h"
 #include "platform/ui.h"
@@ -31,8 +33,10 @@ struct Services {
     Net* net = nullptr;
     Input* input = nullptr;  // keyboards, mice, joysticks
     Dio* dio = nullptr;      // digital I/O board and game port
+    Sound* sound = nullptr;  // sound output (null: the machine has none)
     Files* files = nullptr;  // files, folders and the machine's name (the real disk until installed)
     SingleInstance* instance = nullptr;  // one instance of the programs; null: not checked
+    Panels* panels = nullptr;  // windows, panels and their controls (null where none is installed)
 };
 
 // The process-wide table. Set once at start-up (or by the simulation for a test).
@@ -55,6 +59,9 @@ Input* linux_input();
 // The evdev devices, with the window system's keyboard and mouse where no evdev one opens.
 Input* linux_input_with_window_system();
 Dio* linux_dio();
+Sound* linux_sound();
+// The real backend's windows and panels (SDL2 windows drawn with Dear ImGui).
+Panels* linux_panels();
 
 // Settings file path: $TICKWISE_SETTINGS, else $XDG_CONFIG_HOME/tickwise/settings.reg,
 // else ~/.config/tickwise/settings.reg.
@@ -75,8 +82,11 @@ inline Display& display() { return *g_services.display; }
 inline Net& net() { return *g_services.net; }
 inline Input& input() { return *g_services.input; }
 inline Dio& dio() { return *g_services.dio; }
+// Null when the installed table has no sound output.
+inline Sound* sound() { return g_services.sound; }
 inline Files& files() { return *g_services.files; }
 // Null when the installed table does not check for other instances.
 inline SingleInstance* single_instance() { return g_services.instance; }
+inline Panels& panels() { return *g_services.panels; }
 
 }  // namespace platform

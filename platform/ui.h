@@ -11,7 +11,7 @@ enum class Icon { None, Stop, Exclamation, Information, Question };
 enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel, AbortRetryIgnore };
 
 // A key or a typed character that reached the program's windows, or a request to close them.
-struct WindowEvent {
+struct ScreenEvent {
     enum class Kind { Key, Char, Close };
     Kind kind = Kind::Key;
     int key = 0;        // Key: kWindowKeyEscape, kWindowKeyF12, or another key's own code
@@ -34,7 +34,7 @@ public:
     virtual void debug_output(const std::string& text) = 0;
     // The next key, character or close request of the program's windows, without waiting.
     // False when none is pending (and on a platform without windows).
-    virtual bool next_window_event(WindowEvent*) { return false; }
+    virtual bool next_window_event(ScreenEvent*) { return false; }
     // Brings the program's window to the front (a second start of either program asks for it).
     virtual void raise_window() {}
     // Opens a document or an address in the desktop's viewer. False when nothing could be

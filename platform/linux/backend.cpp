@@ -16,7 +16,6 @@ bool use_linux(const std::string& settings_path) {
     static LinuxTimer timer;
     static LinuxUi ui;
     static LinuxDisplay display;
-    static LinuxNet net;
     static FileSettingsStore settings(settings_path.empty() ? default_settings_path() : settings_path);
 
     int64_t freq = 0;
@@ -32,11 +31,13 @@ bool use_linux(const std::string& settings_path) {
     s.settings = &settings;
     s.work_lock = linux_work_lock();
     s.display = &display;
-    s.net = &net;
+    s.net = linux_net();
     s.input = linux_input_with_window_system();
     s.dio = linux_dio();
+    s.sound = linux_sound();
     s.instance = linux_single_instance();
     s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)
+    s.panels = linux_panels();
     install(s);
     return true;
 }

@@ -1,10 +1,12 @@
 // The real Linux backend: the services of platform/ on POSIX, with SDL2 for message boxes and
 // the display list. platform::use_linux() builds one instance of each and installs them.
 #pragma once
+#include <SDL_events.h>
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +15,8 @@
 #include "platform/platform.h"
 
 namespace platform::linux_backend {
+
+class VblankClock;
 
 // CLOCK_MONOTONIC in nanoseconds (the clock of evdev and DRM time stamps).
 int64_t monotonic_ns();
@@ -41,15 +45,19 @@ void install_display_loss_handler();
 // character or close request.
 void sdl_events_watch();
 int sdl_pump_interval_ms(int idle_ms);
-bool sdl_next_window_event(WindowEvent* out);
+bool sdl_next_window_event(ScreenEvent* out);
 // A request (any thread) to bring the program's window to the front, and its taking by the
 // thread that owns the window.
 void sdl_request_raise();
 bool sdl_take_raise_request();
-
-// The display's time source as the diagnostic list names it (one place, so that measured
-// sources can be named as they come).
-std::string display_time_source();
+// Frames drawn so far of a panels window (for tests that wait one frame per injected event).
+uint64_t panel_frames(int window);
+// Where a panels window's client area (under its menu bar) is on the screen.
+bool panel_client_origin(int window, int* x, int* y);
+// The panels' event loop reads SDL's one event queue. Events of windows that are not panels
+// windows (the display's full-screen window), and events of no window, go to this sink; with
+// none set they are dropped. Called on the loop's thread.
+void panels_set_foreign_events(std::function<void(const SDL_Event&)> sink);
 
 class LinuxClock : public Clock {
 public:
@@ -97,7 +105,7 @@ public:
     int message_box(Window owner, const std::string& text, const std::string& caption, Icon icon,
                     Buttons buttons) override;
     void debug_output(const std::string& text) override;
-    bool next_window_event(WindowEvent* out) override;
+    bool next_window_event(ScreenEvent* out) override;
     void raise_window() override;
     bool open_document(const std::string& target) override;
 };
@@ -127,7 +135,9 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override;
     long set_palette(const std::vector<uint32_t>& entries) override;
     long show_desktop() override;
-    std::string time_source() override { return display_time_source(); }
+    bool last_flip(FlipRecord* out) override;
+    bool flip_by_serial(int64_t serial, FlipRecord* out) override;
+    DisplayTiming timing() override;
 
     struct Screen;  // the presenter thread, the window and the pages of one exclusive run
 
@@ -140,16 +150,35 @@ private:
     };
     bool model_for(int display, RefreshModel* out);
     void set_model(int display, const RefreshModel& m);
+    // The vertical-blank clock of the current mode (nullptr without one); set_clock returns
+    // the one it replaces.
+    std::shared_ptr<VblankClock> set_clock(std::shared_ptr<VblankClock> c);
+    std::shared_ptr<VblankClock> clock();
+    int clock_display();
 
-    std::mutex mutex_;  // guards models_
+    std::mutex mutex_;  // guards models_ and clock_
     std::map<int, RefreshModel> models_;
+    std::shared_ptr<VblankClock> clock_;
     std::mutex screen_mutex_;  // guards the pointer only; never held across a wait
     std::shared_ptr<Screen> screen_;
 };
 
+// Whether blits and fills are uploaded to the screen's textures as they are written (on by
+// default); off, a page is converted and uploaded when its flip is presented. For the benchmark.
+void set_early_upload(bool on);
+
 class LinuxNet : public Net {
 public:
     bool reverse_lookup(uint32_t ipv4, std::string* name) override;
+    bool tcp_connect(uint32_t ipv4, uint16_t port, int timeout_ms, Socket* out, long* code) override;
+    bool send(Socket s, const void* data, size_t n, long* code) override;
+    int readable(Socket s, int timeout_ms, long* code) override;
+    long recv(Socket s, void* buf, size_t max, long* code) override;
+    bool close(Socket* s, long* code) override;
+    bool tcp_listen(uint32_t ipv4, uint16_t port, Socket* out, uint16_t* bound_port, long* code) override;
+    bool accept(Socket listener, int timeout_ms, Socket* out, uint32_t* peer_ipv4, long* code) override;
+    Socket console_input() override;
+    int wait_any(const Socket* sockets, int n, int timeout_ms, long* code) override;
 };
 
 }  // namespace platform::linux_backend

@@ -1,6 +1,7 @@
 // Digital I/O on Linux: direct port access through ioperm (x86, with CAP_SYS_RAWIO), and
 // boards of the board library through comedi (/dev/comediN, the first digital I/O subdevice,
-// an 8255: channels 0..7 port A, 8..15 port B, 16..19 port C low, 20..23 port C high).
+// an 8255: channels 0..7 port A, 8..15 port B, 16..19 port C low, 20..23 port C high), and
+// trigger boxes on device nodes (dio_nodes.h).
 #include <comedilib.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #define HAVE_PORT_IO 0
 #endif
 
+#include "platform/linux/dio_nodes.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -45,6 +47,15 @@ int comedi_code() {
 class LinuxDio : public Dio {
 public:
     LinuxDio() { comedi_loglevel(0); }  // results only through return codes
+
+    std::unique_ptr<DioNode> open_node(DioNodeKind kind, const std::string& node, std::string* error) override {
+        return linux_backend::open_dio_node(kind, node, error, &notes_);
+    }
+    std::vector<std::string> take_notes() override {
+        std::vector<std::string> out;
+        out.swap(notes_);
+        return out;
+    }
 
     int ports_open(int base) override {
 #if HAVE_PORT_IO
@@ -163,6 +174,7 @@ private:
 
     int base_ = -1;
     std::map<int, Board> boards_;
+    std::vector<std::string> notes_;
 };
 
 }  // namespace

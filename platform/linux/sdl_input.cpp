@@ -88,7 +88,7 @@ struct Channel {
 struct Hub {
     std::mutex m;  // guards channels and windows; never held across a call into SDL
     std::vector<Channel*> channels;
-    std::deque<WindowEvent> windows;
+    std::deque<ScreenEvent> windows;
 };
 
 Hub& hub() {
@@ -131,8 +131,8 @@ int watch(void*, SDL_Event* e) {
             const bool down = e->type == SDL_KEYDOWN;
             auto it = scancode_to_code().find(int(e->key.keysym.scancode));
             if (it != scancode_to_code().end()) queue_button(Kind::Keyboard, it->second, down, t);
-            if (down && e->key.keysym.sym == SDLK_ESCAPE) h.windows.push_back({WindowEvent::Kind::Key, kWindowKeyEscape, 0});
-            if (down && e->key.keysym.sym == SDLK_F12) h.windows.push_back({WindowEvent::Kind::Key, kWindowKeyF12, 0});
+            if (down && e->key.keysym.sym == SDLK_ESCAPE) h.windows.push_back({ScreenEvent::Kind::Key, kWindowKeyEscape, 0});
+            if (down && e->key.keysym.sym == SDLK_F12) h.windows.push_back({ScreenEvent::Kind::Key, kWindowKeyF12, 0});
             break;
         }
         case SDL_MOUSEBUTTONDOWN:
@@ -144,10 +144,10 @@ int watch(void*, SDL_Event* e) {
             const unsigned char* s = reinterpret_cast<const unsigned char*>(e->text.text);
             char32_t ch = s[0];
             if (s[0] >= 0xC0 && s[1]) ch = char32_t(((s[0] & 0x1F) << 6) | (s[1] & 0x3F));
-            if (ch) h.windows.push_back({WindowEvent::Kind::Char, 0, ch});
+            if (ch) h.windows.push_back({ScreenEvent::Kind::Char, 0, ch});
             break;
         }
-        case SDL_QUIT: h.windows.push_back({WindowEvent::Kind::Close, 0, 0}); break;
+        case SDL_QUIT: h.windows.push_back({ScreenEvent::Kind::Close, 0, 0}); break;
         default: break;
     }
     if (h.windows.size() > 256) h.windows.pop_front();  // nobody reads them: keep the newest
@@ -276,13 +276,18 @@ public:
             *error = std::strerror(errno);
             return nullptr;
         }
+        window_system_ = true;
         return d;
     }
 
-    std::vector<std::string> skipped_devices() override { return evdev_->skipped_devices(); }
+    // The kernel's time stamps while every device is an evdev one; the window system's once a
+    // keyboard or mouse had to be read through it.
+    std::string time_source() override { return window_system_ ? "window system" : evdev_->time_source(); }
+    std::vector<std::string> take_notes() override { return evdev_->take_notes(); }
 
 private:
     Input* evdev_;
+    bool window_system_ = false;  // the main thread's (devices are opened by job set-up)
 };
 
 }  // namespace
@@ -303,7 +308,7 @@ bool sdl_take_raise_request() { return g_raise.exchange(false); }
 
 int sdl_pump_interval_ms(int idle_ms) { return g_fast_pumpers.load() > 0 ? 1 : idle_ms; }
 
-bool sdl_next_window_event(WindowEvent* out) {
+bool sdl_next_window_event(ScreenEvent* out) {
     Hub& h = hub();
     {
         std::lock_guard<std::mutex> g(h.m);

@@ -104,7 +104,7 @@ int LinuxUi::message_box(Window, const std::string& text, const std::string& cap
     return set.buttons[0].answer;
 }
 
-bool LinuxUi::next_window_event(WindowEvent* out) { return sdl_next_window_event(out); }
+bool LinuxUi::next_window_event(ScreenEvent* out) { return sdl_next_window_event(out); }
 
 void LinuxUi::raise_window() { sdl_request_raise(); }
 

@@ -100,9 +100,9 @@ void advance_timer(World& w, Participant& t, int64_t fired) {
         grid = t.grid_start + k * t.period_ns;
     }
     t.next_index = k;
-    auto late = w.config.timer.late_ns.find(k);
-    t.wake = grid + (late == w.config.timer.late_ns.end() ? 0 : late->second);
+    t.wake = grid + timer_late_ns(w, k);
 }
+
 
 void run_timer(World& w, std::unique_lock<std::mutex>& lk, Participant* me, Participant& t) {
     int64_t at = w.now.load(std::memory_order_relaxed);
@@ -327,6 +327,21 @@ Participant* add_participant(World& w, const std::string& name) {
     w.participants.push_back(std::move(p));
     w.horizon_valid = false;
     return raw;
+}
+
+int64_t timer_late_ns(const World& w, int64_t k) {
+    const TimerConfig& c = w.config.timer;
+    auto late = c.late_ns.find(k);
+    int64_t ns = late == c.late_ns.end() ? 0 : late->second;
+    if (c.jitter_ns > 0) {
+        // splitmix64 of the seed and the index: the same call is always as late.
+        uint64_t z = c.jitter_seed + uint64_t(k) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        ns += int64_t(z % uint64_t(c.jitter_ns));
+    }
+    return ns;
 }
 
 }  // namespace sim::detail

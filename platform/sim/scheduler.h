@@ -40,6 +40,7 @@ struct Participant {
     std::function<void()> body;
     std::unique_ptr<platform::Thread> handle;  // lives as long as the world
     platform::ThreadPriority priority = platform::ThreadPriority::Normal;
+    int64_t sleeps = 0;      // sleeps that took time, for Config::late_sleeps
 
     // Millisecond timers run inline from the scheduler.
     bool is_timer = false;
@@ -84,6 +85,9 @@ struct World {
     // Draws of a seeded run (config.seed != 0), made only by the running participant.
     std::mt19937_64 rng;
 };
+
+// How late the timer call of index k comes (TimerConfig::late_ns and jitter_ns).
+int64_t timer_late_ns(const World& w, int64_t k);
 
 // A seeded run's draw in [0, n) (n > 0).
 inline uint64_t draw_below(World& w, uint64_t n) { return w.rng() % n; }

@@ -45,8 +45,25 @@ public:
         return true;
     }
     int64_t counter() override { return now_relaxed(); }
-    void sleep_for_ns(int64_t ns) override { sleep_until_ns(now_relaxed() + std::max<int64_t>(ns, 0)); }
-    void sleep_until(int64_t deadline) override { sleep_until_ns(deadline); }
+    void sleep_for_ns(int64_t ns) override {
+        int64_t until = now_relaxed() + std::max<int64_t>(ns, 0);
+        sleep_until_ns(until + late_wake(until));
+    }
+    void sleep_until(int64_t deadline) override { sleep_until_ns(deadline + late_wake(deadline)); }
+
+private:
+    // Config::late_sleeps for a sleep that takes time.
+    static int64_t late_wake(int64_t until) {
+        World& w = world();
+        if (w.config.late_sleeps.empty() || until <= now_relaxed()) return 0;
+        Participant* me = self();
+        if (!me) return 0;
+        auto who = w.config.late_sleeps.find(me->name);
+        int64_t n = ++me->sleeps;
+        if (who == w.config.late_sleeps.end()) return 0;
+        auto late = who->second.find(n);
+        return late == who->second.end() ? 0 : std::max<int64_t>(late->second, 0);
+    }
 };
 
 struct SimThread : platform::Thread {
@@ -205,8 +222,7 @@ public:
         p->period_ns = int64_t(period_ms) * 1000000;
         p->grid_start = now_relaxed();
         p->next_index = 1;
-        auto late = w.config.timer.late_ns.find(1);
-        p->wake = p->grid_start + p->period_ns + (late == w.config.timer.late_ns.end() ? 0 : late->second);
+        p->wake = p->grid_start + p->period_ns + timer_late_ns(w, 1);
         p->state = State::Runnable;
         return id;
     }
@@ -245,22 +261,10 @@ public:
     }
 };
 
-class SimNet : public platform::Net {
-public:
-    bool reverse_lookup(uint32_t ipv4, std::string* name) override {
-        auto& m = world().config.host_names;
-        auto it = m.find(ipv4);
-        if (it == m.end()) return false;
-        *name = it->second;
-        return true;
-    }
-};
-
 SimClock g_clock;
 SimThreads g_threads;
 SimTimer g_timer;
 SimUi g_ui;
-SimNet g_net;
 
 platform::MemorySettingsStore* memory_store() {
     auto* m = dynamic_cast<platform::MemorySettingsStore*>(world().settings.get());
@@ -302,10 +306,12 @@ void begin(const Config& config, int64_t start_ns) {
     s.settings = w->settings.get();
     s.work_lock = config.work_lock ? config.work_lock : work_lock_begin();
     s.display = display_begin();
-    s.net = &g_net;
+    s.net = config.real_net ? config.real_net : net_begin(w->config.net);
     s.input = input_begin();
     s.dio = dio_begin();
+    s.sound = sound_begin(config.sound);
     s.files = file_begin(config.files);
+    s.panels = panels_begin(config.panels);
     w->previous = platform::install(s);
 }
 
@@ -328,7 +334,10 @@ void end() {
     platform::install(w.previous);
     display_end();
     input_end();
+    net_end();
+    sound_end();
     file_end();
+    panels_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;

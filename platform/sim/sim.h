@@ -27,6 +27,9 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_file.h"
 #include "platform/sim/sim_input.h"
+#include "platform/sim/sim_net.h"
+#include "platform/sim/sim_sound.h"
+#include "platform/sim/sim_panels.h"
 #include "platform/sim/sim_work_lock.h"
 
 namespace sim {
@@ -82,6 +85,12 @@ struct DisplayConfig {
     long flip_fail_code = 0x887601C2;    // (surface lost)
     int64_t refusal_ns = 2000;           // virtual time a refused flip, blit or fill costs
     bool keep_pixels = false;            // keep a copy of every page that became visible
+    // Virtual time a blit takes: blit_ns, plus blit_ns_per_line for each line copied.
+    int64_t blit_ns = 0;
+    int64_t blit_ns_per_line = 0;
+    // A driver whose flip does not wait: a flip while one is pending is accepted at once (the
+    // pending one is not shown on its own), while flip_pending() still tells the truth.
+    bool cheating_flip = false;
     // Called when a page becomes visible (for writing pictures); must not block.
     std::function<void(const VisiblePage&, const platform::Image&)> on_visible;
 };
@@ -93,6 +102,10 @@ struct TimerConfig {
     // Late calls: the call due at a millisecond (counted from the timer's start, from 1)
     // comes this many ns late. Calls due while it is late are skipped (one call, re-grid).
     std::map<int64_t, int64_t> late_ns;
+    // Jitter: every call comes a drawn 0 to jitter_ns - 1 ns late (a draw fixed by jitter_seed
+    // and the call's index), on top of late_ns.
+    int64_t jitter_ns = 0;
+    uint64_t jitter_seed = 1;
 };
 
 struct MessageBox;
@@ -109,15 +122,24 @@ struct Config {
     int priority_error = 0;     // errno returned by every set_priority (0: success)
     int process_priority_error = 0;
     bool fail_thread_start = false;
+    // Late wakes: for a participant of that name, its n-th sleep that takes time (counted from
+    // 1 over the participant's life) ends this many ns late.
+    std::map<std::string, std::map<int64_t, int64_t>> late_sleeps;
     // Message-box answers by caption, and the answer for any other caption.
     std::map<std::string, int> answers;
     int default_answer = platform::kOk;
     // When set, answers every box (and may look at the world as it stands when it is shown).
     std::function<int(const MessageBox&)> answer_with;
     std::map<uint32_t, std::string> host_names;  // reverse lookups that succeed
+    NetConfig net;                               // the network peer (sim_net.h)
+    // The network service instead of the simulated peer (a run on the simulated machine that
+    // reports to a real monitor); null: the peer.
+    platform::Net* real_net = nullptr;
     InputConfig input;                           // attached input devices (sim_input.h)
     DioConfig dio;                               // the digital I/O board and the game port
     FileConfig files;                            // file faults and the machine's name (sim_file.h)
+    SoundConfig sound;                           // the sound device (sim_sound.h)
+    PanelConfig panels;                          // windows, panels and the operator (sim_panels.h)
     bool record_switches = true;                 // keep the trace of baton hand-overs
     // 0: ties go by creation order, phase_ms and poll_ns as given. Otherwise ties are shuffled,
     // phase_ms gets a drawn offset in [0, refresh_ms) (config() shows the phase in force) and

@@ -236,6 +236,7 @@ long SimDisplay::flip() {
     const DisplayConfig& d = world().config.display;
     if (pages_.empty()) return platform::kDisplayErrNotFlippable;
     int64_t t = now_relaxed();
+    if (pending_ && d.cheating_flip) return 0;  // accepted without waiting; shown at the same blank
     if (pending_) return refuse(platform::kDisplayErrWasStillDrawing);
     for (const TimeWindow& b : d.flip_busy)
         if (t >= b.from_ns && t < b.until_ns) return refuse(platform::kDisplayErrWasStillDrawing);
@@ -260,6 +261,12 @@ long SimDisplay::blit(int i, int x, int y, const platform::Image& src, const pla
     if (pending_) return refuse(platform::kDisplayErrWasStillDrawing);
     if (src.bpp != dst->bpp) return platform::kDisplayErrInvalidParams;
     platform::image_copy(*dst, x, y, src, src_rect);
+    const DisplayConfig& d = world().config.display;
+    if (d.blit_ns > 0 || d.blit_ns_per_line > 0) {
+        const platform::Rect r = platform::rect_clip(src_rect, src.width, src.height);
+        const int64_t lines = platform::rect_empty(r) ? 0 : r.bottom - r.top;
+        sleep_until_ns(now_relaxed() + d.blit_ns + lines * d.blit_ns_per_line);
+    }
     return 0;
 }
 

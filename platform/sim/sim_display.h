@@ -37,7 +37,6 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override;
     long set_palette(const std::vector<uint32_t>& entries) override;
     long show_desktop() override;
-    std::string time_source() override { return "simulated vertical blank"; }
 
     DisplayState state();
     const std::vector<VisiblePage>& visible();

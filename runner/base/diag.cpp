@@ -8,6 +8,7 @@
 #include "core/report.h"
 #include "platform/platform.h"
 #include "runner/base/job_state.h"
+#include "runner/base/shell_hooks.h"
 
 namespace runner {
 
@@ -70,6 +71,7 @@ void add_line(const std::string& line) {
         if (g_diag.file.is_open()) write_failed = !write_locked(line + "\r\n");
     }
     if (echo) echo(line);
+    shell_hooks().monitor_line(line.c_str());
     if (write_failed) report_write_failure();
 }
 

@@ -77,6 +77,7 @@ struct Frame {
                                     // pixels (-1: not given; all four -1: none given)
     bool has_media_rect = false;    // GRAPHIC/JPEG/DIGITALVIDEO gave a rectangle value
     int32_t lead_ms = 0;            // sound: start this long before the frame's display time
+    double lead_exact_ms = 0.0;     // sound: the same lead before it was cut to whole ms
     int32_t dv_clock_on_frame = 0;  // digital video: DVCLOCKON frame number
     int32_t dv_frame_duration = 0;  // digital video: DVFRAMEDURATION value
     int32_t play_from = -1;         // video or streamed sound: PLAYDVFROM (-1 unset)

@@ -24,10 +24,10 @@ const char* job_state_name(int state) {
     }
 }
 
-void job_move_refused(int from, int to, const std::source_location& where) {
-    check_failed(where.file_name(), int(where.line()), "job_move_allowed(from, to)",
+void job_move_refused(int from, int to, CallSite where) {
+    check_failed(where.file, where.line, "job_move_allowed(from, to)",
                  "job state %s (%d) -> %s (%d) is not in the table, in %s", job_state_name(from), from,
-                 job_state_name(to), to, where.function_name());
+                 job_state_name(to), to, where.function);
 }
 
 }  // namespace runner

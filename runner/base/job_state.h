@@ -85,7 +85,6 @@
 // above all. The main thread's other moves are checked against the state they found.
 #pragma once
 #include <atomic>
-#include <source_location>
 
 namespace runner {
 
@@ -141,9 +140,22 @@ constexpr bool job_move_allowed(int from, int to) {
 // The state's name ("JOB_PRESENTING"; "unknown" for a number that is no state).
 const char* job_state_name(int state);
 
+// Where a move was asked for: filled in at the caller by the default argument. (The builtins
+// that std::source_location needs are missing from the clang the fuzzing build uses; these
+// three are in both compilers.)
+struct CallSite {
+    const char* file;
+    int line;
+    const char* function;
+    static constexpr CallSite here(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                   const char* function = __builtin_FUNCTION()) {
+        return CallSite{file, line, function};
+    }
+};
+
 // Reports a move the table does not allow, as a failed check (see runner/base/check.h) at the
 // place that asked for it.
-void job_move_refused(int from, int to, const std::source_location& where);
+void job_move_refused(int from, int to, CallSite where);
 
 // The state. Read by every thread without a lock; written only by the functions below.
 class JobStateCell {
@@ -151,8 +163,8 @@ public:
     int load() const { return state_.load(); }
 
 private:
-    friend int set_job_state(int, const std::source_location&);
-    friend bool move_job_state(int, int, const std::source_location&);
+    friend int set_job_state(int, CallSite);
+    friend bool move_job_state(int, int, CallSite);
     friend void force_job_state(int);
     std::atomic<int> state_{JOB_STOPPED};
 };
@@ -160,7 +172,7 @@ extern JobStateCell job_state;
 
 // Moves the job to `to` from whatever state it is in, and checks the move. Returns the
 // previous state. The main thread's moves, and any thread's into the two terminal states.
-inline int set_job_state(int to, const std::source_location& where = std::source_location::current()) {
+inline int set_job_state(int to, CallSite where = CallSite::here()) {
     const int from = job_state.state_.exchange(to);
     if (!job_move_allowed(from, to)) job_move_refused(from, to, where);
     return from;
@@ -168,7 +180,7 @@ inline int set_job_state(int to, const std::source_location& where = std::source
 
 // Moves the job from `from` to `to` unless another thread moved it first (a compare-exchange);
 // checks the move. True when it moved.
-inline bool move_job_state(int from, int to, const std::source_location& where = std::source_location::current()) {
+inline bool move_job_state(int from, int to, CallSite where = CallSite::here()) {
     if (!job_move_allowed(from, to)) job_move_refused(from, to, where);
     return job_state.state_.compare_exchange_strong(from, to);
 }

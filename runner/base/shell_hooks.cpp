@@ -22,6 +22,8 @@ constexpr ShellHooks defaults() {
     h.system_beep = no_op;
     h.monitor_connected = return_false;
     h.monitor_send = send_nowhere;
+    h.monitor_line = no_op_text;
+    h.monitor_poll = no_op;
     return h;
 }
 

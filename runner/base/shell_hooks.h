@@ -14,9 +14,14 @@ struct ShellHooks {
     void (*focus_full_screen)() = nullptr;
     bool (*pump_message)() = nullptr;  // dispatches one pending window message
     void (*system_beep)() = nullptr;
-    // Remote monitor: sends a command; false when the link failed. Default: not connected.
+    // Remote monitor: sends a command (ESC and its tag; the clear command "\033<clear>" goes
+    // as an empty line followed by it); false when the link failed. Default: not connected.
     bool (*monitor_connected)() = nullptr;
     bool (*monitor_send)(const char* text) = nullptr;
+    // Sends a line of the diagnostic list (any thread).
+    void (*monitor_line)(const char* line) = nullptr;
+    // Reads the monitor's answer to a naming question (the job loop, in JOB_NAMING_CHECK).
+    void (*monitor_poll)() = nullptr;
 };
 
 ShellHooks& shell_hooks();

@@ -73,9 +73,6 @@ struct InputState {
     std::shared_ptr<Device> voice_key;  // the digitalvox device
     // The time sources the diagnostic list has named in this job, and whether the devices the
     // platform passed over have been listed. Main thread only.
-    std::vector<std::string> sources_named;
-    bool skipped_listed = false;
-    std::vector<std::string> source_lines;  // for input_time_source_lines()
 };
 
 InputState g_in;
@@ -580,19 +577,6 @@ bool setup_voice(DeviceKind kind, const DeviceText& text) {
     return finish_device(d);
 }
 
-// Each time source of the job's devices once, after the devices the platform passed over.
-void name_time_source(platform::Input* in, platform::InputDevice& device) {
-    if (!g_in.skipped_listed) {
-        g_in.skipped_listed = true;
-        for (const std::string& line : in->skipped_devices()) g_in.source_lines.push_back(line);
-    }
-    const std::string source = device.time_source();
-    for (const std::string& s : g_in.sources_named)
-        if (s == source) return;
-    g_in.sources_named.push_back(source);
-    g_in.source_lines.push_back(source);
-}
-
 bool setup_named(const DeviceText& text) {
     platform::Input* in = platform::g_services.input;
     std::vector<platform::InputDeviceInfo> list;
@@ -624,7 +608,6 @@ bool setup_named(const DeviceText& text) {
         core::report(nullptr, core::kError, "DI CreateDevice failed %s", error.c_str());
         return false;
     }
-    name_time_source(in, *d->input);
     const std::vector<std::string>& names = d->input->buttons();
     if (names.empty()) {
         core::report(nullptr, core::kFailure, "DI Device enumeration reports no push buttons");
@@ -968,7 +951,6 @@ void write_output_lines(uint32_t value) {
 
 void set_device_time_stamps(bool on) { g_in.device_stamps.store(on); }
 
-std::vector<std::string> input_time_source_lines() { return g_in.source_lines; }
 
 void shutdown_input() {
     core::mscallback_stop();
@@ -992,9 +974,6 @@ void shutdown_input() {
         g_in.voice_key.reset();
     }
     devices.clear();  // the last references: the attached devices are closed here
-    g_in.sources_named.clear();
-    g_in.skipped_listed = false;
-    g_in.source_lines.clear();
     g_in.fifo.release();
     dispatch_free_tables();
 }

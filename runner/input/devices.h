@@ -250,9 +250,4 @@ ZillionTable& zillion_table();
 JobServices& input_job_services();
 void install_input_services();
 
-// The lines that name where the job's attached devices take their time stamps ("kernel",
-// "window system", ...), each source once, after the devices the platform passed over with the
-// reason; for the diagnostic list at the start of a run. Empty until a device is set up.
-std::vector<std::string> input_time_source_lines();
-
 }  // namespace runner

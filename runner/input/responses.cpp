@@ -411,6 +411,9 @@ void naming_task_answer(int answer) {
     if (answer != 0) g_resp.naming_answer.store(answer > 0 ? 1 : -1);
 }
 int naming_answer() { return g_resp.naming_answer.load(); }
+void naming_ask_again() {
+    if (g_resp.naming_answer.load() == 0) g_resp.prompt_needed = true;
+}
 
 double rt_store_get(long item) {
     if (job_settings().response_format == kFormatBinary) {
@@ -542,6 +545,9 @@ void evaluate_step() {
             }
         }
         rt = compute_rt(in);
+        r.indicator = j.cr_indicator;
+        r.response_code = in.code;
+        if (!zillion && in.code != kResponseNone) r.response_button = response_state().last_key;
     }
 
     ResponseState& rs = response_state();

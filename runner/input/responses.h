@@ -124,6 +124,9 @@ double response_time_ms();
 // The naming-task answer: +1 correct, -1 incorrect (the main window's keys, the monitor).
 void naming_task_answer(int answer);
 int naming_answer();
+// The question still open goes to the next naming check step again (main thread): the remote
+// monitor that was asked can no longer answer, so it is asked locally.
+void naming_ask_again();
 
 // The RT store: the current item's slot (.azk and zillion modes: the item's result record;
 // binary: slot item - 1). Reading outside 1..512 in binary mode gives 0; so does an item that

@@ -184,7 +184,8 @@ bool link_frame_media(FrameBuild& fb) {
         } else {
             lead = kind == MEDIA_STREAM ? 0.0 : p;
         }
-        f.lead_ms = double_to_int(std::floor(lead + media_cache().sound_latency_ms));
+        f.lead_exact_ms = lead + media_cache().sound_latency_ms;
+        f.lead_ms = double_to_int(std::floor(f.lead_exact_ms));
         const double n = std::floor(f.lead_ms / T + 1.0 - (double(g_item.offset) - double(s.delay)));
         if (n > 0) {
             const int32_t shift = double_to_int(n);

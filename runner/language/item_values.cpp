@@ -113,15 +113,24 @@ int to_pixels(double v, int dim) {
     return clamp_position(double_to_int(v));
 }
 
-FrameRect read_rectangle(const std::string& value) {
+}  // namespace items_internal
+
+FrameRect read_rectangle(const std::string& value, int width, int scan_lines) {
+    using namespace items_internal;
     double v[4] = {0, 0, 0, 0};
     int n = scan_reals(value, v, 4);
     FrameRect r{-1, -1, -1, -1};
     if (n == 0) return r;
-    if (n == 4 && v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) return FrameRect{0, 0, screen_width(), screen_height()};
+    if (n == 4 && v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) return FrameRect{0, 0, width, scan_lines};
     int32_t* slot[4] = {&r.left, &r.top, &r.right, &r.bottom};
-    for (int k = 0; k < n; ++k) *slot[k] = to_pixels(v[k], (k % 2 == 0) ? screen_width() : screen_height());
+    for (int k = 0; k < n; ++k) *slot[k] = to_pixels(v[k], (k % 2 == 0) ? width : scan_lines);
     return r;
+}
+
+namespace items_internal {
+
+FrameRect read_rectangle(const std::string& value) {
+    return runner::read_rectangle(value, screen_width(), screen_height());
 }
 
 // XY: both positions, false when fewer than two numbers.

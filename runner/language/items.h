@@ -78,6 +78,13 @@ ItemState& item_state();
 void items_reset();
 
 // The refresh interval T in milliseconds of the job's video mode.
+// A rectangle value " left , top , right , bottom " (GRAPHIC, JPEG, DIGITALVIDEO) on a screen
+// of width x scan_lines. Sides not given (fewer numbers, or none) are -1. A value whose integer
+// part is not 0 is that many pixels (truncated, kept within +-kPositionLimit); one whose integer
+// part is 0 is a fraction of the width (left, right) or the scan lines (top, bottom), so 0.5 is
+// the middle. Four zeros are the whole screen.
+FrameRect read_rectangle(const std::string& value, int width, int scan_lines);
+
 double refresh_interval_ms();
 
 // JOB_NEXT_ITEM: the quiet pre-scan of the current item (job().item_buf from

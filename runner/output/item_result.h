@@ -39,6 +39,14 @@ struct ItemResult {
     // The abort flag as it stood when the item's response window closed (abort item key or
     // Escape): the line gets the abort mark.
     bool aborted = false;
+
+    // What the evaluate step judged, for the results table beside the results file: the
+    // item's correct-response indicator (0 none, 1 '+', 2 '-', 3 '^', 4 '='), the response
+    // code (0 none: the window timed out or was aborted, 1 positive, 2 negative) and the
+    // button of the accepted response (null when none, and in zillion mode).
+    int indicator = 0;
+    int response_code = 0;
+    ButtonId response_button = nullptr;
 };
 
 // The process-wide record, and its reset (job start, and after each written line).

@@ -11,6 +11,7 @@
 #include "runner/base/diag.h"
 #include "runner/language/job_record.h"
 #include "runner/base/job_state.h"
+#include "runner/output/results_csv.h"
 
 namespace runner {
 
@@ -35,6 +36,7 @@ struct SpoolState {
 };
 
 SpoolState g_spool;
+int g_saved_subject = 0;  // the subject number of the block the last save wrote
 
 bool (*g_recording_saver)() = nullptr;
 bool g_fixed_machine = false;
@@ -253,6 +255,7 @@ bool write_results_block(File out, const std::string& name, const SaveInfo& info
             return broke_off(nullptr);
         }
     }
+    g_saved_subject = subject;
     return true;
 }
 
@@ -295,6 +298,7 @@ bool spool_open() {
     spool_close();
     item_result_reset();
     g_spool = SpoolState{};
+    csv_run_reset();
     if (spool_left_unsaved() && !keep_unsaved_spool(local_stamp())) {
         diag_print("Cannot open response file");
         return false;
@@ -327,8 +331,11 @@ void spool_write_item_line() {
     ItemResult r = std::move(item_result());
     item_result_reset();
     const JobSettings& st = job_settings();
-    if (st.response_format == kFormatBinary) return;
     const long item = job_flags.current_item.load();
+    if (st.response_format == kFormatBinary) {
+        if (item != 0) csv_note_binary_trial(item, r);
+        return;
+    }
     if (item == 0) return;
     if (g_recording_saver && !g_recording_saver()) return;
     if (!g_spool.file.is_open()) return;
@@ -340,8 +347,10 @@ void spool_write_item_line() {
         if (!r.rt_recorded) return;
         if (with_cot) cot = cot_of(r);
         const long number = job_flag(kFlagResponseContingent) ? item - 1 : item;
-        if (spool_write(azk_item_line(number, r.rt, precision, with_cot ? &cot : nullptr, r.aborted)))
+        if (spool_write(azk_item_line(number, r.rt, precision, with_cot ? &cot : nullptr, r.aborted))) {
             ++g_spool.item_lines;
+            csv_note_trial(number, r, with_cot ? &cot : nullptr);
+        }
         return;
     }
 
@@ -359,7 +368,10 @@ void spool_write_item_line() {
         ok = false;
     }
     if (!line.loss_block.empty()) spool_write(line.loss_block);
-    if (ok) ++g_spool.item_lines;
+    if (ok) {
+        ++g_spool.item_lines;
+        csv_note_trial(item, r, with_cot ? &cot : nullptr);
+    }
 }
 
 bool results_save(const SaveInfo& info) {
@@ -388,6 +400,9 @@ bool results_save(const SaveInfo& info) {
     }
     if (saved) write_end_mark();
     spool_close();
+    if (saved)
+        csv_save_text(results_file_name(info.item_path, job_settings().response_format), g_saved_subject,
+                      info.item_path, info.subject_id, info.refresh_ms, info.computer, info.when);
     if (!saved) keep_unsaved_spool(info.when, failure);
     return saved;
 }

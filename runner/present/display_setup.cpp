@@ -208,7 +208,6 @@ bool display_run(void (*run)()) {
         return false;
     }
     g_setup.exclusive = true;
-    diag_print("display: %s", platform::display().time_source().c_str());
     bool ran = false;
     if (set_up(mode)) {
         if (run) run();

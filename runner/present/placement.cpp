@@ -19,50 +19,7 @@ namespace {
 // The error code of a surface that cannot be had (the display's out-of-memory code).
 constexpr long kOutOfMemory = static_cast<long>(0x8007000E);
 
-bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number at s[*i] (sign, digits, fraction, exponent); false when none starts there.
-bool scan_number(const std::string& s, size_t* i, double* out) {
-    size_t k = *i;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    if (k >= s.size() || !(digit(s[k]) || (s[k] == '.' && k + 1 < s.size() && digit(s[k + 1])))) return false;
-    const std::string rest = s.substr(*i, 64);
-    char* end = nullptr;
-    const double v = std::strtod(rest.c_str(), &end);
-    if (end == rest.c_str() || !std::isfinite(v)) return false;
-    *out = v;
-    *i += size_t(end - rest.c_str());
-    return true;
-}
-
-int to_pixels(double v, int dim) {
-    const double p = (v > -1.0 && v < 1.0) ? v * dim : v;
-    return int(std::clamp(std::trunc(p), double(-kPositionLimit), double(kPositionLimit)));
-}
-
 }  // namespace
-
-FrameRect read_rectangle(const std::string& value, int screen_width, int scan_lines) {
-    double v[4] = {0, 0, 0, 0};
-    int n = 0;
-    size_t i = 0;
-    while (n < 4) {
-        while (i < value.size() && white(value[i])) ++i;
-        if (n > 0) {
-            if (i >= value.size() || value[i] != ',') break;
-            ++i;
-            while (i < value.size() && white(value[i])) ++i;
-        }
-        if (!scan_number(value, &i, &v[n])) break;
-        ++n;
-    }
-    FrameRect r{-1, -1, -1, -1};
-    if (n == 4 && v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0) return FrameRect{0, 0, screen_width, scan_lines};
-    int32_t* side[4] = {&r.left, &r.top, &r.right, &r.bottom};
-    for (int k = 0; k < n; ++k) *side[k] = to_pixels(v[k], k % 2 == 0 ? screen_width : scan_lines);
-    return r;
-}
 
 ImagePlacement image_placement_of(const Frame& f, int progressive_step) {
     ImagePlacement p;

@@ -6,16 +6,12 @@
 
 #include "runner/base/job_settings.h"
 #include "runner/base/frame.h"
+#include "runner/language/items.h"
 #include "runner/present/text.h"
 
 namespace runner {
 
-// A rectangle value " left , top , right , bottom " in pixels of a screen of screen_width x
-// scan_lines. Sides not given (fewer numbers, or none) are -1. A value whose integer part is
-// not 0 is that many pixels (truncated, kept within +-kPositionLimit); one whose integer part
-// is 0 is a fraction of the width (left, right) or the scan lines (top, bottom), so 0.5 is the
-// middle. Four zeros are the whole screen.
-FrameRect read_rectangle(const std::string& value, int screen_width, int scan_lines);
+// The rectangle values themselves are read by read_rectangle (runner/language/items.h).
 
 // What an image frame is placed by.
 struct ImagePlacement {

@@ -161,6 +161,8 @@ bool mark_changed_area(Frame& f, const FrameRect& F, bool* alpha) {
     if (*alpha && !s.hooks.widen_alpha(f, F)) return false;
 
     s.changed = s.plain ? F : frame_rect_union(s.changed, F);
+    // The alpha area is written into the frame's surface: R holds it even on a plain surface.
+    if (*alpha) s.changed = frame_rect_union(s.changed, s.alpha_area);
     s.changed = frame_rect_clamp(s.changed, d.width, d.height);
 
     if (f.flags & kFrameOnlyClearBehind) {

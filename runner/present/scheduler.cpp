@@ -1,5 +1,6 @@
 // The frame scheduler (see scheduler.h).
 #include "runner/present/scheduler.h"
+#include "runner/present/timing_log.h"
 
 #include <algorithm>
 #include <climits>
@@ -119,20 +120,26 @@ bool copy_band(Frame& f, int page) {
     return true;
 }
 
-// The flip of an element, expected to become visible at expected_ms. The queue lock is held.
-void flip_element(Frame& f, double expected_ms) {
+// The flip of an element, expected to become visible at expected_ms; it was scheduled for
+// scheduled_ms (earlier when the flip is late). The queue lock is held.
+void flip_element(Frame& f, double expected_ms, double scheduled_ms) {
     set_expected_flip(expected_ms);
     double now = core::timebase_ms();
     if (now >= expected_ms) display_stats_late_flip(now - expected_ms);
     platform::Display& d = platform::display();
     double first_refusal = -1.0;
     double refused_ms = 0.0;
+    bool flipped = true;
     while (d.flip() != platform::kDisplayOk) {
         now = core::timebase_ms();
         if (first_refusal < 0.0) first_refusal = now;
         refused_ms = now - first_refusal;
-        if (refused_ms >= kFlipRetryMs) break;  // abandoned: the frame stays in its back buffer
+        if (refused_ms >= kFlipRetryMs) {
+            flipped = false;
+            break;  // abandoned: the frame stays in its back buffer
+        }
     }
+    if (flipped) timing_flip_asked(f, scheduled_ms);
     f.flags |= kFrameFlipped;
     now = core::timebase_ms();
     if (first_refusal >= 0.0) refused_ms = now - first_refusal;
@@ -178,7 +185,7 @@ bool visit(Frame& f) {
     if (f.flags & kFrameSound) {
         if (!(f.flags & kFrameFlipped)) {
             const double start = s.next_retrace_ms + double(int64_t(f.start_tick) - cur - 1) * T - double(f.lead_ms);
-            if (start > s.next_retrace_ms) return true;
+            if (start > s.next_retrace_ms + g_hooks.sound_notice_ms) return true;
             platform::Event* event = g_hooks.sound_start ? g_hooks.sound_start(f, start) : nullptr;
             if (event) schedule_signal(start, event);
             f.flags |= kFrameFlipped;
@@ -193,7 +200,7 @@ bool visit(Frame& f) {
             // its dispatches are given. It waits for the next tick and is shifted as late there.
             if (s.flip_issued) return true;
             if (!sleep_before_flip(&f)) return false;
-            flip_element(f, s.next_retrace_ms);
+            flip_element(f, s.next_retrace_ms, s.next_retrace_ms + double(int64_t(f.start_tick) - cur - 1) * T);
             s.flip_issued = true;
             if (cur >= f.start_tick) {
                 // A flip made during tick cur is visible at cur + 1: that many ticks late.
@@ -457,6 +464,7 @@ void tick_callback() {
     s.last_tick_ms = last_ms;
     s.next_retrace_ms = last_ms + refresh_ms();
     s.flip_issued = false;
+    timing_collect();
 
     absorb_skipped_intervals();
 
@@ -470,7 +478,8 @@ void tick_callback() {
 
 void flip_now(Frame& element) {
     QueueLockGuard g;
-    flip_element(element, core::timebase_ms() + refresh_ms());
+    const double expected = core::timebase_ms() + refresh_ms();
+    flip_element(element, expected, expected);
 }
 
 // ---- Clearing ----

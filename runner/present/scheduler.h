@@ -25,6 +25,9 @@ struct SchedulerHooks {
     platform::Event* (*sound_start)(Frame& element, double start_ms) = nullptr;
     // The current item plays digital video: its loop flips the frames itself (flip_now).
     bool (*video_item)() = nullptr;
+    // A sound system that places starts at their sample itself wants them this many ms before
+    // the refresh that would hand them over (0: within the refresh before the start).
+    double sound_notice_ms = 0.0;
 };
 SchedulerHooks& scheduler_hooks();
 

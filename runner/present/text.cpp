@@ -25,12 +25,6 @@
 #include "runner/prep/rtf.h"
 #include "runner/base/diag.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// fontconfig's configuration parser loses a block once per process (in its XML handling); keep
-// LeakSanitizer from failing every run that looks up a face.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-
 namespace runner {
 
 // ---------------------------------------------------------------------------------------------

@@ -12,41 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "core/wav.h"
+
 namespace runner {
 
 // Largest WAV file read (about 100 minutes of 48 kHz 16-bit stereo).
 inline constexpr uint64_t kWavFileMax = uint64_t(1) << 30;
 
-struct WavFormat {
-    uint32_t tag = 0;          // 1: PCM
-    uint32_t channels = 0;
-    uint32_t rate = 0;         // sample frames per second
-    uint32_t byte_rate = 0;    // bytes per second
-    uint32_t block_align = 0;  // bytes per sample frame
-    uint32_t bits = 0;         // per sample: 8, 16, 24 or 32
-};
-
-struct WavCuePoint {
-    uint32_t id = 0;
-    uint32_t position = 0;  // sample frames
-};
-
-struct WavLabel {
-    uint32_t id = 0;
-    std::string text;
-};
-
-// What the walk found.
-struct WavFile {
-    WavFormat format;
-    size_t data_offset = 0;  // the first sample byte, from the file's start
-    size_t data_size = 0;    // bytes of the "data" chunk (within the file)
-    bool has_cue = false;    // a "cue " chunk
-    bool has_list = false;   // a "LIST" chunk of any type
-    bool has_adtl = false;   // a "LIST" chunk of type "adtl"
-    std::vector<WavCuePoint> cues;
-    std::vector<WavLabel> labels;  // the "labl" texts of every "adtl" list, in file order
-};
+using WavFormat = core::WavFormat;
+using WavCuePoint = core::WavCuePoint;
+using WavLabel = core::WavLabel;
+using WavFile = core::WavFile;
 
 using WavReport = std::vector<std::string>;
 

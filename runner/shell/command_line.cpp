@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace runner {
@@ -48,10 +49,16 @@ const char* command_line_usage() {
     return "usage: stimora [-subjid ID] [-buffer N] [-display N] [-settings FILE]\n"
            "               [--ignore-unknown-rtf] [-run FILE | FILE]\n"
            "       stimora [--ignore-unknown-rtf] --check FILE   syntax check, without a window\n"
-           "       stimora --simulate [--frames-log FILE] [--frames-dir DIR] [--refresh HZ]\n"
+           "       stimora --simulate [--monitor A.B.C.D:PORT] [--frames-log FILE] [--frames-dir DIR]\n"
+           "                        [--sound-log FILE] [--refresh HZ]\n"
            "               [--load N@T1,T2,...] [--subject FILE] [--request-delay MS] [--seed N]\n"
-           "               [--ignore-unknown-rtf] [-subjid ID] [-buffer N] [-run FILE | FILE]\n"
-           "       stimora --help | --version\n"
+           "               [--kill-after N] [--ignore-unknown-rtf] [-subjid ID] [-buffer N]\n"
+           "               [-settings FILE] [--subject-model SPEC] [-run FILE | FILE]\n"
+           "       a run, simulated or not, also takes [--timing-log FILE] [--timing-plot FILE.png]\n"
+           "               [--strict-timing]\n"
+           "       stimora --export FILE.azk|FILE.zil|FILE.dtp [-o OUT.csv] [--force]\n"
+           "       stimora --report FILE.csv [-o DIR]\n"
+           "       stimora --help | -h | -help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
            "                  arguments, joined by blanks, is the file name, so -run comes last)\n"
@@ -60,8 +67,11 @@ const char* command_line_usage() {
            "  -subjid ID      subject ID of the run\n"
            "  -buffer N       number of back buffers of the display\n"
            "  -display N      display driver number (0 is the primary display)\n"
-           "  -settings FILE  the settings file (default: $TICKWISE_SETTINGS, else\n"
-           "                  $XDG_CONFIG_HOME/tickwise/settings.reg or ~/.config/tickwise/settings.reg)\n"
+           "  -settings FILE  the settings file, also --settings FILE (default: $TICKWISE_SETTINGS,\n"
+           "                  else $XDG_CONFIG_HOME/tickwise/settings.reg or ~/.config/tickwise/settings.reg)\n"
+           "  --monitor A.B.C.D:PORT\n"
+           "                  reports to the remote monitor at that address (stimora-monitor)\n"
+           "                  instead of the one of the Monitor_Address setting\n"
            "  --ignore-unknown-rtf\n"
            "                  as the \"Ignore unknown RTF\" box: formatting words inside quoted\n"
            "                  text that the runner does not support (LibreOffice and Word write\n"
@@ -81,13 +91,25 @@ const char* command_line_usage() {
            "                  clock, the frame's text in quotes, the item number\n"
            "  --frames-dir DIR\n"
            "                  each visible page as DIR/NNNNN.png, numbered as the log's lines\n"
-           "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60)\n"
+           "  --sound-log FILE\n"
+           "                  one line per sound start: the time in ms of the job's clock at\n"
+           "                  which its first sample and its visual probe point are heard, the\n"
+           "                  file in quotes, the item number, the sound frame's tick and its\n"
+           "                  display time as the runner expects it (the clock-on time)\n"
+           "  --timing-log FILE\n"
+           "                  one line per visible frame: its tick, scheduled time, frame, item,\n"
+           "                  onset (as the display measured it) and the onset's error in ms\n"
+           "  --timing-plot FILE.png\n"
+           "                  the run's onset errors drawn: a histogram and a strip over time\n"
+           "  --strict-timing a run whose display onsets would be modelled does not start\n"
+           "  --refresh HZ    the simulated display's refresh rate, 1 to 500 (default 60; 59.94 too)\n"
            "  --load N@T1,T2,...\n"
            "                  the retrace thread loses the CPU for N ms (1 to 60000) after its\n"
            "                  work at each of the ticks T1, T2, ... (late frames, on purpose)\n"
            "  --subject FILE  what the simulated subject does, one rule a line:\n"
            "                  ITEM RESPONSE [RT]  (ITEM a number or *, RESPONSE correct, wrong,\n"
-           "                  none or a button such as +A; RT in ms after the clock-on frame;\n"
+           "                  none or a button such as +A; RT in ms after the clock-on frame,\n"
+           "                  negative before it;\n"
            "                  ITEM keys +H@400 +I@520 ... for typed responses; # comments).\n"
            "                  Without it every item is answered correctly after 600 ms\n"
            "  --kill-after N  the dry run kills itself after N item lines are written (as a crash\n"
@@ -95,6 +117,17 @@ const char* command_line_usage() {
            "  --request-delay MS\n"
            "                  the subject presses the request button MS after an item waits\n"
            "                  for it (default 300)\n"
+           "  --subject-model SPEC\n"
+           "                  the simulated subject draws its answers, e.g.\n"
+           "                  \"exgauss:mu=450,sigma=50,tau=120;errors=0.06;misses=0.01\"\n"
+           "                  (exgauss+: / exgauss-: for one response type; anticipations=P,\n"
+           "                  anticipation_ms=MS); items with a line in --subject keep it; the\n"
+           "                  draws come from --seed\n"
+           "  --export FILE   writes every subject block of a results file as a table, one row\n"
+           "                  per trial (FILE with .csv, or -o OUT.csv; --force to replace it)\n"
+           "  --report FILE.csv\n"
+           "                  plots (PNG, by gnuplot) and a summary of a results table, into\n"
+           "                  FILE-report/ or -o DIR\n"
            "  --seed N        another legal run of the simulated machine: threads due at the same\n"
            "                  time go in an order drawn from N, the display's refreshes start at\n"
            "                  a drawn phase (the log's times move by it; the refresh rate stays)\n"
@@ -144,6 +177,17 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             if (!next(&out->subject_id)) return false;
         } else if (a == "-settings" || a == "--settings") {
             if (!next(&out->settings_file)) return false;
+        } else if (a == "--monitor") {
+            std::string text;
+            if (!next(&text)) return false;
+            int* o = out->monitor_octets;
+            int used = 0;
+            if (sscanf(text.c_str(), "%d.%d.%d.%d:%d%n", &o[0], &o[1], &o[2], &o[3], &out->monitor_port, &used) != 5 ||
+                size_t(used) != text.size()) {
+                *error = "--monitor needs an address and port A.B.C.D:PORT, not \"" + text + "\"";
+                return false;
+            }
+            out->monitor_given = true;
         } else if (a == "--check") {
             if (!next(&out->check_file)) return false;
         } else if (a == "--ignore-unknown-rtf") {
@@ -152,6 +196,9 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             out->simulate = true;
         } else if (a == "--frames-log" || a == "--frames-dir") {
             if (!next(a == "--frames-log" ? &out->frames_log : &out->frames_dir)) return false;
+            sim_only = a;
+        } else if (a == "--sound-log") {
+            if (!next(&out->sound_log)) return false;
             sim_only = a;
         } else if (a == "--kill-after") {
             std::string text;
@@ -189,7 +236,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
         } else if (a == "--refresh") {
             std::string text;
             if (!next(&text)) return false;
-            if (!parse_int(text, &out->refresh_hz) || out->refresh_hz < 1 || out->refresh_hz > 500) {
+            char* end = nullptr;
+            errno = 0;
+            out->refresh_hz = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || errno != 0 || !(out->refresh_hz >= 1.0 && out->refresh_hz <= 500.0)) {
                 *error = "--refresh needs a rate from 1 to 500 Hz, not \"" + text + "\"";
                 return false;
             }
@@ -206,6 +256,19 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 return false;
             }
             sim_only = a;
+        } else if (a == "--timing-log" || a == "--timing-plot") {
+            if (!next(a == "--timing-log" ? &out->timing_log : &out->timing_plot)) return false;
+        } else if (a == "--strict-timing") {
+            out->strict_timing = true;
+        } else if (a == "--subject-model") {
+            if (!next(&out->subject_model)) return false;
+            sim_only = a;
+        } else if (a == "--export" || a == "--report") {
+            if (!next(a == "--export" ? &out->export_file : &out->report_file)) return false;
+        } else if (a == "-o") {
+            if (!next(&out->output)) return false;
+        } else if (a == "--force") {
+            out->force = true;
         } else if (a == "--help" || a == "-h" || a == "-help") {
             out->help = true;
         } else if (a == "--version") {
@@ -233,6 +296,23 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
         }
         out->run_file = bare;
     }
+    const bool results_command = !out->export_file.empty() || !out->report_file.empty();
+    if (!out->export_file.empty() && !out->report_file.empty()) {
+        *error = "--export and --report both given";
+        return false;
+    }
+    if (results_command && (out->simulate || !out->check_file.empty() || !out->run_file.empty())) {
+        *error = std::string(out->export_file.empty() ? "--report" : "--export") + " takes no run or check";
+        return false;
+    }
+    if (!results_command && (!out->output.empty() || out->force)) {
+        *error = std::string(out->force ? "--force" : "-o") + " needs --export or --report";
+        return false;
+    }
+    if (out->force && out->export_file.empty()) {
+        *error = "--force needs --export";
+        return false;
+    }
     if (!out->check_file.empty() && !out->run_file.empty()) {
         *error = "--check and a file to run both given";
         return false;
@@ -247,6 +327,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (out->ignore_unknown_rtf && out->check_file.empty() && out->run_file.empty()) {
         *error = "--ignore-unknown-rtf needs --check FILE or a file to run";
+        return false;
+    }
+    if (!out->check_file.empty() && (!out->timing_log.empty() || !out->timing_plot.empty() || out->strict_timing)) {
+        *error = "--timing-log, --timing-plot and --strict-timing need a run, not --check";
         return false;
     }
     if (!out->simulate && !sim_only.empty()) {

@@ -25,12 +25,16 @@
 #include "runner/input/responses.h"
 #include "runner/language/test_stats.h"
 #include "runner/output/spool.h"
+#include "runner/output/results_csv.h"
 #include "runner/prep/multiscramble.h"
 #include "runner/prep/scramble.h"
 #include "runner/present/display_errors.h"
 #include "runner/present/display_setup.h"
+#include "runner/present/timing_log.h"
 #include "runner/base/frame.h"
 #include "runner/present/render.h"
+#include "runner/present/media_parts.h"
+#include "runner/present/sound_play.h"
 #include "runner/present/scheduler.h"
 #include "runner/base/diag.h"
 #include "runner/shell/job_runtime.h"
@@ -47,7 +51,6 @@ constexpr int64_t kIdlePassNs = 100000;
 // ---- Hook defaults: the runner's own functions, and nothing where there are none yet ----
 
 void no_op() {}
-bool return_false() { return false; }
 int32_t current_tick_default() { return core::retrace_ticks(); }
 
 // ---- Presentation: display setup, rendering and the frame scheduler ----
@@ -61,6 +64,7 @@ bool g_item_unshown = true;
 void present_job() {
     const DisplaySetup& ds = display_setup();
     render_state().hooks.clear_all_buffers = clear_all_buffers;
+    sound_set_priority(shell().sound_priority);
     if (!render_begin(&display_setup().drawing, ds.mode.width, ds.mode.shown_lines, ds.mode.bits_per_pixel,
                       ds.back_buffers)) {
         abort_job();  // reported; nothing can be drawn
@@ -85,14 +89,17 @@ bool queue_item_default(bool last_of_job) {
     return present_item(last_of_job);
 }
 
+// Escape stops the sounds (they play from their first sample next time).
+bool sound_playing_default() { return sound_still_active(job().escape_request.load()); }
+
 Presenter default_presenter() {
     Presenter p;
     p.run_display = display_run;
     p.main_thread_step = main_thread_step_default;
     p.reset_presentation = no_op;  // the scheduler is reset before the retrace thread starts
     p.free_queued_frames = frame_pool_release;
-    p.sound_playing = return_false;
-    p.sound_thread_running = return_false;
+    p.sound_playing = sound_playing_default;
+    p.sound_thread_running = sound_system_running;
     p.report_display_errors = display_error_report;
     p.show_desktop = display_show_desktop;
     p.current_tick = current_tick_default;
@@ -100,7 +107,7 @@ Presenter default_presenter() {
     p.queue_item = queue_item_default;
     p.tick_callback = runner::tick_callback;
     p.ms_tick = ms_tick_handler;
-    p.release_job_resources = no_op;
+    p.release_job_resources = sound_system_stop;
     return p;
 }
 
@@ -569,6 +576,7 @@ void install_job_parts() {
     results_sink() = default_results_sink();
     job_preparation().scramble = multiscramble_file;
     reset_shell_hooks();
+    install_media_parts();
 }
 
 
@@ -621,6 +629,7 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     j.subject_id = cut(subject_id, kSubjectIdMax);
     j.diagnostic = diagnostic || syntax_check;
     j.syntax_check = syntax_check;
+    if (st.response_format == kFormatBinary) csv_run_reset();
     // Without a spool nothing would be recorded: the job does not start.
     if (st.response_format != kFormatBinary && !results_sink().open_spool()) {
         job_settings().chain_target.clear();  // only a started job chains
@@ -667,6 +676,11 @@ void run_job() {
         if (!timing) {
             j.run_failed = true;
             abort_job();
+        } else if (!j.syntax_check && !timing_run_start()) {
+            core::retrace_stop();
+            timing = false;
+            j.run_failed = true;
+            abort_job();
         }
     }
     if (timing) {
@@ -692,6 +706,7 @@ void run_job() {
                 end_unattended();
                 break;
             }
+            if (state == JOB_NAMING_CHECK) shell_hooks().monitor_poll();
             bool dispatch = true;
             if (state == JOB_BUILD_ITEM && (job_flag(kFlagRequestScheduled) || job_settings().delay_from_request))
                 dispatch = false;
@@ -700,6 +715,7 @@ void run_job() {
             handle_escape();
         }
         core::retrace_stop();
+        if (!j.syntax_check) timing_run_end();
         shell_hooks().cursor_show(true);
         presenter().free_queued_frames();
     }
@@ -812,6 +828,7 @@ bool write_dtp_file() {
     std::vector<int16_t> values = dtp_values(j.responses, j.slots_in_use, j.subject_id);
     switch (dtp_append(name, dtp_bytes(values))) {
     case kDtpOk:
+        csv_save_binary(name, values, j.chosen_path, j.subject_id, j.tuning.refresh_ms, machine_name(), results_now());
         return true;
     case kDtpOpenFailed:
         diag_print("ERROR OPENING DTP FILE");
@@ -992,9 +1009,6 @@ bool run_item_file(const RunRequest& request, RunOutcome* outcome) {
         }
         if (started) {
             ++out.files_started;
-            // Where the run's response times come from (a syntax check reads no device).
-            if (!request.syntax_check)
-                for (const std::string& line : input_time_source_lines()) diag_print("input: %s", line.c_str());
             job().unattended = request.from_command_line;
             job().chosen_folder = path_folder(current);
             if (request.syntax_check) {

@@ -16,10 +16,12 @@
 #include "runner/input/responder.h"
 #include "runner/language/presenter.h"
 #include "runner/base/shell_hooks.h"
+#include "stimora_version.h"
 
 namespace runner {
 
-inline constexpr const char* kTitleText = "Stimora Vers. 2.9.06";
+// The program's title, the diagnostics header's first words and the --version text.
+inline constexpr const char* kTitleText = "Stimora Vers. " STIMORA_TITLE_VERSION;
 inline constexpr const char* kNoItemFileSelected = "<No Item File Selected>";
 
 // Preparation: multiscrambling and scrambling of the converted file. Returns the file to run,

@@ -17,6 +17,9 @@
 #include "runner/shell/job.h"
 #include "runner/shell/job_runtime.h"
 #include "runner/shell/real_run.h"
+
+#include "runner/present/timing_log.h"
+#include "runner/shell/timing_plot.h"
 #include "runner/shell/shell.h"
 
 #ifndef STIMORA_SOURCE_DIR
@@ -56,7 +59,7 @@ void close_when_idle() {
 
 // The job loop's window message: one key, character or close request of the windows.
 bool pump_window_event() {
-    platform::WindowEvent e;
+    platform::ScreenEvent e;
     const bool got = platform::ui().next_window_event(&e);
     if (got) handle_window_event(e);
     close_when_idle();
@@ -68,10 +71,10 @@ bool pump_window_event() {
 const char* const kInstanceName = "TickwiseorStimora";
 const char* const kRecentKeyLeaf = "LastUsedItemFile";
 
-void handle_window_event(const platform::WindowEvent& e) {
+void handle_window_event(const platform::ScreenEvent& e) {
     Job& j = job();
     switch (e.kind) {
-        case platform::WindowEvent::Kind::Key:
+        case platform::ScreenEvent::Kind::Key:
             if (e.key == platform::kWindowKeyEscape) {
                 j.escape_request.store(true);
                 j.abort_current_wait.store(true);
@@ -80,11 +83,11 @@ void handle_window_event(const platform::WindowEvent& e) {
                 j.abort_current_wait.store(true);
             }
             break;
-        case platform::WindowEvent::Kind::Char:
+        case platform::ScreenEvent::Kind::Char:
             if (e.ch == U'+' || e.ch == U'=' || e.ch == U'Y' || e.ch == U'y') naming_task_answer(1);
             if (e.ch == U'-' || e.ch == U'N' || e.ch == U'n') naming_task_answer(-1);
             break;
-        case platform::WindowEvent::Kind::Close:
+        case platform::ScreenEvent::Kind::Close:
             g_close_requested = true;
             j.abort_current_wait.store(true);
             break;
@@ -232,6 +235,13 @@ int real_run_main(const CommandLine& cl) {
         RunOutcome outcome;
         const bool prepared = run_from_shell(request, &outcome);
         status = run_status(prepared, outcome);
+        if (!cl.timing_plot.empty()) {
+            std::string error;
+            if (!write_timing_plot(cl.timing_plot, timing_run(), &error)) {
+                fprintf(stderr, "stimora: %s\n", error.c_str());
+                if (status == 0) status = 1;
+            }
+        }
     }
     diag_set_echo(nullptr);
     diag_close_file();

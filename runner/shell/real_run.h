@@ -39,7 +39,7 @@ bool claim_single_instance(bool* other);
 
 // A key, character or close request of the program's windows: Escape asks to end the job (as
 // the job loop decides), F12 and a close end the program, the naming-task keys answer the check.
-void handle_window_event(const platform::WindowEvent& e);
+void handle_window_event(const platform::ScreenEvent& e);
 bool close_requested();
 void clear_close_request();
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "platform/net.h"
 #include "platform/work_lock.h"
 
 namespace runner {
@@ -30,9 +31,14 @@ bool open_diagnostics_file();
 // simulated machine: the video driver and tuned values for every video mode of it.
 void seed_simulated_settings();
 
+// The installed help text that Help opens (PREFIX/share/stimora/help/stimorah.txt); empty
+// for a program that is not installed.
+std::string help_text_path();
+
 // The program: stimora's command line (see command_line.h). Returns the exit status.
 // work_lock: the lock on the current folder's working files that its runs on the simulated
-// machine take (the program's real one); null: the simulation's own.
-int runner_main(int argc, char** argv, platform::WorkLock* work_lock = nullptr);
+// machine take (the program's real one); null: the simulation's own. net: the network those
+// runs reach the remote monitor through (the real one); null: the simulation's peer.
+int runner_main(int argc, char** argv, platform::WorkLock* work_lock = nullptr, platform::Net* net = nullptr);
 
 }  // namespace runner

@@ -20,6 +20,7 @@
 #include "runner/present/display_errors.h"
 #include "runner/base/frame.h"
 #include "runner/present/scheduler.h"
+#include "runner/present/sound_play.h"
 #include "runner/present/text.h"
 #include "runner/shell/job.h"
 #include "runner/base/job_state.h"
@@ -38,10 +39,14 @@ struct FlippedFrame {
 struct Record {
     SimulateOptions options;
     platform::File log;              // the frames log, while it is written
+    platform::File sound_log;        // the sound log, while it is written
+    bool sound_log_failed = false;
     bool log_failed = false;         // a line could not be written: no more go in
     int pages = 0;                   // pages that became visible (the log's lines)
     FlippedFrame pending;            // written under the queue lock, read at the page's blank
     std::atomic<long long> tick0_retrace{0};  // the display's retrace index of tick 0
+    // Retrace thread: set once tick0_retrace holds this job's value. Subject: reads it.
+    std::atomic<bool> tick0_known{false};
     std::string failure;             // the first write that failed
     platform::Services saved;        // the simulation's services, with its own display
     bool installed = false;
@@ -127,6 +132,41 @@ public:
         return code;
     }
     bool flip_pending() override { return d_->flip_pending(); }
+    bool last_flip(platform::FlipRecord* out) override {
+        if (flips_.empty()) return false;
+        *out = flips_.back();
+        return true;
+    }
+    bool flip_by_serial(int64_t serial, platform::FlipRecord* out) override {
+        for (auto it = flips_.rbegin(); it != flips_.rend(); ++it) {
+            if (it->serial == serial) {
+                *out = *it;
+                return true;
+            }
+        }
+        return false;
+    }
+    // The simulated display's pages become visible exactly at their blanks.
+    platform::DisplayTiming timing() override {
+        platform::DisplayTiming t;
+        t.source = "simulated";
+        t.measured = true;
+        t.flips = int64_t(flips_.size());
+        return t;
+    }
+    // A page became visible: its flip's record (onset at the blank's end, the start of scanout,
+    // as real displays stamp it).
+    void visible(const sim::VisiblePage& v) {
+        const sim::DisplayConfig& c = sim::config().display;
+        platform::FlipRecord r;
+        r.serial = v.flip;
+        r.counter = v.retrace;
+        r.onset_ns = v.time_ns + int64_t(std::llround(c.refresh_ms * c.blank_fraction * 1e6));
+        r.measured = true;
+        r.page_flip = true;
+        flips_.push_back(r);
+        if (flips_.size() > 512) flips_.erase(flips_.begin());
+    }
     long blit(int page, int x, int y, const platform::Image& src, const platform::Rect& src_rect) override {
         return d_->blit(page, x, y, src, src_rect);
     }
@@ -134,10 +174,10 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override { return d_->system_palette(entries); }
     long set_palette(const std::vector<uint32_t>& entries) override { return d_->set_palette(entries); }
     long show_desktop() override { return d_->show_desktop(); }
-    std::string time_source() override { return d_->time_source(); }
 
 private:
     platform::Display* d_;
+    std::vector<platform::FlipRecord> flips_;  // the latest flips that became visible
 };
 
 std::unique_ptr<FlipRecorder> g_recorder;
@@ -154,6 +194,7 @@ long long retrace_index_now() {
 void page_visible(const sim::VisiblePage& v, const platform::Image& page) {
     Record& r = g_rec;
     if (!r.recording) return;
+    if (g_recorder) g_recorder->visible(v);
     ++r.pages;
     if (r.log.is_open() && !r.log_failed) {
         // The job's clock at the blank's start: now on that clock, less the time since.
@@ -174,6 +215,17 @@ void page_visible(const sim::VisiblePage& v, const platform::Image& page) {
     }
 }
 
+// A sound start reached the simulated device (called by the sound thread).
+void sound_started(const SoundStartNote& n) {
+    Record& r = g_rec;
+    if (!r.recording || !r.sound_log.is_open() || r.sound_log_failed) return;
+    const std::string line = sound_log_line(n.first_sample_ms, n.probe_ms, n.file, n.item, n.tick, n.onset_ms);
+    if (platform::files().write(r.sound_log, line.data(), line.size()) != 0) {
+        r.sound_log_failed = true;
+        if (r.failure.empty()) r.failure = "cannot write the sound log";
+    }
+}
+
 // The retrace thread's callback in a dry run: notes where tick 0 lies on the display, grants
 // a request the job waits for, runs the scheduler's callback, and loses the CPU after the ticks
 // --load names.
@@ -181,7 +233,10 @@ void dry_run_tick() {
     const SimulateOptions& o = g_rec.options;
     const int32_t tick = core::retrace_ticks();
     // Tick 1 is counted just after the blank that follows tick 0's.
-    if (tick == 1) g_rec.tick0_retrace.store(retrace_index_now() - 1);
+    if (tick == 1) {
+        g_rec.tick0_retrace.store(retrace_index_now() - 1);
+        g_rec.tick0_known.store(true);
+    }
     if (o.grant_requests && job_state.load() == JOB_AWAIT_REQUEST && request_allowed()) {
         // As an accepted request: the item starts at this tick.
         job().item_start_tick.store(tick);
@@ -194,12 +249,28 @@ void dry_run_tick() {
 
 }  // namespace
 
+bool simulate_tick_time_ns(long long tick, int64_t* ns) {
+    if (!g_rec.tick0_known.load()) return false;
+    const sim::DisplayConfig& d = sim::config().display;
+    *ns = int64_t(std::llround(d.phase_ms * 1e6 + double(g_rec.tick0_retrace.load() + tick) * d.refresh_ms * 1e6));
+    return true;
+}
+
 std::string frames_log_line(long long tick, double time_ms, const std::string& name, int item) {
     char head[64];
     snprintf(head, sizeof head, "%lld %.3f \"", tick, time_ms);
     char tail[32];
     snprintf(tail, sizeof tail, "\" %d\n", item);
     return head + name + tail;
+}
+
+std::string sound_log_line(double first_ms, double probe_ms, const std::string& file, int item, long long tick,
+                           double onset_ms) {
+    char head[64];
+    snprintf(head, sizeof head, "%.3f %.3f \"", first_ms, probe_ms);
+    char tail[80];
+    snprintf(tail, sizeof tail, "\" %d %lld %.3f\n", item, tick, onset_ms);
+    return head + file + tail;
 }
 
 bool write_png(const std::string& path, const platform::Image& image) {
@@ -247,11 +318,18 @@ bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::
     r.pages = 0;
     r.pending = FlippedFrame{};
     r.tick0_retrace.store(0);
+    r.tick0_known.store(false);
     r.failure.clear();
     r.log_failed = false;
     platform::Files& files = platform::files();
     if (!options.frames_log.empty() && files.open(options.frames_log, platform::FileMode::Write, &r.log) != 0) {
         *error = "cannot open the frames log " + options.frames_log;
+        return false;
+    }
+    r.sound_log_failed = false;
+    if (!options.sound_log.empty() && files.open(options.sound_log, platform::FileMode::Write, &r.sound_log) != 0) {
+        *error = "cannot open the sound log " + options.sound_log;
+        if (r.log.is_open()) files.close(&r.log);
         return false;
     }
     if (!options.frames_dir.empty()) {
@@ -260,10 +338,12 @@ bool simulate_prepare(const SimulateOptions& options, sim::Config* config, std::
         if (files.info(options.frames_dir, &st) != 0 || st.kind != platform::FileKind::Folder) {
             *error = "cannot make the folder " + options.frames_dir;
             if (r.log.is_open()) files.close(&r.log);
+            if (r.sound_log.is_open()) files.close(&r.sound_log);
             return false;
         }
     }
-    if (r.log.is_open() || !options.frames_dir.empty()) config->display.on_visible = page_visible;
+    if (r.log.is_open() || !options.frames_dir.empty() || options.record_onsets)
+        config->display.on_visible = page_visible;
     r.recording = true;
     return true;
 }
@@ -277,6 +357,7 @@ void simulate_install() {
     r.saved = platform::install(s);
     r.saved_tick = presenter().tick_callback;
     presenter().tick_callback = dry_run_tick;
+    sound_start_sink = sound_started;
     if (r.options.kill_after_items > 0) {
         r.item_lines = 0;
         r.saved_write_item_line = results_sink().write_item_line;
@@ -292,12 +373,15 @@ bool simulate_finish(std::string* error) {
         platform::install(r.saved);
         g_recorder.reset();
         presenter().tick_callback = r.saved_tick;
+        sound_start_sink = nullptr;
         if (r.saved_write_item_line) results_sink().write_item_line = r.saved_write_item_line;
         r.saved_write_item_line = nullptr;
         r.installed = false;
     }
     if (r.log.is_open() && platform::files().close(&r.log) != 0 && r.failure.empty())
         r.failure = "cannot write the frames log";
+    if (r.sound_log.is_open() && platform::files().close(&r.sound_log) != 0 && r.failure.empty())
+        r.failure = "cannot write the sound log";
     if (!r.failure.empty()) {
         *error = r.failure;
         return false;

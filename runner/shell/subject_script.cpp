@@ -22,6 +22,11 @@
 #include "runner/base/diag.h"
 #include "runner/shell/job.h"
 #include "runner/base/job_state.h"
+#include "runner/base/frame.h"
+#include "runner/base/shell_hooks.h"
+#include "runner/present/scheduler.h"
+#include "runner/shell/simulate.h"
+#include "runner/shell/subject_model.h"
 
 namespace runner {
 
@@ -54,17 +59,18 @@ std::vector<std::string> split_blanks(const std::string& line) {
 
 enum class MsParse { Ok, Bad, TooLong };
 
-// Milliseconds: a finite decimal number, 0 or more, and at most the longest time-out (a time
-// past it could not even be put on the virtual clock).
+// Milliseconds after the clock-on frame: a finite decimal number, at most the longest time-out
+// either way (a time past it could not even be put on the virtual clock). A negative time is a
+// press before the clock-on frame.
 MsParse parse_ms(const std::string& s, double* out) {
     if (s.empty()) return MsParse::Bad;
     char* end = nullptr;
     errno = 0;
     const double v = strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || std::isnan(v) || v < 0.0) return MsParse::Bad;
-    if (errno == ERANGE) return v < 1.0 ? MsParse::Bad : MsParse::TooLong;  // under- or overflow
-    if (std::isinf(v)) return MsParse::Bad;                                // "inf" as such
-    if (v > kSubjectMaxMs) return MsParse::TooLong;
+    if (end != s.c_str() + s.size() || std::isnan(v)) return MsParse::Bad;
+    if (errno == ERANGE) return std::fabs(v) < 1.0 ? MsParse::Bad : MsParse::TooLong;  // under- or overflow
+    if (std::isinf(v)) return MsParse::Bad;                                          // "inf" as such
+    if (std::fabs(v) > kSubjectMaxMs) return MsParse::TooLong;
     *out = v;
     return MsParse::Ok;
 }
@@ -82,7 +88,7 @@ bool parse_rt(const std::string& s, double* out, std::string* why) {
     case MsParse::TooLong: *why = too_long("RT <" + s + ">"); return false;
     case MsParse::Bad: break;
     }
-    *why = "bad RT <" + s + ">, must be milliseconds (0 or more)";
+    *why = "bad RT <" + s + ">, must be milliseconds (negative: before the clock-on frame)";
     return false;
 }
 
@@ -132,7 +138,7 @@ bool parse_keys(const std::vector<std::string>& t, std::vector<SubjectKey>* out,
             return false;
         }
         if (parsed != MsParse::Ok) {
-            *why = "bad time in key <" + current + ">, must be milliseconds (0 or more)";
+            *why = "bad time in key <" + current + ">, must be milliseconds (negative: before the clock-on frame)";
             return false;
         }
         out->push_back(k);
@@ -278,9 +284,21 @@ struct Driver {
     uint16_t board = 0;           // board lines held
     uint8_t switches = 0;         // game port switches held (bits 4..7)
     bool told_no_request = false;
+
+    // --subject-model: items without a line of their own draw their rule.
+    SubjectModel model;
+    ModelRandom random;
+    // The trial planned when its clock-on frame was seen queued: its presses before that frame
+    // are on the way, the others wait for the window.
+    bool planned = false;
+    long planned_item = 0;
+    int32_t planned_tick = -1;  // the clock-on frame's tick
+    std::vector<SubjectKey> planned_events;
 };
 
 std::unique_ptr<Driver> g_owner;
+SubjectModel g_next_model;  // for the next subject_start
+uint64_t g_next_seed = 0;
 std::atomic<Driver*> g_driver{nullptr};
 
 void on_window(double clock_on_ms) {
@@ -318,20 +336,84 @@ void deliver(Driver& d, const std::string& identity, int64_t at_ns) {
     if (find_sim_button(name, &device, &exact)) sim::input_at(device, exact, pressed, at_ns);
 }
 
-void answer_window(Driver& d, double clock_on_ms) {
-    const long item = job_flags.current_item.load();
+// The rule of the item's trial: its own line, else a draw of the model, else the '*' line or the
+// default.
+SubjectRule trial_rule(Driver& d, long item, int indicator) {
+    if (d.model.active) {
+        for (const SubjectRule& r : d.script.rules) {
+            if (!r.every_item && r.item == item) return r;
+        }
+        return subject_model_rule(d.model, indicator, d.random);
+    }
+    return subject_rule_for(d.script, item);
+}
+
+// The presses and releases of the item's trial, in time order.
+std::vector<SubjectKey> trial_events(Driver& d, long item) {
     const int indicator = job().cr_indicator.load();
-    const SubjectRule rule = subject_rule_for(d.script, item);
+    const SubjectRule rule = trial_rule(d, item, indicator);
     SubjectButtons buttons;
     if (rule.action == SubjectAction::Correct || rule.action == SubjectAction::Wrong) {
         buttons.positive = mapped_button(kListPositive);
         buttons.negative = mapped_button(kListNegative);
     }
     bool missing = false;
-    const std::vector<SubjectKey> events = subject_events(rule, indicator, buttons, &missing);
+    std::vector<SubjectKey> events = subject_events(rule, indicator, buttons, &missing);
     if (missing)
         diag_print("*** Simulated subject: no button is mapped for the %s response of item %ld",
                    rule.action == SubjectAction::Correct ? "correct" : "wrong", item);
+    return events;
+}
+
+// Before the window: when the item's clock-on frame is queued, its trial is planned and the
+// presses it makes before that frame are put on the clock, counted from the time the frame is
+// due (as a person anticipates the expected onset; a frame shown late does not move them).
+void plan_trial(Driver& d) {
+    const long item = job_flags.current_item.load();
+    int32_t tick = -1;
+    {
+        QueueLockGuard g;
+        for (const Frame* f = frame_pool().queue_first; f; f = f->next) {
+            if ((f->flags & kFrameClockOn) && !(f->flags & (kFrameFlipped | kFrameDone))) {
+                tick = f->start_tick;
+                break;
+            }
+        }
+    }
+    if (tick < 0 || (d.planned && d.planned_item == item && d.planned_tick == tick)) return;
+    int64_t due_ns = 0;
+    if (!simulate_tick_time_ns(tick, &due_ns)) return;
+    d.planned = true;
+    d.planned_item = item;
+    d.planned_tick = tick;
+    d.planned_events.clear();
+    for (const SubjectKey& k : trial_events(d, item)) {
+        if (k.at_ms < 0.0) {
+            const int64_t at = due_ns + int64_t(std::llround(k.at_ms * 1e6));
+            if (at < platform::counter())
+                diag_print("*** Simulated subject: %s %.1f ms before the clock-on frame of item %ld comes too early "
+                           "for the item's frames, pressed at once",
+                           k.identity.c_str(), -k.at_ms, item);
+            deliver(d, k.identity, at);
+        } else {
+            d.planned_events.push_back(k);
+        }
+    }
+}
+
+void answer_window(Driver& d, double clock_on_ms) {
+    const long item = job_flags.current_item.load();
+    std::vector<SubjectKey> events;
+    if (d.planned && d.planned_item == item) {
+        events = std::move(d.planned_events);
+    } else {
+        for (const SubjectKey& k : trial_events(d, item)) {
+            if (k.at_ms >= 0.0) events.push_back(k);
+            else diag_print("*** Simulated subject: item %ld's clock-on frame was not seen queued, the press "
+                            "before it is left out", item);
+        }
+    }
+    d.planned = false;
     if (events.empty() && job_flag(kFlagNoTimeLimit)) {
         // Only a response ends this window: without one the run would wait for ever.
         post_fatal_error("Item %ld waits for a response without a time limit (NOTIMELIMIT), and the simulated "
@@ -380,6 +462,7 @@ void subject_loop(Driver& d) {
         d.wake.wait(1);
         if (!d.running.load()) break;
         const uint64_t w = d.windows.load();
+        if (job_state.load() == JOB_PRESENTING) plan_trial(d);
         if (w != d.seen_windows) {
             d.seen_windows = w;
             answer_window(d, d.window_clock_on.load());
@@ -389,7 +472,9 @@ void subject_loop(Driver& d) {
             if (now >= d.next_request_ns) press_request(d, now);
         }
         // A naming task: the simulated experimenter confirms each response as it was given.
-        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0) naming_task_answer(1);
+        // With a remote monitor connected, the monitor answers instead.
+        if (job_state.load() == JOB_NAMING_CHECK && naming_answer() == 0 && !shell_hooks().monitor_connected())
+            naming_task_answer(1);
     }
 }
 
@@ -468,7 +553,9 @@ std::vector<SubjectKey> subject_events(const SubjectRule& rule, int indicator, c
             out.push_back(SubjectKey{id, at});
             out.push_back(SubjectKey{"-" + id.substr(1), at + kSubjectHoldMs});
         } else {
-            out.push_back(SubjectKey{"+" + id.substr(1), std::max(0.0, at - kSubjectHoldMs)});
+            // A release after the clock-on frame is pressed no earlier than that frame.
+            const double down = at >= 0.0 ? std::max(0.0, at - kSubjectHoldMs) : at - kSubjectHoldMs;
+            out.push_back(SubjectKey{"+" + id.substr(1), down});
             out.push_back(SubjectKey{id, at});
         }
     };
@@ -525,6 +612,9 @@ bool subject_start(const SubjectScript& script, double request_delay_ms, std::st
     auto d = std::make_unique<Driver>();
     d->script = script;
     d->request_delay_ms = std::max(0.0, request_delay_ms);
+    d->model = g_next_model;
+    d->random = ModelRandom(g_next_seed);
+    g_next_model = SubjectModel{};
     d->running.store(true);
     Driver* p = d.get();
     g_driver.store(p, std::memory_order_release);
@@ -538,6 +628,11 @@ bool subject_start(const SubjectScript& script, double request_delay_ms, std::st
     }
     g_owner = std::move(d);
     return true;
+}
+
+void subject_use_model(const SubjectModel& model, uint64_t seed) {
+    g_next_model = model;
+    g_next_seed = seed;
 }
 
 void subject_stop() {

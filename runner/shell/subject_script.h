@@ -18,6 +18,7 @@
 // events. Without a rule an item is answered correctly after 600 ms. The request button is
 // pressed (and let go) request-delay ms after an item begins to wait for its request.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ bool check_subject_buttons(const SubjectScript& script, std::string* error);
 // that the item's rule leaves without any press can never end: the subject posts a fatal
 // error that names the item, and the run stops.
 bool subject_start(const SubjectScript& script, double request_delay_ms, std::string* error);
+// The next subject_start's subject draws the rule of every item without a line of its own from
+// the model (subject_model.h), with a generator seeded by seed.
+struct SubjectModel;
+void subject_use_model(const SubjectModel& model, uint64_t seed);
+
 // Stops it (before the simulation ends). Safe when it is not running.
 void subject_stop();
 

@@ -331,4 +331,27 @@ TEST_F(RetraceTest, TraceRingWrapsAfter320Ticks) {
     EXPECT_EQ(ring.entries[0], -1.0) << "the 320th tick's last entry overwrote the start marker";
 }
 
+// A reset asked for while the thread runs is made by the thread before its next tick's entries
+// (the ring has one writer); while it is stopped, at once.
+TEST_F(RetraceTest, TraceResetWhileRunningIsMadeByTheThread) {
+    start_display(1000.0 / 60.0);
+    core::TraceRing& ring = core::retrace_trace();
+    core::retrace_trace_reset();
+    EXPECT_EQ(ring.index, 0);
+    EXPECT_EQ(ring.entries[0], -99.0);
+    ASSERT_TRUE(start_thread(true));
+    while (core::retrace_ticks() < 3) sim::run_for_ms(1);
+    EXPECT_EQ(ring.index, 27);
+    core::retrace_trace_reset();
+    EXPECT_EQ(ring.index, 27) << "not touched from this thread";
+    const int32_t at = core::retrace_ticks();
+    while (core::retrace_ticks() < at + 1) sim::run_for_ms(1);
+    EXPECT_EQ(ring.index, 9);
+    EXPECT_EQ(ring.entries[0], -99.0);
+    EXPECT_EQ(ring.entries[9], -1.0);
+    core::retrace_stop();
+    core::retrace_trace_reset();
+    EXPECT_EQ(ring.index, 0);
+}
+
 }  // namespace

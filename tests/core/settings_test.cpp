@@ -350,10 +350,10 @@ TEST_F(RegistryTest, MonitorAddress) {
         {"127 0 0 1 27100 1", false, true, {127, 0, 0, 1}, 27100, false},
         {"192 168 1 20 27100 0", true, false, {192, 168, 1, 20}, 27100, false},
         {"127 0 0 1 27100", false, false, {0, 0, 0, 0}, 0, true},
-        {"256 0 0 1 27100 0", false, false, {0, 0, 0, 0}, 0, true},
-        {"10 0 0 -1 27100 0", false, false, {0, 0, 0, 0}, 0, true},
-        {"10 0 0 1 0 0", false, false, {0, 0, 0, 0}, 0, true},
-        {"10 0 0 1 65536 0", false, false, {0, 0, 0, 0}, 0, true},
+        {"127 0 0 x 27100 0", false, false, {0, 0, 0, 0}, 0, true},
+        // Six numbers are read as they stand; monitor_address_valid checks them.
+        {"256 0 0 1 27100 0", true, false, {256, 0, 0, 1}, 27100, false},
+        {"10 0 0 1 0 0", true, false, {10, 0, 0, 1}, 0, false},
     };
     start();
     for (const auto& c : cases) {
@@ -370,6 +370,37 @@ TEST_F(RegistryTest, MonitorAddress) {
                                                      kMonitorKey + ">"
                                                : "";
         EXPECT_EQ(reports(), c.invalid ? one(expected) : none()) << label;
+    }
+}
+
+TEST_F(RegistryTest, MonitorAddressChecks) {
+    struct Case {
+        int octets[4];
+        int port;
+        const char* report;  // null: valid
+        uint32_t ipv4;
+    };
+    const Case cases[] = {
+        {{127, 0, 0, 1}, 27100, nullptr, 0x7F000001},
+        {{192, 168, 1, 20}, 1024, nullptr, 0xC0A80114},
+        {{10, 0, 0, 1}, 65535, nullptr, 0x0A000001},
+        {{10, 0, 0, 1}, 1023, "Invalid port 1023, < 1024 is reserved, > 65535 is invalid", 0},
+        {{10, 0, 0, 1}, 65536, "Invalid port 65536, < 1024 is reserved, > 65535 is invalid", 0},
+        {{300, 0, 0, 1}, 27100, "Invalid Internet address <300.0.0.1>", 0},
+        {{10, 0, 0, -1}, 27100, "Invalid Internet address <10.0.0.-1>", 0},
+    };
+    start();
+    for (const auto& c : cases) {
+        sim::clear_message_boxes();
+        core::MonitorAddress m;
+        for (int i = 0; i < 4; ++i) m.octets[i] = c.octets[i];
+        m.port = c.port;
+        uint32_t ipv4 = 0;
+        EXPECT_EQ(core::monitor_address_valid(nullptr, m, &ipv4), c.report == nullptr) << c.port;
+        if (!c.report) {
+            EXPECT_EQ(ipv4, c.ipv4);
+        }
+        EXPECT_EQ(reports(), c.report ? one(c.report) : none()) << c.port;
     }
 }
 

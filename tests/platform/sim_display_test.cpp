@@ -158,6 +158,38 @@ TEST_F(SimDisplayTest, PendingFlipRefusesFlipsBlitsAndFillsUntilItIsVisible) {
     EXPECT_EQ(d().blit(1, 0, 0, src, {0, 0, 8, 8}), 0);
 }
 
+// A driver that cheats accepts flips while one is pending; flip_pending still says when the
+// blank has shown it.
+TEST_F(SimDisplayTest, CheatingFlipIsAcceptedAtOnceButPendsUntilTheBlank) {
+    sim::Config c;
+    c.display.cheating_flip = true;
+    take(2, 32, c);
+    sim::run_for_ms(4);
+    ASSERT_EQ(d().flip(), 0);
+    const int64_t before = sim::now_ns();
+    EXPECT_EQ(d().flip(), 0);
+    EXPECT_EQ(sim::now_ns(), before) << "no waiting";
+    EXPECT_TRUE(d().flip_pending());
+    sim::run_for_ms(6.1);
+    EXPECT_FALSE(d().flip_pending());
+    EXPECT_EQ(sim::visible_pages().size(), 1u) << "the flips of one refresh show once";
+}
+
+TEST_F(SimDisplayTest, BlitTakesItsCostPerLine) {
+    sim::Config c;
+    c.display.blit_ns = 1000;
+    c.display.blit_ns_per_line = 500;
+    take(1, 32, c);
+    Image src;
+    ASSERT_TRUE(platform::image_create(&src, 64, 48, 32));
+    const int64_t before = sim::now_ns();
+    ASSERT_EQ(d().blit(1, 0, 0, src, {0, 10, 64, 30}), 0);
+    EXPECT_EQ(sim::now_ns() - before, 1000 + 20 * 500);
+    const int64_t again = sim::now_ns();
+    ASSERT_EQ(d().blit(1, 0, 0, src, {0, 40, 64, 100}), 0);  // clipped to the source: 8 lines
+    EXPECT_EQ(sim::now_ns() - again, 1000 + 8 * 500);
+}
+
 TEST_F(SimDisplayTest, ChainRotatesInFlipOrderAndPageObjectsStay) {
     take(3);
     Image* pages[4];

@@ -190,6 +190,55 @@ TEST_F(SimSchedulerTest, TimerFiresEveryMillisecondAndComesLateWithoutBurst) {
     EXPECT_EQ(calls, 8);
 }
 
+// Jitter: every call a drawn 0 to jitter_ns late, the same draw in every run.
+TEST_F(SimSchedulerTest, TimerJitterIsBoundedAndRepeatable) {
+    std::vector<int64_t> runs[2];
+    for (std::vector<int64_t>& at : runs) {
+        sim::Config cfg;
+        cfg.timer.jitter_ns = 300000;
+        start(cfg);
+        int calls = 0;
+        unsigned id = platform::timer().start_periodic(1, timer_count, reinterpret_cast<uintptr_t>(&calls));
+        const int64_t t0 = sim::now_ns();
+        sim::run_for_ms(50.5);
+        platform::timer().stop(id);
+        for (const sim::TimerCall& c : sim::timer_calls()) at.push_back(c.time_ns - t0);
+        sim::end();
+        ASSERT_EQ(at.size(), 50u);
+        bool any_late = false;
+        for (size_t k = 0; k < at.size(); ++k) {
+            const int64_t late = at[k] - int64_t(k + 1) * 1000000;
+            EXPECT_GE(late, 0);
+            EXPECT_LT(late, 300000);
+            any_late = any_late || late > 0;
+        }
+        EXPECT_TRUE(any_late);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+// Late wakes: the n-th sleep of a participant of that name ends late; others are not touched.
+TEST_F(SimSchedulerTest, LateSleepsOfANamedThread) {
+    sim::Config cfg;
+    cfg.late_sleeps["worker"] = {{2, 3000000}};
+    start(cfg);
+    std::vector<int64_t> woke;
+    platform::Thread* t = platform::threads().start("worker", [&woke] {
+        for (int i = 0; i < 3; ++i) {
+            platform::sleep_ms(10);
+            woke.push_back(sim::now_ns());
+        }
+    });
+    const int64_t t0 = sim::now_ns();
+    platform::sleep_ms(5);
+    EXPECT_EQ(sim::now_ns() - t0, 5000000) << "main's sleeps are on time";
+    platform::threads().join_for(t, -1);
+    ASSERT_EQ(woke.size(), 3u);
+    EXPECT_EQ(woke[0] - t0, 10000000);
+    EXPECT_EQ(woke[1] - t0, 23000000);
+    EXPECT_EQ(woke[2] - t0, 33000000);
+}
+
 TEST_F(SimSchedulerTest, EndUnwindsThreadsStillWaiting) {
     start();
     Event never;

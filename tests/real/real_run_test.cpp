@@ -218,7 +218,9 @@ TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
     const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
                                                            folder.path().string(), "TICKWISE_SETTINGS="});
 
-    pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-subjid", "T7", "-run", "two.itm"}, env, "out.txt");
+    pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-subjid", "T7", "--timing-log", "timing.log",
+                       "--timing-plot", "timing.png", "-run", "two.itm"},
+                      env, "out.txt");
 
     Child guard_pid{pid};
     ASSERT_GT(pid, 0);
@@ -238,9 +240,24 @@ TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
 
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0) << read_file("out.txt") << read_file("out.txt.err");
 
-    // The diagnostic list names the time sources: the window system's keyboard, the modelled blank.
-    EXPECT_TRUE(has_line_starting("diagnostics.txt", "input: window system"));
-    EXPECT_TRUE(has_line_starting("diagnostics.txt", "display: modelled vertical blank"));
+    // The diagnostic list names the time sources: the window system's keyboard, and the virtual
+    // X server's Present extension for the blanks.
+    EXPECT_TRUE(has_line_starting("diagnostics.txt", "input: window system")) << read_file("diagnostics.txt");
+    EXPECT_TRUE(has_line_starting("diagnostics.txt", "display: display server (Present)")) << read_file("diagnostics.txt");
+    // The timing log: its header names the measured source, then one line per visible frame
+    // (as many as the frames the diagnostic list's summary counts), and the plot is a PNG.
+    const std::vector<std::string> timing = lines_of("timing.log");
+    ASSERT_FALSE(timing.empty());
+    EXPECT_TRUE(has_line_starting("timing.log", "# display: display server (Present)")) << read_file("timing.log");
+    int frames_logged = 0;
+    for (const std::string& l : timing)
+        if (!l.empty() && l[0] != '#') ++frames_logged;
+    int frames_counted = -1;
+    for (const std::string& l : lines_of("diagnostics.txt"))
+        if (sscanf(l.c_str(), "timing: %d frames", &frames_counted) == 1) break;
+    EXPECT_GT(frames_logged, 0);
+    EXPECT_EQ(frames_logged, frames_counted) << read_file("timing.log");
+    EXPECT_EQ(read_file("timing.png").substr(1, 3), "PNG");
     // Both answers were right: positive reaction times for items 1 and 2, in that order.
     const std::vector<std::string> results = lines_of("two.azk");
     std::vector<std::pair<int, int>> rts;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ using runner::compute_rt;
 using runner::RtInputs;
 using runner::ZillionEvent;
 
-constexpr double kNaN = std::nan("");
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- Pure logic ----
 

@@ -129,6 +129,7 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         start();
+        set_media_loader(nullptr);  // media files are only looked for: their contents are fakes
         g_built.clear();
         g_rts.clear();
         presenter().queue_item = capture;

@@ -131,8 +131,9 @@ TEST_F(SimulatedItems, ExtremePositionsAreShownWithoutOverflow) {
     shell_test::write_file("far.itm", items);
     Result r = run_stimora({"--simulate", "--frames-log", "frames.log", "-run", "far.itm"});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_EQ(r.out.back(), "JOB STOPPED");
+    ASSERT_GE(r.out.size(), 2u);
+    EXPECT_EQ(r.out[r.out.size() - 2], "JOB STOPPED");
+    EXPECT_EQ(r.out.back().rfind("timing: ", 0), 0u) << r.out.back();
     const std::vector<std::string> log = read_lines("frames.log");
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& l) { return l.size() > 6 && l.substr(l.size() - 6) == " \"K\" 3"; }),

@@ -254,7 +254,7 @@ TEST_F(JobResults, ARunLeavesOnlyItsDocumentedFiles) {
     std::vector<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"exp.azk", "exp.itm", runner::kSpoolFileName}));
+    EXPECT_EQ(names, (std::vector<std::string>{"exp.azk", "exp.csv", "exp.itm", runner::kSpoolFileName}));
 }
 
 // A writer process killed after some items: every line written is in the spool. (The whole

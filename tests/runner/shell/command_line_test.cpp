@@ -160,6 +160,35 @@ TEST(CommandLine, SeedOfASimulatedRun) {
     }
 }
 
+// --export and --report work on results alone; -o and --force belong to them.
+TEST(CommandLine, ResultsCommands) {
+    struct ResultsCase {
+        std::vector<std::string> args;
+        std::string error;  // "" accepted
+    };
+    const ResultsCase cases[] = {
+        {{"--export", "a.azk"}, ""},
+        {{"--export", "a.dtp", "-o", "out.csv", "--force"}, ""},
+        {{"--report", "a.csv", "-o", "dir"}, ""},
+        {{"--simulate", "--subject-model", "errors=0.1", "a.rtf"}, ""},
+        {{"--export", "a.azk", "--report", "a.csv"}, "--export and --report both given"},
+        {{"--export", "a.azk", "a.rtf"}, "--export takes no run or check"},
+        {{"--report", "a.csv", "--simulate"}, "--report takes no run or check"},
+        {{"-o", "out.csv", "a.rtf"}, "-o needs --export or --report"},
+        {{"--report", "a.csv", "--force"}, "--force needs --export"},
+        {{"--subject-model", "errors=0.1", "a.rtf"}, "--subject-model needs --simulate"},
+        {{"--export"}, "--export needs an argument"},
+    };
+    for (const ResultsCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        runner::CommandLine cl;
+        std::string error;
+        EXPECT_EQ(runner::parse_command_line(c.args, &cl, &error), c.error.empty()) << joined << error;
+        EXPECT_EQ(error, c.error) << joined;
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     runner::CommandLine cl;
     std::string error;

@@ -62,8 +62,9 @@ TEST_F(Simulate, ExampleShowsEveryFrameAtItsTick) {
     Result r = run_stimora({"--simulate", "--frames-log", "frames.log", "-run", file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_EQ(r.out.back(), "JOB STOPPED");
+    ASSERT_GE(r.out.size(), 2u);
+    EXPECT_EQ(r.out[r.out.size() - 2], "JOB STOPPED");
+    EXPECT_EQ(r.out.back(), "timing: 34 frames, 0 late, 0 blanks missed, onset error median 0.0 ms, max 0.0 ms, 34 page flips");
 
     const Lines log = read_lines("frames.log");
     ASSERT_GE(log.size(), 4u);

@@ -154,7 +154,7 @@ TEST_F(StartupTest, RecentFileThatCannotBeStoredIsReported) {
 
 TEST_F(StartupTest, WindowKeys) {
     start_machine();
-    using K = platform::WindowEvent::Kind;
+    using K = platform::ScreenEvent::Kind;
     runner::Job& j = runner::job();
 
     runner::handle_window_event({K::Key, platform::kWindowKeyEscape, 0});

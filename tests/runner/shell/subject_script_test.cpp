@@ -86,11 +86,11 @@ TEST(SubjectScript, RefusesMalformedLinesWithTheirNumber) {
         {"5", "line 3: missing response after the item"},
         {"5 correct", "line 3: <correct> takes one RT in ms"},
         {"5 wrong 300 400", "line 3: <wrong> takes one RT in ms"},
-        {"5 correct -3", "line 3: bad RT <-3>, must be milliseconds (0 or more)"},
-        {"5 correct nan", "line 3: bad RT <nan>, must be milliseconds (0 or more)"},
-        {"5 correct 12ms", "line 3: bad RT <12ms>, must be milliseconds (0 or more)"},
+        {"5 correct nan", "line 3: bad RT <nan>, must be milliseconds (negative: before the clock-on frame)"},
+        {"5 correct 12ms", "line 3: bad RT <12ms>, must be milliseconds (negative: before the clock-on frame)"},
         // Times past the longest time-out are refused, before they overflow the virtual clock.
         {"5 correct 9.23e12", "line 3: RT <9.23e12> is longer than the longest time-out, 2147483647 ms"},
+        {"5 correct -9.23e12", "line 3: RT <-9.23e12> is longer than the longest time-out, 2147483647 ms"},
         {"5 +A 1e308", "line 3: RT <1e308> is longer than the longest time-out, 2147483647 ms"},
         {"5 keys +A@100 +B@2147483648", "line 3: time in key <+B@2147483648> is longer than the longest time-out, 2147483647 ms"},
         {"5 none 300", "line 3: <none> takes no RT"},
@@ -100,7 +100,7 @@ TEST(SubjectScript, RefusesMalformedLinesWithTheirNumber) {
         {"5 keys", "line 3: <keys> needs a list of keys such as +A@400"},
         {"5 keys +A@100 +B", "line 3: key <+B> needs its time, as in +A@400"},
         {"5 keys A@100", "line 3: key <A@100> must be a button identity such as +A@400"},
-        {"5 keys +A@soon", "line 3: bad time in key <+A@soon>, must be milliseconds (0 or more)"},
+        {"5 keys +A@soon", "line 3: bad time in key <+A@soon>, must be milliseconds (negative: before the clock-on frame)"},
         {"2 none", "line 3: item 2 already has a rule on line 2"},
         {"* none", "line 3: item * already has a rule on line 1"},
     };

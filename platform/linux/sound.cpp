@@ -1,0 +1,265 @@
+// Sound output on Linux through ALSA: a hw: device directly when it can be had (time stamps
+// from the device, CLOCK_MONOTONIC), else the sound server through ALSA's default device (its
+// time stamps are those of the calls, so onsets are estimated). One stream thread mixes a
+// period at a time and writes it; the stream plays silence whenever no buffer plays.
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sound_mixer.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr snd_pcm_uframes_t kHwPeriod = 128;   // frames: 2.7 ms at 48 kHz
+constexpr unsigned kHwPeriods = 3;
+constexpr snd_pcm_uframes_t kServerPeriod = 256;
+constexpr unsigned kServerPeriods = 4;
+
+// ALSA's own error lines would go to standard error; the caller reports what failed.
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
+int64_t ts_ns(const snd_htimestamp_t& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+class LinuxSound : public Sound {
+public:
+    ~LinuxSound() override { close(); }
+
+    std::vector<SoundDeviceInfo> devices() override {
+        std::vector<SoundDeviceInfo> out;
+        void** hints = nullptr;
+        if (snd_device_name_hint(-1, "pcm", &hints) == 0) {
+            for (void** h = hints; *h; ++h) {
+                char* name = snd_device_name_get_hint(*h, "NAME");
+                char* desc = snd_device_name_get_hint(*h, "DESC");
+                char* io = snd_device_name_get_hint(*h, "IOID");
+                if (name && (!io || std::strcmp(io, "Output") == 0)) {
+                    SoundDeviceInfo d;
+                    d.name = name;
+                    d.description = desc ? desc : name;
+                    for (char& c : d.description)
+                        if (c == '\n') c = ' ';
+                    out.push_back(std::move(d));
+                }
+                free(name);
+                free(desc);
+                free(io);
+            }
+            snd_device_name_free_hint(hints);
+        }
+        return out;
+    }
+
+    long open(const std::string& device, std::string* error) override {
+        close();
+        snd_lib_error_set_handler(alsa_quiet);
+        std::vector<std::string> tries;
+        if (!device.empty()) tries.push_back(device);
+        else tries = {"hw:0,0", "default"};
+        std::string reasons;
+        for (const std::string& name : tries) {
+            std::string why;
+            if (open_one(name, &why) == 0) {
+                fallback_ = reasons;
+                return 0;
+            }
+            if (!reasons.empty()) reasons += "; ";
+            reasons += name + ": " + why;
+        }
+        if (error) *error = reasons;
+        return -ENODEV;
+    }
+
+    void close() override {
+        if (!pcm_) return;
+        running_.store(false);
+        if (thread_) {
+            threads().join_for(thread_, -1);
+            thread_ = nullptr;
+        }
+        snd_pcm_drop(pcm_);
+        snd_pcm_close(pcm_);
+        pcm_ = nullptr;
+        mixer_.clear();
+    }
+
+    bool is_open() override { return pcm_ != nullptr; }
+    std::string time_source() override { return source_; }
+    std::string device_description() override { return description_; }
+    std::string fallback_reason() override { return fallback_; }
+    bool onsets_measured() override { return measured_; }
+    int rate() override { return pcm_ ? int(rate_) : 0; }
+    int period_frames() override { return pcm_ ? int(period_) : 0; }
+
+    SoundBuffer create_buffer(const SoundFormat& f, const void* s, size_t n, std::string* e) override {
+        return mixer_.create_buffer(f, s, n, e);
+    }
+    SoundBuffer duplicate(SoundBuffer b, std::string* e) override { return mixer_.duplicate(b, e); }
+    void release(SoundBuffer b) override { mixer_.release(b); }
+    bool set_pan(SoundBuffer b, int p) override { return mixer_.set_pan(b, p); }
+    bool set_volume(SoundBuffer b, int v) override { return mixer_.set_volume(b, v); }
+    bool play_once(SoundBuffer b) override { return mixer_.start_at(b, -1); }
+    bool start_at(SoundBuffer b, int64_t t) override { return mixer_.start_at(b, t < 0 ? 0 : t); }
+    bool stop(SoundBuffer b) override { return mixer_.stop(b); }
+    SoundStatus status(SoundBuffer b) override { return mixer_.status(b); }
+    std::vector<SoundStartRecord> take_starts() override { return mixer_.take_starts(); }
+
+private:
+    long open_one(const std::string& name, std::string* why) {
+        const bool hw = name.rfind("hw:", 0) == 0 || name.rfind("plughw:", 0) == 0;
+        snd_pcm_t* pcm = nullptr;
+        int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+        if (rc < 0) {
+            *why = snd_strerror(rc);
+            return rc;
+        }
+        snd_pcm_hw_params_t* hp;
+        snd_pcm_hw_params_alloca(&hp);
+        unsigned rate = kRate;
+        snd_pcm_uframes_t period = hw ? kHwPeriod : kServerPeriod;
+        snd_pcm_uframes_t buffer = period * (hw ? kHwPeriods : kServerPeriods);
+        int dir = 0;
+        bool s32 = false;
+        if ((rc = snd_pcm_hw_params_any(pcm, hp)) < 0 ||
+            (rc = snd_pcm_hw_params_set_access(pcm, hp, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+            *why = snd_strerror(rc);
+            snd_pcm_close(pcm);
+            return rc;
+        }
+        // Cards that take only 32-bit samples get the 16-bit mix widened.
+        if (snd_pcm_hw_params_set_format(pcm, hp, SND_PCM_FORMAT_S16_LE) < 0) {
+            s32 = true;
+            rc = snd_pcm_hw_params_set_format(pcm, hp, SND_PCM_FORMAT_S32_LE);
+        }
+        if (rc < 0 ||
+            (rc = snd_pcm_hw_params_set_channels(pcm, hp, 2)) < 0 ||
+            (rc = snd_pcm_hw_params_set_rate_near(pcm, hp, &rate, &dir)) < 0 ||
+            (rc = snd_pcm_hw_params_set_period_size_near(pcm, hp, &period, &dir)) < 0 ||
+            (rc = snd_pcm_hw_params_set_buffer_size_near(pcm, hp, &buffer)) < 0 ||
+            (rc = snd_pcm_hw_params(pcm, hp)) < 0) {
+            *why = snd_strerror(rc);
+            snd_pcm_close(pcm);
+            return rc;
+        }
+        snd_pcm_hw_params_get_period_size(hp, &period, &dir);
+        snd_pcm_hw_params_get_buffer_size(hp, &buffer);
+        snd_pcm_sw_params_t* sp;
+        snd_pcm_sw_params_alloca(&sp);
+        if ((rc = snd_pcm_sw_params_current(pcm, sp)) < 0 ||
+            (rc = snd_pcm_sw_params_set_tstamp_mode(pcm, sp, SND_PCM_TSTAMP_ENABLE)) < 0 ||
+            (rc = snd_pcm_sw_params_set_tstamp_type(pcm, sp, SND_PCM_TSTAMP_TYPE_MONOTONIC)) < 0 ||
+            (rc = snd_pcm_sw_params_set_start_threshold(pcm, sp, period)) < 0 ||
+            (rc = snd_pcm_sw_params(pcm, sp)) < 0) {
+            *why = std::string("time stamps: ") + snd_strerror(rc);
+            snd_pcm_close(pcm);
+            return rc;
+        }
+        pcm_ = pcm;
+        s32_ = s32;
+        rate_ = rate;
+        period_ = period;
+        hw_ = hw;
+        measured_ = hw;
+        source_ = hw ? "ALSA " + name : "sound server, onsets estimated";
+        description_ = name;
+        for (const SoundDeviceInfo& d : devices())
+            if (d.name == name) description_ = d.description;
+        mixer_.set_rate(int(rate));
+        written_ = 0;
+        xruns_.store(0);
+        {
+            std::lock_guard<std::mutex> g(map_mutex_);
+            map_ = SoundClockMap{};
+        }
+        running_.store(true);
+        thread_ = threads().start("sound", [this] { stream_loop(); });
+        if (!thread_) {
+            running_.store(false);
+            snd_pcm_close(pcm_);
+            pcm_ = nullptr;
+            *why = "the stream thread could not start";
+            return -EAGAIN;
+        }
+        threads().set_priority(thread_, ThreadPriority::TimeCritical);  // refused without rtprio: nice
+        return 0;
+    }
+
+    // Mixes and writes period after period; after each write the stream's status says when
+    // the next frame written will be heard.
+    void stream_loop() {
+        std::vector<int16_t> buf(size_t(period_) * 2);
+        std::vector<int32_t> wide(s32_ ? buf.size() : 0);
+        while (running_.load()) {
+            SoundClockMap map;
+            {
+                std::lock_guard<std::mutex> g(map_mutex_);
+                map = map_;
+            }
+            mixer_.mix(buf.data(), int(period_), written_, map);
+            const void* out = buf.data();
+            if (s32_) {
+                for (size_t i = 0; i < buf.size(); ++i) wide[i] = int32_t(uint32_t(uint16_t(buf[i])) << 16);
+                out = wide.data();
+            }
+            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, out, period_);
+            if (n < 0) {
+                xruns_.fetch_add(1);
+                if (snd_pcm_recover(pcm_, int(n), 1) < 0) {
+                    sleep_ms(5);  // a device that went away: keep the clock, try again
+                }
+                continue;
+            }
+            written_ += n;
+            snd_pcm_status_t* st;
+            snd_pcm_status_alloca(&st);
+            if (snd_pcm_status(pcm_, st) == 0) {
+                snd_htimestamp_t ts;
+                snd_pcm_status_get_htstamp(st, &ts);
+                const snd_pcm_sframes_t delay = snd_pcm_status_get_delay(st);
+                int64_t stamp = ts_ns(ts);
+                if (stamp == 0) stamp = counter();  // no stamp yet: the time of the call
+                SoundClockMap m;
+                m.frame0 = written_;
+                m.ns0 = stamp + int64_t(double(delay) * 1e9 / rate_);
+                m.rate = int(rate_);
+                m.valid = true;
+                std::lock_guard<std::mutex> g(map_mutex_);
+                map_ = m;
+            }
+        }
+    }
+
+    snd_pcm_t* pcm_ = nullptr;
+    unsigned rate_ = 0;
+    snd_pcm_uframes_t period_ = 0;
+    bool hw_ = false;
+    bool measured_ = false;
+    std::string source_;
+    std::string description_;
+    std::string fallback_;
+    bool s32_ = false;                  // the device takes 32-bit samples (the mix is widened)
+    SoundMixer mixer_;
+    Thread* thread_ = nullptr;
+    std::atomic<bool> running_{false};  // written by open/close, read by the stream thread
+    std::atomic<int> xruns_{0};         // written by the stream thread
+    int64_t written_ = 0;               // stream thread only (after open)
+    std::mutex map_mutex_;
+    SoundClockMap map_;                 // written by the stream thread, read by it each period
+};
+
+}  // namespace
+
+Sound* linux_sound() {
+    static LinuxSound sound;
+    return &sound;
+}
+
+}  // namespace platform

@@ -1,0 +1,215 @@
+// The simulated sound device (see sim_sound.h).
+#include "platform/sim/sim_sound.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/sim/sim.h"
+
+namespace sim {
+
+namespace {
+
+struct SimBuffer {
+    bool used = false;
+    int source = 0;
+    platform::SoundFormat format;
+    int64_t frames = 0;          // the buffer's own frames
+    int64_t start_ns = -1;       // when its first sample is heard (-1: not started)
+    int64_t end_ns = -1;
+};
+
+class SimSound : public platform::Sound {
+public:
+    explicit SimSound(const SoundConfig& c) : config_(c) {}
+
+    std::vector<platform::SoundDeviceInfo> devices() override {
+        if (!config_.present) return {};
+        return {platform::SoundDeviceInfo{"sim", "Simulated sound device"}};
+    }
+    long open(const std::string&, std::string* error) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!config_.present || config_.fail_open) {
+            if (error) *error = config_.present ? "the device refused to open" : "no sound device";
+            calls_.push_back("open failed");
+            return -19;
+        }
+        open_ = true;
+        origin_ns_ = now_ns();
+        calls_.push_back("open " + std::to_string(config_.rate));
+        return 0;
+    }
+    void close() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!open_) return;
+        open_ = false;
+        buffers_.clear();
+        calls_.push_back("close");
+    }
+    bool is_open() override { return open_; }
+    std::string time_source() override { return "simulated"; }
+    std::string device_description() override { return "Simulated sound device"; }
+    std::string fallback_reason() override { return ""; }
+    bool onsets_measured() override { return true; }
+    int rate() override { return open_ ? config_.rate : 0; }
+    int period_frames() override { return 128; }
+
+    platform::SoundBuffer create_buffer(const platform::SoundFormat& f, const void*, size_t bytes,
+                                        std::string* error) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (config_.fail_create || f.rate <= 0 || f.channels < 1 || f.bits < 8 || f.bits % 8) {
+            if (error) *error = config_.fail_create ? "out of sound memory" : "unsupported sample format";
+            return 0;
+        }
+        SimBuffer b;
+        b.used = true;
+        b.format = f;
+        b.frames = int64_t(bytes / (size_t(f.channels) * size_t(f.bits / 8)));
+        const int id = add(b);
+        buffers_[size_t(id) - 1].source = id;
+        calls_.push_back("create " + std::to_string(id) + " " + std::to_string(f.rate) + "x" +
+                         std::to_string(f.channels) + "x" + std::to_string(f.bits) + " " + std::to_string(bytes));
+        return id;
+    }
+    platform::SoundBuffer duplicate(platform::SoundBuffer src, std::string* error) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        SimBuffer* s = get(src);
+        if (!s || config_.fail_duplicate) {
+            if (error) *error = s ? "out of sound memory" : "no such buffer";
+            return 0;
+        }
+        SimBuffer b = *s;
+        b.start_ns = b.end_ns = -1;
+        const int id = add(b);
+        calls_.push_back("duplicate " + std::to_string(id) + " of " + std::to_string(src));
+        return id;
+    }
+    void release(platform::SoundBuffer id) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (SimBuffer* b = get(id)) {
+            *b = SimBuffer{};
+            calls_.push_back("release " + std::to_string(id));
+        }
+    }
+    bool set_pan(platform::SoundBuffer id, int pan) override { return note(id, "pan", pan); }
+    bool set_volume(platform::SoundBuffer id, int volume) override { return note(id, "volume", volume); }
+    bool play_once(platform::SoundBuffer id) override { return start(id, -1); }
+    bool start_at(platform::SoundBuffer id, int64_t t) override { return start(id, t < 0 ? 0 : t); }
+    bool stop(platform::SoundBuffer id) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        SimBuffer* b = get(id);
+        if (!b) return false;
+        b->start_ns = b->end_ns = -1;
+        calls_.push_back("stop " + std::to_string(id));
+        return true;
+    }
+    platform::SoundStatus status(platform::SoundBuffer id) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        SimBuffer* b = get(id);
+        if (!b) return platform::SoundStatus::Lost;
+        const int64_t now = now_ns();
+        if (b->start_ns < 0 || now >= b->end_ns) return platform::SoundStatus::Stopped;
+        return now < b->start_ns ? platform::SoundStatus::Pending : platform::SoundStatus::Playing;
+    }
+    std::vector<platform::SoundStartRecord> take_starts() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::vector<platform::SoundStartRecord> out;
+        for (size_t i = taken_; i < starts_.size(); ++i) {
+            const SoundStart& s = starts_[i];
+            platform::SoundStartRecord r;
+            r.buffer = s.buffer;
+            r.requested_ns = s.requested_ns;
+            r.frame = s.frame;
+            r.time_ns = s.time_ns;
+            r.late_frames = s.requested_ns >= 0 ? std::max<int64_t>(0, frame_at(s.time_ns) - frame_at(s.requested_ns)) : 0;
+            out.push_back(r);
+        }
+        taken_ = starts_.size();
+        return out;
+    }
+
+    std::vector<SoundStart> starts() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return starts_;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
+    }
+
+private:
+    int add(const SimBuffer& b) {
+        for (size_t i = 0; i < buffers_.size(); ++i)
+            if (!buffers_[i].used) {
+                buffers_[i] = b;
+                return int(i + 1);
+            }
+        buffers_.push_back(b);
+        return int(buffers_.size());
+    }
+    SimBuffer* get(int id) {
+        if (id < 1 || size_t(id) > buffers_.size() || !buffers_[size_t(id) - 1].used) return nullptr;
+        return &buffers_[size_t(id) - 1];
+    }
+    bool note(int id, const char* what, int v) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!get(id)) return false;
+        calls_.push_back(std::string(what) + " " + std::to_string(id) + " " + std::to_string(v));
+        return true;
+    }
+    // The stream frame heard at t, and when a frame is heard.
+    int64_t frame_at(int64_t t) const {
+        return int64_t(std::llround(double(t - origin_ns_ - config_.latency_ns) * config_.rate / 1e9));
+    }
+    int64_t time_of(int64_t frame) const {
+        return origin_ns_ + config_.latency_ns + int64_t(std::llround(double(frame) * 1e9 / config_.rate));
+    }
+    bool start(int id, int64_t t) {
+        std::lock_guard<std::mutex> g(mutex_);
+        SimBuffer* b = get(id);
+        if (!b || !open_ || config_.fail_play) return false;
+        const int64_t now = now_ns();
+        // The earliest frame the stream can still take is the one heard latency from now.
+        const int64_t earliest = frame_at(now + config_.latency_ns);
+        const int64_t frame = t < 0 ? earliest : std::max(earliest, frame_at(t));
+        SoundStart s;
+        s.buffer = id;
+        s.source = b->source;
+        s.requested_ns = t;
+        s.called_ns = now;
+        s.frame = frame;
+        s.time_ns = time_of(frame);
+        s.rate = config_.rate;
+        s.buffer_rate = b->format.rate;
+        starts_.push_back(s);
+        b->start_ns = s.time_ns;
+        b->end_ns = s.time_ns + int64_t(std::llround(double(b->frames) * 1e9 / b->format.rate));
+        return true;
+    }
+
+    SoundConfig config_;
+    std::mutex mutex_;  // memory only
+    bool open_ = false;
+    int64_t origin_ns_ = 0;
+    std::vector<SimBuffer> buffers_;
+    std::vector<SoundStart> starts_;
+    size_t taken_ = 0;
+    std::vector<std::string> calls_;
+};
+
+SimSound* g_sound = nullptr;
+
+}  // namespace
+
+platform::Sound* sound_begin(const SoundConfig& config) {
+    delete g_sound;
+    g_sound = new SimSound(config);
+    return config.present ? g_sound : nullptr;
+}
+
+void sound_end() {}
+
+std::vector<SoundStart> sound_starts() { return g_sound ? g_sound->starts() : std::vector<SoundStart>{}; }
+std::vector<std::string> sound_calls() { return g_sound ? g_sound->calls() : std::vector<std::string>{}; }
+
+}  // namespace sim

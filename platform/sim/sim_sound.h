@@ -1,0 +1,45 @@
+// The simulated sound device: a stream that runs from open on the virtual clock at a fixed
+// rate, and a record of every start with the virtual time asked for, the stream frame of its
+// first sample and the virtual time that frame is heard. Nothing is mixed: a buffer plays
+// from its first frame for its length in virtual time.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sound.h"
+
+namespace sim {
+
+struct SoundConfig {
+    bool present = true;        // a sound device exists
+    int rate = 48000;           // the stream's frames per second
+    int64_t latency_ns = 0;     // from a frame's place in the stream to when it is heard
+    bool fail_open = false;
+    bool fail_create = false;   // every create_buffer fails
+    bool fail_duplicate = false;
+    bool fail_play = false;     // every start fails
+};
+
+// One start as the device played it.
+struct SoundStart {
+    int buffer = 0;
+    int source = 0;             // the buffer whose samples it plays (itself unless a duplicate)
+    int64_t requested_ns = 0;   // -1: as soon as possible
+    int64_t called_ns = 0;      // virtual time of the call
+    int64_t frame = 0;          // stream frame of the first sample
+    int64_t time_ns = 0;        // virtual time that frame is heard
+    int rate = 0;               // the stream's rate
+    int buffer_rate = 0;        // the buffer's own rate
+};
+
+platform::Sound* sound_begin(const SoundConfig& config);
+void sound_end();
+
+// Every start since the world began, oldest first.
+std::vector<SoundStart> sound_starts();
+// Operations other than starts, in order, as text: "open 48000", "create 1 44100x2x16 8820",
+// "duplicate 2 of 1", "pan 1 -10000", "volume 1 0", "stop 1", "release 1", "close".
+std::vector<std::string> sound_calls();
+
+}  // namespace sim

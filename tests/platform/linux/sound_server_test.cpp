@@ -1,0 +1,201 @@
+// The Linux sound service against a sound server: a PulseAudio daemon with a null sink that
+// the test starts itself (in a private runtime folder) and stops by its process id. The sink's
+// monitor is recorded while clicks are started at chosen times; the recording must hold them
+// in order, with the spacing asked for. The server's time stamps are those of the calls, so
+// nothing here checks an absolute latency.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/backend.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Their chatter goes nowhere.
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &io, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&io);
+    return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+int run(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("stimora_pulse_" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_ / "home");
+        chmod(dir_.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        setenv("HOME", (dir_ / "home").c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
+        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                         "--use-pid-file=no", "-L", "module-null-sink sink_name=nullsink rate=48000",
+                         "-L", "module-native-protocol-unix", "-L", "module-always-sink"});
+        ASSERT_GT(daemon_, 0) << "pulseaudio could not be started";
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+            up = run({"pactl", "info"}) == 0;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(up) << "pulseaudio did not answer";
+        run({"pactl", "set-default-sink", "nullsink"});
+        saved_ = platform::g_services;
+        ASSERT_TRUE(platform::use_linux());
+    }
+    void TearDown() override {
+        if (platform::Sound* s = platform::sound()) s->close();
+        platform::install(saved_);
+        stop(recorder_);
+        stop(daemon_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::filesystem::path dir_;
+    pid_t daemon_ = -1;
+    pid_t recorder_ = -1;
+    platform::Services saved_;
+};
+
+// The starts of clicks in a stereo 16-bit recording: the first sample above threshold after
+// at least `gap` quiet frames, with its level.
+struct Click {
+    int64_t frame;
+    int level;
+};
+std::vector<Click> clicks_in(const std::vector<int16_t>& lr, int threshold, int64_t gap) {
+    std::vector<Click> out;
+    int64_t quiet = gap;
+    for (size_t i = 0; i + 1 < lr.size(); i += 2) {
+        const int v = std::abs(int(lr[i]));
+        if (v >= threshold) {
+            if (quiet >= gap) out.push_back(Click{int64_t(i / 2), v});
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return out;
+}
+
+TEST_F(SoundServer, ClicksStartedAtChosenTimesAreRecordedInOrderWithTheirSpacing) {
+    platform::Sound* s = platform::sound();
+    ASSERT_NE(s, nullptr);
+    std::string error;
+    // No card here: hw:0,0 cannot be had, and the sound server is named as the fallback.
+    ASSERT_EQ(s->open("", &error), 0) << error;
+    EXPECT_EQ(s->time_source(), "sound server, onsets estimated");
+    EXPECT_FALSE(s->onsets_measured());
+    EXPECT_EQ(s->fallback_reason().rfind("hw:0,0: ", 0), 0u) << s->fallback_reason();
+    EXPECT_GT(s->rate(), 0);
+
+    const std::string raw = (dir_ / "monitor.raw").string();
+    recorder_ = spawn({"parec", "-d", "nullsink.monitor", "--format=s16le", "--rate=48000", "--channels=2",
+                       "--latency-msec=10", "--raw", raw});
+    ASSERT_GT(recorder_, 0);
+    // A server stream takes a second or two to get going: a silent start that has come
+    // back through the stream shows it runs.
+    const std::vector<int16_t> silence(48, 0);
+    const int quiet = s->create_buffer(platform::SoundFormat{48000, 1, 16}, silence.data(), silence.size() * 2, &error);
+    ASSERT_NE(quiet, 0) << error;
+    bool running = false;
+    for (int i = 0; i < 50 && !running; ++i) {
+        ASSERT_TRUE(s->start_at(quiet, platform::counter() + 50000000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (const platform::SoundStartRecord& r : s->take_starts()) running = running || r.late_frames == 0;
+    }
+    ASSERT_TRUE(running) << "the stream never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Three clicks of falling level, 200 and 300 ms apart.
+    std::vector<int16_t> click(96, 0);
+    const int levels[3] = {30000, 20000, 10000};
+    std::vector<int> buffers;
+    for (int level : levels) {
+        for (int16_t& v : click) v = int16_t(level);
+        buffers.push_back(s->create_buffer(platform::SoundFormat{48000, 1, 16}, click.data(), click.size() * 2, &error));
+        ASSERT_NE(buffers.back(), 0) << error;
+    }
+    const int64_t t0 = platform::counter() + 300000000;
+    const int64_t offsets_ms[3] = {0, 200, 500};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->start_at(buffers[size_t(i)], t0 + offsets_ms[i] * 1000000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const std::vector<platform::SoundStartRecord> starts = s->take_starts();
+    const int rate = s->rate();
+    s->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop(recorder_);
+    recorder_ = -1;
+
+    // The device's own record: three starts, none late, at the frames of their times.
+    ASSERT_EQ(starts.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(starts[size_t(i)].buffer, buffers[size_t(i)]);
+        EXPECT_EQ(starts[size_t(i)].late_frames, 0) << i;
+    }
+    // The server's stamps are call times, so the clock mapping wobbles by a frame or so.
+    EXPECT_NEAR(double(starts[1].frame - starts[0].frame), 200.0 * rate / 1000, rate / 1000.0);
+    EXPECT_NEAR(double(starts[2].frame - starts[1].frame), 300.0 * rate / 1000, rate / 1000.0);
+
+    // The monitor's recording: the clicks in order of level, 200 and 300 ms apart (to a few
+    // ms: the server may resample and move periods, never by whole tens of ms).
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> lr;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    lr.resize(bytes.size() / 2);
+    std::memcpy(lr.data(), bytes.data(), lr.size() * 2);
+    const std::vector<Click> found = clicks_in(lr, 5000, 4800);
+    ASSERT_EQ(found.size(), 3u) << "recorded " << lr.size() / 2 << " frames";
+    EXPECT_GT(found[0].level, found[1].level);
+    EXPECT_GT(found[1].level, found[2].level);
+    EXPECT_NEAR(double(found[1].frame - found[0].frame) / 48.0, 200.0, 5.0);
+    EXPECT_NEAR(double(found[2].frame - found[1].frame) / 48.0, 300.0, 5.0);
+}
+
+}  // namespace
