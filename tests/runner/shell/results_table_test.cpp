@@ -250,6 +250,19 @@ TEST_F(ResultsTable, ExportRefusesBadInputWithItsLineAndSkipsOnlyTheBadBlock) {
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("f.dtp: block at byte 512: the file is cut inside a block"), std::string::npos) << cut.err;
     EXPECT_EQ(read_file("d.csv"), kHeader + "1,,,,,,1,1,,,,600,,,,,,,,,,,,\r\n");
+    // A block in which no item holds a value (zeros, but for its ID character) is reported and
+    // skipped; the next block keeps its own subject number.
+    std::string zeros(512 * 3, '\0');
+    zeros[0] = 0x58, zeros[1] = 0x02;        // block 1, item 1: 600
+    zeros[512 + 508] = 'K';                  // block 2: an ID character, no item
+    zeros[1024 + 2] = 0x2C, zeros[1027] = 0x01;  // block 3, item 2: 300
+    write_file("z.dtp", zeros);
+    Result empty = run_stimora({"--export", "z.dtp"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("z.dtp: block 2 at byte 512: no item holds a value; the block is skipped"),
+              std::string::npos)
+        << empty.err;
+    EXPECT_EQ(read_file("z.csv"), kHeader + "1,,,,,,1,1,,,,600,,,,,,,,,,,,\r\n3,,,,,,2,1,,,,300,,,,,,,,,,,,\r\n");
 }
 
 // A results file cut at any byte: the blocks read hold only numbers where numbers belong, and a
