@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/input.h"
 #include "platform/net.h"
+#include "platform/panels.h"
 #include "platform/settings.h"
 #include "platform/sound.h"
 #include "platform/threads.h"
@@ -33,6 +34,7 @@ struct Services {
     Dio* dio = nullptr;      // digital I/O board and game port
     Sound* sound = nullptr;  // sound output (null: the machine has none)
     Files* files = nullptr;  // files, folders and the machine's name (the real disk until installed)
+    Panels* panels = nullptr;  // windows, panels and their controls (null where none is installed)
 };
 
 // The process-wide table. Set once at start-up (or by the simulation for a test).
@@ -50,6 +52,8 @@ bool use_linux();
 Input* linux_input();
 Dio* linux_dio();
 Sound* linux_sound();
+// The real backend's windows and panels (SDL2 windows drawn with Dear ImGui).
+Panels* linux_panels();
 
 // Settings file path: $TICKWISE_SETTINGS, else $XDG_CONFIG_HOME/tickwise/settings.reg,
 // else ~/.config/tickwise/settings.reg.
@@ -73,5 +77,6 @@ inline Dio& dio() { return *g_services.dio; }
 // Null when the installed table has no sound output.
 inline Sound* sound() { return g_services.sound; }
 inline Files& files() { return *g_services.files; }
+inline Panels& panels() { return *g_services.panels; }
 
 }  // namespace platform

@@ -36,6 +36,7 @@ bool use_linux() {
     s.dio = linux_dio();
     s.sound = linux_sound();
     s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)
+    s.panels = linux_panels();
     install(s);
     return true;
 }

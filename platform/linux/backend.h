@@ -1,10 +1,12 @@
 // The real Linux backend: the services of platform/ on POSIX, with SDL2 for message boxes and
 // the display list. platform::use_linux() builds one instance of each and installs them.
 #pragma once
+#include <SDL_events.h>
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +32,15 @@ pid_t current_tid();
 // Whether SDL's video subsystem is up, or can be started (once) because a display server is
 // named in the environment. Never true without DISPLAY or WAYLAND_DISPLAY.
 bool sdl_video_available();
+
+// Frames drawn so far of a panels window (for tests that wait one frame per injected event).
+uint64_t panel_frames(int window);
+// Where a panels window's client area (under its menu bar) is on the screen.
+bool panel_client_origin(int window, int* x, int* y);
+// The panels' event loop reads SDL's one event queue. Events of windows that are not panels
+// windows (the display's full-screen window), and events of no window, go to this sink; with
+// none set they are dropped. Called on the loop's thread.
+void panels_set_foreign_events(std::function<void(const SDL_Event&)> sink);
 
 class LinuxClock : public Clock {
 public:

@@ -158,6 +158,8 @@ private:
 
 class SimInput : public platform::Input {
 public:
+    // Events carry the scripted times exactly.
+    std::string time_source() override { return "simulated"; }
     bool enumerate(std::vector<platform::InputDeviceInfo>* out, std::string* error) override {
         InputWorld& iw = input_world();
         out->clear();
