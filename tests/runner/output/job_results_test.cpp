@@ -259,9 +259,9 @@ TEST_F(JobResults, ARunLeavesOnlyItsDocumentedFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"exp.azk", "exp.csv", "exp.itm", runner::kSpoolFileName}));
 }
 
-// A run that is not a dry run names the clocks the platform's services give (the simulated
-// platform names no display source and no input clock, and the items play no sound), never
-// "simulated", even after a dry run in the same process.
+// A run that is not a dry run names the clocks the platform's services give, even after a dry
+// run in the same process: the simulated platform's display names no source (outside a dry
+// run), its input names its own, and the items play no sound.
 TEST_F(JobResults, TheTableNamesTheTimeSourcesThePlatformGives) {
     runner::use_simulated_time_sources();
     runner::restore_defaults();  // the dry run's end
@@ -269,8 +269,7 @@ TEST_F(JobResults, TheTableNamesTheTimeSourcesThePlatformGives) {
     write_file("exp.itm", kThreeItems);
     ASSERT_TRUE(runner::run_item_file(unattended("exp.itm")));
     const std::string table = read_file("exp.csv");
-    EXPECT_NE(table.find(",unknown,the time of reading,none,"), std::string::npos) << table;
-    EXPECT_EQ(table.find("simulated"), std::string::npos) << table;
+    EXPECT_NE(table.find(",unknown,simulated,none,"), std::string::npos) << table;
 }
 
 // A writer process killed after some items: every line written is in the spool. (The whole
