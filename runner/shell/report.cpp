@@ -190,7 +190,7 @@ OnsetReport onset_report(const TimingRun& run, double refresh_ms, const std::str
     constexpr size_t kLateListed = 20;
     for (size_t i = 0; i < late.size() && i < kLateListed; ++i) frame_line("late", *late[i]);
     if (late.size() > kLateListed) out.summary += text_format("  ... and %zu more late\n", late.size() - kLateListed);
-    if (late.empty()) frame_line("largest error", *largest);
+    if (late.empty() && tenth(max_abs) != 0.0) frame_line("largest error", *largest);
 
     // Left: the errors' histogram, centred on 0; right: each frame's error in order, late red.
     constexpr int kBins = 41;
