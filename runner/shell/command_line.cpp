@@ -57,7 +57,7 @@ const char* command_line_usage() {
            "       a run, simulated or not, also takes [--timing-log FILE] [--timing-plot FILE.png]\n"
            "               [--strict-timing]\n"
            "       stimora --export FILE.azk|FILE.zil|FILE.dtp [-o OUT.csv] [--force]\n"
-           "       stimora --report FILE.csv [-o DIR]\n"
+           "       stimora --report FILE.csv [-o DIR] [--timing-log FILE]\n"
            "       stimora --help | -h | -help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
@@ -127,7 +127,8 @@ const char* command_line_usage() {
            "                  per trial (FILE with .csv, or -o OUT.csv; --force to replace it)\n"
            "  --report FILE.csv\n"
            "                  plots (PNG, by gnuplot) and a summary of a results table, into\n"
-           "                  FILE-report/ or -o DIR\n"
+           "                  FILE-report/ or -o DIR; with the frame-onset errors of the timing\n"
+           "                  log FILE.timing.log beside it, or of --timing-log FILE\n"
            "  --seed N        another legal run of the simulated machine: threads due at the same\n"
            "                  time go in an order drawn from N, the display's refreshes start at\n"
            "                  a drawn phase (the log's times move by it; the refresh rate stays)\n"
@@ -303,6 +304,15 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (results_command && (out->simulate || !out->check_file.empty() || !out->run_file.empty())) {
         *error = std::string(out->export_file.empty() ? "--report" : "--export") + " takes no run or check";
+        return false;
+    }
+    // --report reads a timing log (--timing-log FILE); the other timing options belong to a run.
+    if (results_command && (!out->timing_plot.empty() || out->strict_timing)) {
+        *error = "--timing-plot and --strict-timing need a run";
+        return false;
+    }
+    if (!out->export_file.empty() && !out->timing_log.empty()) {
+        *error = "--timing-log needs a run or --report";
         return false;
     }
     if (!results_command && (!out->output.empty() || out->force)) {

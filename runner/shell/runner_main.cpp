@@ -63,7 +63,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     config.record_switches = false;
     sim::begin(config);
     restore_defaults();
-    set_run_time_sources(simulated_time_sources());
+    use_simulated_time_sources();
     if (config.settings_path.empty()) seed_simulated_settings();
     install_input_services();
     install_response_handlers();
@@ -144,7 +144,6 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     // The input services and the response handlers were the simulated machine's.
     restore_defaults();
     sim::end();
-    set_run_time_sources(TimeSources{});
     return status;
 }
 

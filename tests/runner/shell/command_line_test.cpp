@@ -170,6 +170,10 @@ TEST(CommandLine, ResultsCommands) {
         {{"--export", "a.azk"}, ""},
         {{"--export", "a.dtp", "-o", "out.csv", "--force"}, ""},
         {{"--report", "a.csv", "-o", "dir"}, ""},
+        {{"--report", "a.csv", "--timing-log", "a.timing.log"}, ""},  // the log the report reads
+        {{"--export", "a.azk", "--timing-log", "t.log"}, "--timing-log needs a run or --report"},
+        {{"--report", "a.csv", "--timing-plot", "t.png"}, "--timing-plot and --strict-timing need a run"},
+        {{"--export", "a.azk", "--strict-timing"}, "--timing-plot and --strict-timing need a run"},
         {{"--simulate", "--subject-model", "errors=0.1", "a.rtf"}, ""},
         {{"--export", "a.azk", "--report", "a.csv"}, "--export and --report both given"},
         {{"--export", "a.azk", "a.rtf"}, "--export takes no run or check"},
