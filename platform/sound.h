@@ -106,8 +106,8 @@ public:
     }
     virtual void capture_close() {}
     virtual bool capture_is_open() { return false; }
-    // The time source of captured samples, for the diagnostic list ("ALSA hw:0,0 capture",
-    // "sound server capture, start estimated", "simulated").
+    // The time source of captured samples, for the diagnostic list ("ALSA plughw:0,0",
+    // "sound server, start estimated", "simulated").
     virtual std::string capture_time_source() { return ""; }
     virtual int64_t capture_ring_bytes() { return 0; }
     virtual bool capture_start(bool looping) {

@@ -314,7 +314,7 @@ private:
         cap_pcm_ = pcm;
         cap_rate_ = rate;
         cap_period_ = period;
-        cap_source_ = hw ? "ALSA " + name + " capture" : "sound server capture, start estimated";
+        cap_source_ = hw ? "ALSA " + name : "sound server, start estimated";
         cap_running_.store(true);
         cap_thread_ = threads().start("capture", [this] { capture_loop(); });
         if (!cap_thread_) {

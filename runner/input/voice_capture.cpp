@@ -366,9 +366,8 @@ int64_t voice_capture_ring_bytes() {
 
 std::string voice_capture_time_source_line() {
     platform::Sound* s = sound();
-    if (!s || !s->capture_is_open()) return "Voice key: no capture";
-    return "Voice key and recording: capture from " + s->capture_time_source() +
-           ", sample 0 taken as the clock-on time";
+    if (!s || !s->capture_is_open()) return "voice key: no capture";
+    return "voice key: capture " + s->capture_time_source() + ", sample 0 taken as the clock-on time";
 }
 
 }  // namespace runner

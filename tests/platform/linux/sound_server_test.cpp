@@ -207,7 +207,7 @@ TEST_F(SoundServer, CaptureFromTheMonitorHoldsATonePlayedAfterTheStart) {
     std::string error;
     ASSERT_EQ(s->open("", &error), 0) << error;
     ASSERT_EQ(s->capture_open(22050, 2 * 22050 * 2, &error), 0) << error;  // two seconds
-    EXPECT_EQ(s->capture_time_source(), "sound server capture, start estimated");
+    EXPECT_EQ(s->capture_time_source(), "sound server, start estimated");
     EXPECT_EQ(s->capture_ring_bytes(), 88200);
 
     // The server's streams take a while to run: wait until silence comes back through the

@@ -45,7 +45,7 @@ TEST_F(VoiceKeyDryRun, TheVoiceKeysRtIsTheScriptedOnsetAndEachRecordingHoldsItsC
                                     "Item    3 RT -2000.00 -- Error Rate 33%",
                                     "Item    4 RT  1900.00 -- Error Rate 25%"}));
     EXPECT_NE(std::find(r.out.begin(), r.out.end(),
-                        "Voice key and recording: capture from simulated, sample 0 taken as the clock-on time"),
+                        "voice key: capture simulated, sample 0 taken as the clock-on time"),
               r.out.end());
     // One recording per item, the whole 2 s window, the cue at |RT| x 22050 / 1000.
     const struct {
