@@ -172,8 +172,8 @@ bool scan_region(int64_t at, int64_t bytes, int64_t* trigger) {
     return true;
 }
 
-bool detector_pass(ButtonId press, ButtonId) {
-    if (!g_cap.set_up.load()) return true;
+// One pass under the capture lock; *event_ms is the trigger's time, or stays negative.
+bool locked_pass(double* event_ms) {
     platform::LockGuard g(g_cap.lock);
     platform::Sound* s = sound();
     const int generation = g_cap.generation.load();
@@ -226,7 +226,7 @@ bool detector_pass(ButtonId press, ButtonId) {
     }
     if (before >= 0) {
         g_cap.elapsed += before;
-        input_event(press, vox_event_ms(response_clock_on_ms(), g_cap.elapsed));
+        *event_ms = vox_event_ms(response_clock_on_ms(), g_cap.elapsed);
         if (!g_cap.recording.load()) {
             int64_t cap = 0;
             if (!stop_and_mark("digitalvox Capture Buffer Stop failed %s",
@@ -246,6 +246,16 @@ bool detector_pass(ButtonId press, ButtonId) {
     g_cap.elapsed += (r.first_bytes + r.second_bytes) / 2;
     g_cap.last_read = read;
     return true;
+}
+
+// The press goes to the response side once the capture lock is let go (the response side
+// takes its own locks and may play the beep).
+bool detector_pass(ButtonId press, ButtonId) {
+    if (!g_cap.set_up.load()) return true;
+    double event_ms = -1.0;
+    const bool ok = locked_pass(&event_ms);
+    if (event_ms >= 0.0) input_event(press, event_ms);
+    return ok;
 }
 
 bool write_recording(const std::string& name, const std::vector<uint8_t>& bytes) {

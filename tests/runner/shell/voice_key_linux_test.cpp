@@ -80,7 +80,7 @@ protected:
     platform::Services saved_;
 };
 
-TEST_F(VoiceKeyLinux, AToneThroughTheSinkTriggersTheVoiceKeyAfterItsStart) {
+TEST_F(VoiceKeyLinux, AToneThroughTheSinkTriggersTheVoiceKeyNearItsStart) {
     ASSERT_TRUE(runner::job_services().setup_input_device("digitalvox 5"));
     ASSERT_TRUE(runner::job_services().map_button(runner::kListVoiceKey, "+DigitalVOX"));
     ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
