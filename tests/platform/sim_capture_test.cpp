@@ -99,6 +99,28 @@ TEST_F(SimCaptureTest, ReopeningResizesToAStoppedEmptyRingAndFailuresAreSaid) {
     EXPECT_EQ(error, "no capture device");
 }
 
+// A device with a start latency delivers sample 0 that much later; it is still sample 0.
+TEST_F(SimCaptureTest, AStartLatencyDelaysTheSamplesButNotTheirNumbering) {
+    sim::Config c;
+    c.sound.capture_latency_ns = 5000000;
+    c.sound.capture_signal.kind = sim::CaptureSignal::Step;
+    c.sound.capture_signal.at = 441;  // 20 ms
+    start(c);
+    platform::Sound* s = platform::sound();
+    ASSERT_EQ(s->capture_open(22050, 44100, nullptr), 0);
+    ASSERT_TRUE(s->capture_start(true));
+    int64_t at = -1;
+    sim::run_for_ms(4);
+    ASSERT_TRUE(s->capture_positions(&at, nullptr));
+    EXPECT_EQ(at, 0);
+    sim::run_for_ms(96);
+    ASSERT_TRUE(s->capture_positions(&at, nullptr));
+    EXPECT_EQ(at, 2 * (95 * 22050 / 1000 + 1));
+    const std::vector<int16_t> r = ring_samples(s);
+    EXPECT_EQ(r[440], 0);
+    EXPECT_EQ(r[441], 20000);
+}
+
 TEST(CaptureRing, CopyWrapsAndRefusesWhatLiesOutside) {
     platform::CaptureRing r;
     ASSERT_TRUE(r.configure(8));  // 4 samples

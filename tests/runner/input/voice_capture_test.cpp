@@ -34,8 +34,9 @@ int64_t at_ns(double ms) { return 1000000000 + int64_t(std::llround(ms * 1e6)); 
 
 class VoiceKeyRun : public SimTest {
 protected:
-    void begin(const std::vector<std::string>& devices, const runner::VoxSettings& vox = {}) {
-        start();
+    void begin(const std::vector<std::string>& devices, const runner::VoxSettings& vox = {},
+               const sim::Config& c = {}) {
+        start(c);
         ASSERT_TRUE(runner::write_vox_settings(vox));  // read at the capture set-up
         ASSERT_TRUE(core::timebase_init(nullptr));
         runner::reset_job_settings();
@@ -46,7 +47,7 @@ protected:
         runner::install_voice_key();
         runner::force_job_state(runner::JOB_PRESENTING);
         for (const std::string& d : devices) ASSERT_TRUE(runner::job_services().setup_input_device(d)) << d;
-        ASSERT_TRUE(runner::job_services().map_button(runner::kListVoiceKey, "+DigitalVOX"));
+        if (!devices.empty()) ASSERT_TRUE(runner::job_services().map_button(runner::kListVoiceKey, "+DigitalVOX"));
         ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
     }
     void TearDown() override {
@@ -173,6 +174,35 @@ TEST_F(VoiceKeyRun, RecordingSavesTheWindowWithItsRtCueBeforeTheItemLine) {
     EXPECT_EQ(samples[4409], 0);
     EXPECT_EQ(samples[4410], 20000);
     std::filesystem::remove_all(dir);
+}
+
+// The set-up fails, with its message, when there is no capture device or the job's time-out
+// is longer than the longest capture; the parameter line then fails.
+TEST_F(VoiceKeyRun, SetUpFailuresAreSaidOnce) {
+    struct Case {
+        const char* name;
+        bool capture_present;
+        int timeout_ms;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"no capture device", false, 4000, "Failure: DirectSoundCaptureCreate Failed no capture device"},
+        {"ten minutes and a ms", true, 600001,
+         "Failure: CreateCaptureBuffer Failed a time-out of 600001 ms (it must be 1 to 600000 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config config;
+        config.sound.capture_present = c.capture_present;
+        begin({}, {}, config);
+        runner::job_settings().timeout_ms = c.timeout_ms;
+        EXPECT_FALSE(runner::job_services().setup_input_device("recordvocal"));
+        std::vector<std::string> boxes;
+        for (const sim::MessageBox& b : sim::message_boxes()) boxes.push_back(b.caption + ": " + b.text);
+        EXPECT_EQ(boxes, std::vector<std::string>{c.box});
+        EXPECT_FALSE(runner::voice_capture_active());
+        TearDown();
+    }
 }
 
 }  // namespace
