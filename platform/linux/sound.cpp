@@ -125,7 +125,8 @@ public:
             snd_lib_error_set_handler(alsa_quiet);
             // The card of the output when it is open; else the first that works.
             std::vector<std::string> tries;
-            if (pcm_) tries.push_back(hw_ ? "plug" + name_ : name_);
+            // (A hw: card through ALSA's plug layer, which converts to the capture's format.)
+            if (pcm_) tries.push_back(name_.rfind("hw:", 0) == 0 ? "plug" + name_ : name_);
             else tries = {"plughw:0,0", "default"};
             std::string reasons;
             long rc = -ENODEV;
