@@ -37,6 +37,12 @@ bool parse_load(const std::string& text, int* ms, std::vector<int>* ticks) {
     }
 }
 
+// A file name given in double quotes, as a shortcut or a script may pass it: the quotes go.
+std::string unquoted(const std::string& name) {
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') return name.substr(1, name.size() - 2);
+    return name;
+}
+
 }  // namespace
 
 const char* command_line_usage() {
@@ -56,7 +62,8 @@ const char* command_line_usage() {
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
            "                  arguments, joined by blanks, is the file name, so -run comes last)\n"
-           "  FILE            the same as -run FILE\n"
+           "  FILE            the same as -run FILE (words without a leading '-' that follow\n"
+           "                  one another are one name; surrounding double quotes are dropped)\n"
            "  -subjid ID      subject ID of the run\n"
            "  -buffer N       number of back buffers of the display\n"
            "  -display N      display driver number (0 is the primary display)\n"
@@ -133,6 +140,7 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     *out = CommandLine{};
     std::string bare;
     int bare_count = 0;
+    size_t bare_end = 0;  // just after the last word of the bare file name
     std::string sim_only;  // the last option that only a simulated run takes
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -154,7 +162,7 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 *error = "-run needs a file name";
                 return false;
             }
-            out->run_file = file;
+            out->run_file = unquoted(file);
             break;
         } else if (a == "-buffer" || a == "-display") {
             std::string text;
@@ -269,15 +277,19 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             *error = "unknown option " + a;
             return false;
         } else {
-            bare = a;
+            // Words that are no switch, one after the other, are one file name with blanks.
+            if (bare_count > 0 && bare_end != i) {
+                *error = "a file name is split by an option (a name with blanks goes last, or after -run)";
+                return false;
+            }
+            if (!bare.empty()) bare += ' ';
+            bare += a;
             ++bare_count;
+            bare_end = i + 1;
         }
     }
-    if (bare_count > 1) {
-        *error = "more than one file name (use -run for a name with blanks)";
-        return false;
-    }
-    if (bare_count == 1) {
+    if (bare_count > 0) {
+        bare = unquoted(bare);
         if (!out->run_file.empty()) {
             *error = "a file name and -run both given";
             return false;

@@ -20,6 +20,7 @@
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
 #include "runner/present/dispatch.h"
+#include "runner/input/devices.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
 #include "runner/language/test_stats.h"

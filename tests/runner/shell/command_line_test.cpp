@@ -28,7 +28,12 @@ TEST(CommandLine, Table) {
         {{"-buffer", "three"}, false, "", "", 0, -1, "", ""},
         {{"-display", "1x"}, false, "", "", 0, -1, "", ""},
         {{"-verbose"}, false, "", "", 0, -1, "", ""},
-        {{"a.rtf", "b.rtf"}, false, "", "", 0, -1, "", ""},
+        {{"my", "exp.rtf"}, true, "my exp.rtf", "", 0, -1, "", ""},  // words in a row: one name with blanks
+        {{"\"/lab/my exp.rtf\""}, true, "/lab/my exp.rtf", "", 0, -1, "", ""},    // quotes stripped
+        {{"-run", "\"/lab/a-b.rtf\""}, true, "/lab/a-b.rtf", "", 0, -1, "", ""},
+        {{"-subjid", "S01", "-run", "/lab/x", "-display", "1"}, true, "/lab/x -display 1", "S01", 0, -1, "", ""},
+        {{"-buffer", "2", "/lab/exp-display-1.rtf"}, true, "/lab/exp-display-1.rtf", "", 2, -1, "", ""},
+        {{"a.rtf", "-buffer", "2", "b.rtf"}, false, "", "", 0, -1, "", ""},
         {{"a.rtf", "-run", "b.rtf"}, false, "", "", 0, -1, "", ""},
         {{"--check", "a.rtf", "b.rtf"}, false, "", "", 0, -1, "", ""},
         {{"--check"}, false, "", "", 0, -1, "", ""},
