@@ -41,11 +41,16 @@ struct Capture {
     std::atomic<bool> started{false};
     // Counted up by every set-up and resize under the capture lock; read by the detector.
     std::atomic<int> generation{0};
+    // Counted up by the capture thread at each start, with the ring position the start begins
+    // at (both under the capture lock); the detector counts the window's samples from there.
+    std::atomic<int> starts{0};
+    int64_t start_pos = 0;
     platform::Event event;  // the capture event
     platform::Thread* thread = nullptr;  // job loop only
 
     // The detector's own (the digitalvox thread only).
     int seen_generation = -1;
+    int seen_starts = 0;
     int64_t ring_bytes = 0;
     int64_t last_read = 0;
     int64_t elapsed = 0;  // samples of this window examined before the current pass
@@ -70,7 +75,18 @@ void capture_thread() {
         bool ok;
         {
             platform::LockGuard g(g_cap.lock);
-            ok = sound()->capture_start(!g_cap.recording.load());
+            platform::Sound* s = sound();
+            // A looping capture that the detector has not stopped yet (a button answered the
+            // last window and the detector's next wake-up had not come) starts afresh here, so
+            // that this window's samples are counted from this clock-on.
+            platform::CaptureStatus st;
+            if (s->capture_status(&st) && st.capturing) s->capture_stop();
+            const bool looping = !g_cap.recording.load();
+            int64_t at = 0;
+            if (looping) s->capture_positions(&at, nullptr);
+            ok = s->capture_start(looping);
+            g_cap.start_pos = at;
+            g_cap.starts.fetch_add(1);
         }
         if (!ok) {
             core::report(nullptr, core::kFailure, "DSCB Start Failed %s", "the capture device did not start");
@@ -120,6 +136,7 @@ bool setup_capture() {
     }
     g_cap.settings = read_vox_settings();
     g_cap.seen_generation = -1;
+    g_cap.seen_starts = g_cap.starts.load();
     g_cap.event.reset();
     g_cap.running.store(true);
     g_cap.thread = platform::threads().start("capturethread", capture_thread);
@@ -189,6 +206,13 @@ bool locked_pass(double* event_ms) {
                          vox_window_samples(g_cap.settings.window_ms));
             return false;
         }
+    }
+    const int starts = g_cap.starts.load();
+    if (starts != g_cap.seen_starts) {
+        g_cap.seen_starts = starts;
+        g_cap.last_read = g_cap.start_pos;
+        g_cap.elapsed = 0;
+        g_cap.window.reset();
     }
     if (job_state.load() != JOB_RESPONSE_WAIT) {
         if (g_cap.recording.load()) {

@@ -117,6 +117,19 @@ TEST_F(VoiceKeyRun, TriggersAtTheFirstSampleAboveTheThresholdTimedToTheSample) {
     }
 }
 
+// A button answers a window and the next clock-on comes before the detector's next wake-up:
+// the new window's samples still count from its own clock-on.
+TEST_F(VoiceKeyRun, AWindowClosedByAButtonDoesNotShiftTheNextOne) {
+    begin({"digitalvox"});
+    runner::job_flags.current_item.store(1);
+    sim::capture_set_signal(step(0, 0));
+    ASSERT_TRUE(runner::schedule_clock_on(1016.6667));
+    run_until(1520.0);  // just after the detector's wake-up at 1517
+    runner::force_job_state(runner::JOB_RESPONSE);  // answered by a button: nobody wakes the voice key
+    window(2, 1540.0, step(4410, 20000));
+    EXPECT_DOUBLE_EQ(rt(), 200.0);
+}
+
 TEST_F(VoiceKeyRun, EnhancedModeTriggersOnTheWindowSum) {
     runner::VoxSettings v;
     v.enhanced = true;
