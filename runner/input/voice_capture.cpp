@@ -263,8 +263,14 @@ bool locked_pass(double* event_ms) {
             }
         }
         g_cap.window.reset();
-        g_cap.elapsed = 0;
-        if (g_cap.recording.load()) g_cap.last_read = read;
+        if (g_cap.recording.load()) {
+            // The recording's capture goes on: a later trigger in this window is still timed
+            // from its clock-on (the pass's samples after this one are not examined).
+            g_cap.elapsed += (r.first_bytes + r.second_bytes) / 2 - before;
+            g_cap.last_read = read;
+        } else {
+            g_cap.elapsed = 0;
+        }
         return true;
     }
     g_cap.elapsed += (r.first_bytes + r.second_bytes) / 2;

@@ -159,6 +159,27 @@ TEST_F(VoiceKeyRun, ATimeOutAfterTheDeviceResizesTheRingAndTheDetectorFollowsIt)
     EXPECT_FALSE(runner::set_job_timeout(int(runner::kCaptureMaxMs) + 1));
 }
 
+std::vector<double> g_events;
+void record_event(runner::ButtonId, double ms) { g_events.push_back(ms); }
+
+// While recording, the capture goes on after a trigger: a second utterance in the same window
+// (what a zillion-mode job keeps) is timed from the same clock-on.
+TEST_F(VoiceKeyRun, ALaterTriggerWhileRecordingIsTimedFromTheSameClockOn) {
+    begin({"recordvocal", "digitalvox"});
+    runner::set_input_event_handler(record_event);
+    g_events.clear();
+    sim::CaptureSignal s;
+    s.kind = sim::CaptureSignal::Samples;
+    s.samples.assign(22050, 0);
+    // Two clicks (a longer sound triggers again in each pass that reads part of it).
+    s.samples[4410] = 20000;    // 200 ms
+    s.samples[13230] = -20000;  // 600 ms
+    window(1, 1016.0, s, 1500.0);
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_DOUBLE_EQ(g_events[0], 1016.0 + 200.0);
+    EXPECT_DOUBLE_EQ(g_events[1], 1016.0 + 600.0);
+}
+
 TEST_F(VoiceKeyRun, RecordingSavesTheWindowWithItsRtCueBeforeTheItemLine) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("stimora_vox_" + std::to_string(::getpid()));
