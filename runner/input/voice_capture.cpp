@@ -34,8 +34,7 @@ struct Capture {
     platform::Lock lock;  // the capture lock (see the top of the file)
     // Written by set-up and shutdown (job loop), read by the other threads.
     std::atomic<bool> set_up{false};
-    std::atomic<bool> recording{false};  // written by set-up (job loop), read by all
-    std::atomic<bool> voice_key{false};  // written by set-up (job loop), read by all
+    std::atomic<bool> recording{false};  // written by set-up (job loop), read by all three
     std::atomic<bool> running{false};    // written by set-up and shutdown, read by the capture thread
     // Set by the capture thread when it has started the ring, cleared when a recording is saved.
     std::atomic<bool> started{false};
@@ -48,7 +47,8 @@ struct Capture {
     platform::Event event;  // the capture event
     platform::Thread* thread = nullptr;  // job loop only
 
-    // The detector's own (the digitalvox thread only).
+    // The detector's own: the digitalvox thread's while it runs; set up before it starts and
+    // reset after it has stopped, on the job loop's thread. The settings likewise.
     int seen_generation = -1;
     int seen_starts = 0;
     int64_t ring_bytes = 0;
@@ -155,8 +155,7 @@ bool setup_capture() {
 }
 
 void recording_on(bool voice_key) {
-    if (voice_key) g_cap.voice_key.store(true);
-    else g_cap.recording.store(true);
+    if (!voice_key) g_cap.recording.store(true);
 }
 
 // Stops the ring and takes its read position as the last read one; false after the message.
@@ -392,7 +391,6 @@ void shutdown_capture() {
     g_cap.window = EnhancedWindow{};
     g_cap.set_up.store(false);
     g_cap.recording.store(false);
-    g_cap.voice_key.store(false);
     g_cap.started.store(false);
     g_cap.seen_generation = -1;
 }
