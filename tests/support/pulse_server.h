@@ -24,6 +24,10 @@ class PulseServer {
 public:
     // False when the daemon does not start or answer.
     bool start() {
+        for (const char* name : kVariables) {
+            const char* v = std::getenv(name);
+            saved_.push_back({name, v ? v : "", v != nullptr});
+        }
         dir_ = std::filesystem::temp_directory_path() / ("stimora_pulse_vk_" + std::to_string(getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / "home");
@@ -46,11 +50,18 @@ public:
         run({"pactl", "set-default-source", "nullsink.monitor"});
         return true;
     }
+    // Stops the daemon and gives the process its environment back.
     void stop() {
         stop_pid(daemon_);
         daemon_ = -1;
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+        for (const Saved& v : saved_) {
+            if (v.had) setenv(v.name, v.value.c_str(), 1);
+            else unsetenv(v.name);
+        }
+        saved_.clear();
     }
     ~PulseServer() { stop(); }
 
@@ -86,6 +97,13 @@ public:
     }
 
 private:
+    static constexpr const char* kVariables[] = {"XDG_RUNTIME_DIR", "HOME", "TICKWISE_SETTINGS", "PULSE_SERVER"};
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool had;
+    };
+    std::vector<Saved> saved_;
     std::filesystem::path dir_;
     pid_t daemon_ = -1;
 };
