@@ -354,8 +354,7 @@ void event_named(Device& d) {
 void digitalvox(Device& d) {
     const ButtonRecord& r = d.buttons[0];
     timer_paced(d, "digitalvox() wfso failed", [&] {
-        if (g_in.voice.detector_pass) g_in.voice.detector_pass(r.press_id(), r.release_id());
-        return true;
+        return !g_in.voice.detector_pass || g_in.voice.detector_pass(r.press_id(), r.release_id());
     });
 }
 
@@ -976,6 +975,7 @@ void shutdown_input() {
     devices.clear();  // the last references: the attached devices are closed here
     g_in.fifo.release();
     dispatch_free_tables();
+    if (g_in.voice.shutdown_capture) g_in.voice.shutdown_capture();
 }
 
 void set_voice_key_hooks(const VoiceKeyHooks& hooks) { g_in.voice = hooks; }

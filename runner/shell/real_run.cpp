@@ -12,6 +12,7 @@
 #include "runner/base/keywords.h"
 #include "runner/input/devices.h"
 #include "runner/input/responses.h"
+#include "runner/input/voice_capture.h"
 #include "runner/language/job_services.h"
 #include "runner/prep/rtf.h"
 #include "runner/shell/job.h"
@@ -207,6 +208,7 @@ int real_run_main(const CommandLine& cl) {
         return 0;
     }
     install_input_services();
+    install_voice_key();
     install_response_handlers();
     shell_hooks().pump_message = pump_window_event;
     shell_hooks().focus_full_screen = [] { platform::ui().raise_window(); };

@@ -10,6 +10,7 @@
 #include "runner/input/devices.h"
 #include "runner/present/dispatch.h"
 #include "runner/input/responses.h"
+#include "runner/input/voice_capture.h"
 #include "runner/language/job_services.h"
 #include "runner/base/keywords.h"
 #include "runner/prep/rtf.h"
@@ -66,6 +67,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     use_simulated_time_sources();
     if (config.settings_path.empty()) seed_simulated_settings();
     install_input_services();
+    install_voice_key();
     install_response_handlers();
     if (!check) simulate_install();
     if (subject) {
