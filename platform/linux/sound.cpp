@@ -241,6 +241,7 @@ private:
         s32_ = s32;
         rate_ = rate;
         period_ = period;
+        buffer_ = buffer;
         hw_ = hw;
         measured_ = hw;
         source_ = hw ? "ALSA " + name : "sound server, onsets estimated";
@@ -372,7 +373,14 @@ private:
     void stream_loop() {
         std::vector<int16_t> buf(size_t(period_) * 2);
         std::vector<int32_t> wide(s32_ ? buf.size() : 0);
+        // A device that takes every write at once (ALSA's null device, say) would let this loop
+        // run flat out: the stream is kept at most its buffer and two periods ahead of the clock
+        // (a device that blocks in its writes never gets that far ahead).
+        const int64_t started_ns = counter();
+        const int64_t ahead_ns = int64_t(double(buffer_ + 2 * period_) * 1e9 / double(rate_));
         while (running_.load()) {
+            const int64_t due_ns = started_ns + int64_t(double(written_) * 1e9 / double(rate_)) - ahead_ns;
+            if (counter() < due_ns) sleep_until(due_ns);
             SoundClockMap map;
             {
                 std::lock_guard<std::mutex> g(map_mutex_);
@@ -413,6 +421,7 @@ private:
     }
 
     snd_pcm_t* pcm_ = nullptr;
+    snd_pcm_uframes_t buffer_ = 0;  // the device buffer, in frames
     unsigned rate_ = 0;
     snd_pcm_uframes_t period_ = 0;
     bool hw_ = false;
