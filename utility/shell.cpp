@@ -396,8 +396,25 @@ int tickwise_shell(const std::string& command_line, const std::function<void(int
     s = ShellState{};
     display_test_state() = DisplayTestState{};
     platform::install_resources(resources::tickwise_resources());
-    // The single-instance lock shared with the runner belongs here, before any window is made:
-    // SINGLE-INSTANCE LOCK (to come with the runner's lock; until then a second copy starts).
+    // One instance of the two programs at a time, claimed before any window is made: a second
+    // start asks the holder to come to the front and ends.
+    struct HeldClaim {
+        platform::SingleInstance* held = nullptr;
+        ~HeldClaim() {
+            if (held) held->release();
+        }
+    } claim;
+    if (platform::SingleInstance* instance = platform::single_instance()) {
+        std::string claim_error;
+        switch (instance->claim("TickwiseorStimora", &claim_error)) {
+        case platform::InstanceClaim::First: claim.held = instance; break;
+        case platform::InstanceClaim::Other: return 0;
+        case platform::InstanceClaim::Error:
+            // Without the lock the programs may run side by side; nothing measured is at risk.
+            fprintf(stderr, "tickwise: cannot check for another instance: %s\n", claim_error.c_str());
+            break;
+        }
+    }
     s.device_override = has_device_override(command_line);
     std::string error;
     platform::Panels& panels = platform::panels();

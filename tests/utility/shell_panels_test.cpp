@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_instance.h"
 #include "platform/sim/sim_panels.h"
 #include "tests/support/sim_fixture.h"
 #include "utility/batch.h"
@@ -79,6 +80,28 @@ TEST_F(TickwiseShellTest, MenuWindowItsMenuAboutHelpAndTheLastModeAtExit) {
     // One simulated display: chosen without asking and stored.
     EXPECT_EQ(stored(core::kKeyVideoDriver), "0 Primary Display");
     EXPECT_EQ(stored(core::kKeyLastVideoMode), "640 480 480 8 0");
+}
+
+// One instance of the two programs: with the runner holding the claim, tickwise asks it to come
+// to the front and ends at once, making no window; once released, tickwise claims it itself.
+TEST_F(TickwiseShellTest, ASecondInstanceEndsAndRaisesTheFirst) {
+    start(config);
+    sim::SimSingleInstance runner_instance, utility_instance;
+    std::string error;
+    ASSERT_EQ(runner_instance.claim("TickwiseorStimora", &error), platform::InstanceClaim::First);
+    platform::Services s = platform::g_services;
+    s.instance = &utility_instance;
+    const platform::Services saved = platform::install(s);
+    EXPECT_EQ(utility::tickwise_shell(""), 0);
+    EXPECT_EQ(runner_instance.raise_requests(), 1);
+    EXPECT_EQ(utility::shell_state().menu, 0) << "no window is made";
+    runner_instance.release();
+    sim::panel_script([] { sim::panel_menu(11846, menu()); });
+    EXPECT_EQ(utility::tickwise_shell(""), 0);
+    EXPECT_EQ(runner_instance.claim("TickwiseorStimora", &error), platform::InstanceClaim::First)
+        << "tickwise gives the claim back at its end";
+    runner_instance.release();
+    platform::install(saved);
 }
 
 TEST_F(TickwiseShellTest, HelpThatCannotOpenSaysSo) {
