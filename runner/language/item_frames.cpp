@@ -386,10 +386,10 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
     case KW_PLAYDVFROM: f.play_from = ivalue; return true;
     case KW_PLAYDVTO: f.play_to = ivalue; return true;
     case KW_DVCLOCKON:
-        // Nothing can start the clock on a video frame until digital video is played: as a
-        // clock-on it would leave the item waiting for ever.
-        fatal_error("<DVCLOCKON> not supported in Stimora yet (no digital video), use * to start the clock");
-        return false;
+        // The clock starts when the video shows this frame (the video step dispatches it).
+        f.dv_clock_on_frame = ivalue > 0 ? ivalue : 0;
+        g_item.clock_on_seen = true;
+        return true;
     case KW_DVFRAMEDURATION: f.dv_frame_duration = ivalue; return true;
     case KW_PAN: f.pan = ivalue; return true;
     case KW_VOLUME: f.volume = ivalue; return true;
