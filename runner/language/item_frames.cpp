@@ -218,6 +218,12 @@ bool end_frame(FrameBuild& fb, size_t* cursor) {
     }
     // An appended counter.
     if (fb.has_append && !append_counter_value(fb, cursor)) return false;
+    // Only a video can start the clock at one of its frames: elsewhere the item would wait
+    // for a clock on that never comes.
+    if (f.dv_clock_on_frame >= 0 && !(f.flags & kFrameDigitalVideo)) {
+        fatal_error("<DVCLOCKON> in a frame without <DIGITALVIDEO>, use * to start the clock");
+        return false;
+    }
     if (frame_media_kind(f) != MEDIA_FREE && !link_frame_media(fb)) return false;
     // Duration and start.
     if (!fb.has_duration) fb.duration = s.default_frame_duration;

@@ -2,6 +2,7 @@
 // or a synthetic stream, each frame on the page of the first blank at or after its time, the
 // clock on at the flip that shows the DVCLOCKON frame, the play range and its messages.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -167,6 +168,53 @@ TEST_F(VideoRun, AStreamWithoutATimePerFramePlaysAtThirtyFramesASecond) {
     for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].second.tick - video[i - 1].second.tick, 2) << i;
     EXPECT_TRUE(has_line(r, "unknown.avi has 30 frames"));
     EXPECT_TRUE(has_line(r, "Played 30 frames of 30 in unknown.avi"));
+}
+
+// ---- Escape while a video plays ----
+
+std::atomic<int> g_video_pages{0};     // pages showing a video frame (not the background)
+std::atomic<int> g_background_after{0};  // pages showing the background after a video page
+bool g_escaped = false;
+
+bool escape_after_ten_frames() {
+    if (!g_escaped && g_video_pages.load() >= 10) {
+        runner::job().escape_request.store(true);
+        g_escaped = true;
+    }
+    return false;
+}
+
+TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
+    runner::set_video_opener(synthetic);
+    sim::Config config;
+    // The middle of the screen, where the 64 x 48 picture is centred.
+    config.display.on_visible = [](const sim::VisiblePage&, const platform::Image& page) {
+        const uint32_t c = platform::image_colour_of(page, platform::image_get_pixel(page, 320, 240));
+        if (c != 0xFFFFFF) g_video_pages.fetch_add(1);
+        else if (g_video_pages.load() > 0) g_background_after.fetch_add(1);
+    };
+    start_machine(config);
+    sim::config().answers = {{"Abort?", platform::kYes}};
+    g_video_pages.store(0);
+    g_background_after.store(0);
+    g_escaped = false;
+    runner::shell_hooks().pump_message = escape_after_ten_frames;
+    write_file("clip.avi", "not read: the stream is synthetic");
+    write_file("exp.itm", "<azk> <bc 255255255> <fd 2>\n0 <dv> \"clip\" / \"B\" ;\n");
+    runner::RunRequest r;
+    r.file = "exp.itm";
+    ASSERT_TRUE(runner::run_item_file(r));
+    runner::set_video_opener(nullptr);
+    // Stopped at once: a frame or two after the tenth, then the background where it was.
+    int shown = -1;
+    for (const std::string& l : runner::diag_lines())
+        if (l.find(" frames of 50 in clip.avi") != std::string::npos) sscanf(l.c_str(), "Played %d", &shown);
+    EXPECT_GE(shown, 10);
+    EXPECT_LE(shown, 12);
+    EXPECT_LE(g_video_pages.load(), 12);
+    EXPECT_GE(g_background_after.load(), 1);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"Abort?: Abort the Job?"});
+    EXPECT_EQ(runner::diag_lines().back(), "JOB ABORTED");
 }
 
 }  // namespace
