@@ -96,6 +96,7 @@ struct Frame {
     // Rendering and scheduling.
     FrameRect screen;               // the frame's rectangle on the screen (renderer)
     int blit_bands = 0;             // bands already copied into a back buffer
+    double flipped_at_once_ms = 0.0; // flipped at once (digital video): the blank that shows it
     Frame* item_last = nullptr;     // the last frame of this frame's own item
 };
 

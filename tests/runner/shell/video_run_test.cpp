@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/media_stream.h"
+#include "core/timebase.h"
+#include "runner/present/scheduler.h"
 #include "runner/present/video_play.h"
 #include "tests/runner/shell/shell_fixture.h"
 #include "tests/support/video_files.h"
@@ -215,6 +217,37 @@ TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
     EXPECT_GE(g_background_after.load(), 1);
     EXPECT_EQ(box_texts(), std::vector<std::string>{"Abort?: Abort the Job?"});
     EXPECT_EQ(runner::diag_lines().back(), "JOB ABORTED");
+}
+
+// A '*' on the video frame starts the clock when its first video frame shows, as on any frame
+// (not a refresh later, when the tick callback first sees the flip the video step made).
+std::atomic<int64_t> g_first_video_ns{-1};
+
+TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
+    runner::set_video_opener(synthetic);
+    sim::Config config;
+    config.display.on_visible = [](const sim::VisiblePage& v, const platform::Image& page) {
+        const uint32_t c = platform::image_colour_of(page, platform::image_get_pixel(page, 320, 240));
+        int64_t none = -1;
+        if (c != 0xFFFFFF) g_first_video_ns.compare_exchange_strong(none, v.time_ns);
+    };
+    start_machine(config);
+    sim::config().answers = {{"Save?", platform::kNo}};
+    runner::shell_hooks().pump_message = [] {
+        if (runner::job_state.load() == runner::JOB_TERMINATE) runner::job().escape_request.store(true);
+        return false;
+    };
+    g_first_video_ns.store(-1);
+    write_file("clip.avi", "not read: the stream is synthetic");
+    write_file("exp.itm", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"clip\" + / \"B\" ;\n");
+    runner::RunRequest r;
+    r.file = "exp.itm";
+    ASSERT_TRUE(runner::run_item_file(r));
+    runner::set_video_opener(nullptr);
+    ASSERT_GE(g_first_video_ns.load(), 0);
+    const double shown = core::timebase_ms_of(g_first_video_ns.load());
+    EXPECT_GE(runner::scheduler_clock_on_ms(), shown);
+    EXPECT_LT(runner::scheduler_clock_on_ms(), shown + 1.0);
 }
 
 }  // namespace
