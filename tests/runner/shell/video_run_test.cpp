@@ -172,6 +172,37 @@ TEST_F(VideoRun, AStreamWithoutATimePerFramePlaysAtThirtyFramesASecond) {
     EXPECT_TRUE(has_line(r, "Played 30 frames of 30 in unknown.avi"));
 }
 
+// A streamed sound: without a duration its frame lasts as long as it plays, and the next item
+// waits until it has ended (its end time, not the frame's).
+TEST_F(VideoRun, AStreamedSoundLastsItsLengthAndHoldsTheNextItem) {
+    long long a_tick[2] = {}, b_tick[2] = {};
+    double c_ms[2] = {};
+    const char* seconds[2] = {"0.41", "0.91"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(seconds[k]);
+        ASSERT_EQ(test_support::run_program({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                             std::string("sine=frequency=440:sample_rate=22050:duration=") + seconds[k],
+                                             "tone.wav"}),
+                  0);
+        write_file("sa.itm",
+                   "<ep> <azk> <vm 640,480,480,32,60> <fd 6> <eop>\n0 \"A\" / <sa> \"tone\" / \"B\" ;\n"
+                   "0 \"C\" / <sa> %0 \"tone\" / \"D\" ;\n0 \"E\" ;\n");
+        Result r = run_stimora({"--simulate", "--frames-log", "sa.log", "sa.itm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Page> pages = pages_of("sa.log");
+        ASSERT_EQ(pages.size(), 5u);
+        a_tick[k] = pages[0].tick;
+        b_tick[k] = pages[1].tick;
+        c_ms[k] = pages[4].time_ms - pages[3].time_ms;  // from D to E
+    }
+    // 410 ms and 910 ms: floor(ms / T + 1) ticks after A's 6.
+    EXPECT_EQ(b_tick[0] - a_tick[0], 6 + 25);
+    EXPECT_EQ(b_tick[1] - a_tick[1], 6 + 55);
+    // D shows as the sound starts and lasts 6 ticks; E waits for the sound's end: half a
+    // second later for the longer one.
+    EXPECT_NEAR(c_ms[1] - c_ms[0], 500.0, 2 * kRefreshMs);
+}
+
 // ---- Escape while a video plays ----
 
 std::atomic<int> g_video_pages{0};     // pages showing a video frame (not the background)
