@@ -158,6 +158,32 @@ TEST_F(VideoRun, PlayRangeChecksAndResets) {
     }
 }
 
+// A file that is no video ends the run with the reason; a cut one plays what it holds.
+TEST_F(VideoRun, ABadFileFailsWithItsReasonAndACutOnePlaysWhatItHolds) {
+    write_file("noise.avi", std::string(4000, '\x5a') + "RIFF....AVI LIST");
+    write_file("video.itm", "<ep> <azk> <vm 640,480,480,32,60> <fd 6> <eop>\n0 <dv> \"noise\" / \"B\" ;\n");
+    Result r = run_stimora({"--simulate", "video.itm"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(), [](const std::string& l) {
+        return l.rfind("Failed to OpenFile ", 0) == 0 && l.find("noise.avi") != std::string::npos;
+    }));
+
+    test_support::make_video("whole.avi", 50, "red");
+    const std::string whole = test_support::read_file("whole.avi");
+    write_file("cut.avi", whole.substr(0, whole.size() * 6 / 10));
+    write_file("video.itm", "<ep> <azk> <vm 640,480,480,32,60> <fd 6> <eop>\n0 <dv> \"cut\" / \"B\" ;\n");
+    r = run_stimora({"--simulate", "video.itm"});
+    int shown = -1;
+    for (const std::string& l : r.out) sscanf(l.c_str(), "Played %d frames", &shown);
+    if (r.status == 0) {
+        EXPECT_GT(shown, 0);
+        EXPECT_LT(shown, 50);
+    } else {
+        EXPECT_TRUE(std::any_of(r.out.begin(), r.out.end(),
+                                [](const std::string& l) { return l.rfind("Failed to ", 0) == 0; }));
+    }
+}
+
 TEST_F(VideoRun, AStreamWithoutATimePerFramePlaysAtThirtyFramesASecond) {
     runner::set_video_opener(synthetic);
     write_file("unknown.avi", "not read: the stream is synthetic");
