@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -78,7 +79,15 @@ std::vector<VideoMedia*> g_videos;  // every loaded video (main thread)
 StepState g_step;
 // Videos playing: written by the main thread, read by the tick callback (video_item).
 std::atomic<int> g_playing{0};
-std::string g_flip_name;            // main thread, read by the dry run's flip recorder (same thread)
+// The page name of the video step's flip: written by the main thread around its flip, read by
+// the dry run's flip recorder on whichever thread flips.
+std::mutex g_flip_name_mutex;  // memory only
+std::string g_flip_name;
+
+void set_flip_name(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_flip_name_mutex);
+    g_flip_name = name;
+}
 
 std::unique_ptr<platform::MediaStream> open_file(const std::string& path, const platform::MediaOpen& what,
                                                  std::string* error) {
@@ -404,6 +413,7 @@ void video_release(MediaEntry& e) {
     else if (v->audio && platform::sound()) platform::sound()->release(v->audio);
     v->stream.reset();
     delete v;
+    if (g_videos.empty()) g_step = StepState{};  // the job's last video: its elements go too
 }
 
 void video_rewind(MediaEntry& e) {
@@ -542,13 +552,14 @@ void video_step() {
     if (!copy_band(*el)) return;  // refused: tried again at the next pass
     if (!copied_whole(*el)) return;
     // The name of the page for the dry run's frames log: the video frame it shows.
-    g_flip_name.clear();
+    std::string name;
     for (const VideoMedia* v : g_videos) {
         if (v->streamed || v->shown_pts < 0 || !(v->state & kPlaying)) continue;
-        g_flip_name = core::format_text("video frame %lld of %lld", static_cast<long long>(frame_number(*v, v->shown_pts)),
-                                        static_cast<long long>(v->frames));
+        name = core::format_text("video frame %lld of %lld", static_cast<long long>(frame_number(*v, v->shown_pts)),
+                                 static_cast<long long>(v->frames));
         break;
     }
+    set_flip_name(name);
     {
         QueueLockGuard g;
         el->flags |= kFrameReady;
@@ -565,7 +576,7 @@ void video_step() {
                        st.clock_file.c_str(), at);
         }
     }
-    g_flip_name.clear();
+    set_flip_name("");
 }
 
 void video_report() {
@@ -577,7 +588,10 @@ void video_report() {
     }
 }
 
-std::string video_flip_name() { return g_flip_name; }
+std::string video_flip_name() {
+    std::lock_guard<std::mutex> g(g_flip_name_mutex);
+    return g_flip_name;
+}
 
 void video_stop_all() {
     for (VideoMedia* v : g_videos)
