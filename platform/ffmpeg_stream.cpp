@@ -273,6 +273,7 @@ private:
                 if (video_) avcodec_send_packet(video_, nullptr);
                 if (audio_) avcodec_send_packet(audio_, nullptr);
                 if (audio_) drain(audio_);
+                flush_sound();
                 if (!video_) {
                     end();
                     break;
@@ -366,7 +367,22 @@ private:
         // before it) or at and after the stop time is not heard.
         const AVRational tb = format_->streams[audio_index_]->time_base;
         const int64_t ts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
-        const int64_t t = ts == AV_NOPTS_VALUE ? audio_next_ : to_100ns(ts, tb);
+        keep_sound(samples, n, ts == AV_NOPTS_VALUE ? audio_next_ : to_100ns(ts, tb));
+    }
+
+    // What the resampler still holds at the end of the file.
+    void flush_sound() {
+        if (!swr_) return;
+        const int max_out = swr_get_out_samples(swr_, 0);
+        if (max_out <= 0) return;
+        std::vector<int16_t> samples(size_t(max_out) * kAudioChannels);
+        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
+        const int n = swr_convert(swr_, out, max_out, nullptr, 0);
+        if (n > 0) keep_sound(samples, n, audio_next_);
+    }
+
+    // n converted frames of samples, the first at time t, into the sound queue.
+    void keep_sound(const std::vector<int16_t>& samples, int n, int64_t t) {
         audio_next_ = t + int64_t(n) * 10000000 / what_.audio_rate;
         const int64_t skip = t < position_ ? std::min<int64_t>(n, (position_ - t) * what_.audio_rate / 10000000) : 0;
         const int64_t stop = stop_time_.load();
