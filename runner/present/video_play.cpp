@@ -144,6 +144,9 @@ bool prepare(VideoMedia& v) {
     platform::MediaStream& s = *v.stream;
     v.frame_time = v.streamed ? kStreamUnit : video_frame_time(s.time_per_frame());
     const std::optional<int64_t> duration = s.duration();
+    // Frames in the file (a container rounds its duration): for the report and the page names
+    // also when the frame has a duration of its own.
+    v.frames = duration ? std::llround(double(*duration) / v.frame_time) : -1;
     std::string message;
     if (!video_range(v.play_from, v.play_to, v.frame_time, duration.value_or(INT64_MAX), &v.range, &message)) {
         fatal_error("%s", message.c_str());
@@ -436,10 +439,8 @@ double video_entry_duration_ms(const MediaEntry& e, int32_t expiry) {
     if (!v) return 0.0;
     const std::optional<int64_t> d = v->stream->duration();
     if (!v->stream->time_per_frame()) diag_note("Failed to GetTimePerFrame for %s %s", v->file.c_str(), "(30 frames a second)");
-    int64_t frames = -1;
     if (!d) diag_note("Failed to GetDuration for %s %s", v->file.c_str(), "(unknown)");
-    else frames = std::llround(double(*d) / v->frame_time);  // a container rounds its duration
-    v->frames = frames;
+    const int64_t frames = v->frames;
     std::vector<std::string> lines;
     const VideoPlayTime t =
         video_play_time(frames, v->play_from, v->play_to, expiry > 0 ? expiry : -1, v->frame_time, refresh_ms(), v->file, &lines);
@@ -552,9 +553,11 @@ void video_step() {
     if (!copy_band(*el)) return;  // refused: tried again at the next pass
     if (!copied_whole(*el)) return;
     // The name of the page for the dry run's frames log: the video frame it shows.
+    // (a page of another frame that a video plays over keeps that frame's name).
     std::string name;
+    const VideoMedia* own = video_of(*el);
     for (const VideoMedia* v : g_videos) {
-        if (v->streamed || v->shown_pts < 0 || !(v->state & kPlaying)) continue;
+        if (v != own || v->shown_pts < 0 || !(v->state & kPlaying)) continue;
         name = core::format_text("video frame %lld of %lld", static_cast<long long>(frame_number(*v, v->shown_pts)),
                                  static_cast<long long>(v->frames));
         break;
