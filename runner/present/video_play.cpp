@@ -408,7 +408,12 @@ void video_release(MediaEntry& e) {
     }
     e.object = nullptr;
     if (!v) return;
-    if (v->state & kPlaying) finish(*v);
+    if (v->state & kPlaying) {
+        // Still playing when the job ends: cut, and said so.
+        finish(*v);
+        v->reported = true;
+        diag_note("%s", video_report_line(v->shown, video_total_frames(v->frames, v->play_from, v->play_to), v->file).c_str());
+    }
     if (g_step.clock_video == v) g_step.clock_video = nullptr;
     g_videos.erase(std::remove(g_videos.begin(), g_videos.end(), v), g_videos.end());
     // The sound goes first, so the mixer pulls no more from the stream.
