@@ -54,12 +54,13 @@ bool has_line(const Result& r, const std::string& line) {
 }
 
 // Synthetic streams for the runs that need a stream no file gives: "unknown.avi" tells no
-// time per frame; any other name is 50 frames at 25 a second.
+// time per frame; any other name is 50 frames at 25 a second, with a tone when it says "tone".
 std::unique_ptr<platform::MediaStream> synthetic(const std::string& path, const platform::MediaOpen& what,
                                                  std::string*) {
     platform::SyntheticVideo v;
     v.frames = path.find("unknown") != std::string::npos ? 30 : 50;
     if (path.find("unknown") != std::string::npos) v.time_per_frame = std::nullopt;
+    if (path.find("tone") != std::string::npos) v.tone_hz = 440.0;
     return platform::synthetic_media_stream(v, what);
 }
 
@@ -277,7 +278,8 @@ TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
 }
 
 // A '*' on the video frame starts the clock when its first video frame shows, as on any frame
-// (not a refresh later, when the tick callback first sees the flip the video step made).
+// (not a refresh later, when the tick callback first sees the flip the video step made); the
+// video's sound starts then too.
 std::atomic<int64_t> g_first_video_ns{-1};
 
 TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
@@ -295,8 +297,8 @@ TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
         return false;
     };
     g_first_video_ns.store(-1);
-    write_file("clip.avi", "not read: the stream is synthetic");
-    write_file("exp.itm", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"clip\" + / \"B\" ;\n");
+    write_file("tone.avi", "not read: the stream is synthetic");
+    write_file("exp.itm", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"tone\" + / \"B\" ;\n");
     runner::RunRequest r;
     r.file = "exp.itm";
     ASSERT_TRUE(runner::run_item_file(r));
@@ -305,6 +307,10 @@ TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
     const double shown = core::timebase_ms_of(g_first_video_ns.load());
     EXPECT_GE(runner::scheduler_clock_on_ms(), shown);
     EXPECT_LT(runner::scheduler_clock_on_ms(), shown + 1.0);
+    const std::vector<sim::SoundStart> starts = sim::sound_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_GE(starts[0].time_ns, g_first_video_ns.load());
+    EXPECT_LT(starts[0].time_ns, g_first_video_ns.load() + 1000000);
 }
 
 }  // namespace
