@@ -108,6 +108,8 @@ public:
     // Names in a folder, without "." and "..", in no particular order.
     virtual int list_folder(const std::string& path, std::vector<std::string>* names) = 0;
     virtual int current_folder(std::string* path) = 0;
+    // Makes path the current folder (where relative paths start from).
+    virtual int change_folder(const std::string& path) = 0;
 
     // The machine's network name as the system knows it (never empty on success).
     virtual int host_name(std::string* name) = 0;

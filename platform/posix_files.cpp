@@ -289,6 +289,8 @@ int PosixFiles::list_folder(const std::string& path, std::vector<std::string>* n
     return rc;
 }
 
+int PosixFiles::change_folder(const std::string& path) { return ::chdir(path.c_str()) == 0 ? 0 : errno; }
+
 int PosixFiles::current_folder(std::string* path) {
     std::string buf(256, '\0');
     for (;;) {

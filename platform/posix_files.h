@@ -32,6 +32,7 @@ public:
     int sync_folder(const std::string& path) override;
     int list_folder(const std::string& path, std::vector<std::string>* names) override;
     int current_folder(std::string* path) override;
+    int change_folder(const std::string& path) override;
 
     int host_name(std::string* name) override;
 

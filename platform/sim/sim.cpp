@@ -311,6 +311,7 @@ void begin(const Config& config, int64_t start_ns) {
     s.dio = dio_begin();
     s.sound = sound_begin(config.sound);
     s.files = file_begin(config.files);
+    s.panels = panels_begin(config.panels);
     w->previous = platform::install(s);
 }
 
@@ -336,6 +337,7 @@ void end() {
     net_end();
     sound_end();
     file_end();
+    panels_end();
     detail::tl_self_set(nullptr);
     g_world = nullptr;
     delete &w;

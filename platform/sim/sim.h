@@ -29,6 +29,7 @@
 #include "platform/sim/sim_input.h"
 #include "platform/sim/sim_net.h"
 #include "platform/sim/sim_sound.h"
+#include "platform/sim/sim_panels.h"
 #include "platform/sim/sim_work_lock.h"
 
 namespace sim {
@@ -138,6 +139,7 @@ struct Config {
     DioConfig dio;                               // the digital I/O board and the game port
     FileConfig files;                            // file faults and the machine's name (sim_file.h)
     SoundConfig sound;                           // the sound device (sim_sound.h)
+    PanelConfig panels;                          // windows, panels and the operator (sim_panels.h)
     bool record_switches = true;                 // keep the trace of baton hand-overs
     // 0: ties go by creation order, phase_ms and poll_ns as given. Otherwise ties are shuffled,
     // phase_ms gets a drawn offset in [0, refresh_ms) (config() shows the phase in force) and

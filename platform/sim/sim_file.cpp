@@ -207,6 +207,9 @@ public:
     int current_folder(std::string* path) override {
         return simple(FileOp::CurrentFolder, {}, [&] { return disk_.current_folder(path); });
     }
+    int change_folder(const std::string& path) override {
+        return simple(FileOp::ChangeFolder, path, [&] { return disk_.change_folder(path); });
+    }
     int host_name(std::string* name) override {
         std::string fixed;
         int fixed_error = 0;
@@ -363,6 +366,7 @@ const char* file_op_name(FileOp op) {
     case FileOp::ListFolder: return "list_folder";
     case FileOp::CurrentFolder: return "current_folder";
     case FileOp::HostName: return "host_name";
+    case FileOp::ChangeFolder: return "change_folder";
     }
     return "?";
 }

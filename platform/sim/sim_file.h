@@ -30,6 +30,7 @@ namespace sim {
 enum class FileOp {
     Open, Write, Read, Size, Truncate, Sync, SetMode, SetGroup, Lock, Close,
     Info, Exists, SameFile, ReadLink, Rename, Remove, CreateFolder, SyncFolder, ListFolder, CurrentFolder, HostName,
+    ChangeFolder,
 };
 // "open", "write", ..., "create_folder", "host_name".
 const char* file_op_name(FileOp op);

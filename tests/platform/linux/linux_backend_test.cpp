@@ -264,9 +264,12 @@ TEST_F(LinuxBackendTest, WithoutDisplayOnlyThePrimaryIsListed) {
 // Over one modelled refresh period (60 Hz unless SDL reports a mode), about 5 % of the
 // queries see the blank: never none, never most.
 TEST_F(LinuxBackendTest, VblankModelShowsABlankOnceAPeriod) {
+    // At least a little over one period at 60 Hz, and on until a blank was seen (a loaded machine
+    // may take the CPU away for a whole period), for at most a second.
     int in_blank = 0, total = 0;
-    int64_t end = platform::counter() + 20000000;  // a little over one period at 60 Hz
-    while (platform::counter() < end) {
+    const int64_t start = platform::counter();
+    const int64_t least = start + 20000000, most = start + 1000000000;
+    for (int64_t now = start; now < most && (now < least || in_blank == 0); now = platform::counter()) {
         platform::VblankStatus s = platform::display().vblank_status(0);
         ASSERT_EQ(s.code, 0);
         in_blank += s.in_blank;

@@ -61,12 +61,12 @@ TEST_F(TimingLog, ADryRunLogsEveryVisibleFrameOnTimeAndSaysWhereItsTimesCameFrom
     auto display = std::find(r.out.begin(), r.out.end(), "display: simulated");
     ASSERT_NE(display, r.out.end());
     ASSERT_NE(display + 1, r.out.end());
-    EXPECT_EQ(*(display + 1), "input: the time of reading");
+    EXPECT_EQ(*(display + 1), "input: simulated");
     EXPECT_EQ(r.out.back(), "timing: 6 frames, 0 late, 0 blanks missed, onset error median 0.0 ms, max 0.0 ms, 6 page flips");
 
     Lines header;
     const std::vector<Onset> onsets = onsets_of("timing.log", &header);
-    EXPECT_EQ(header, (Lines{"# display: simulated", "# input: the time of reading",
+    EXPECT_EQ(header, (Lines{"# display: simulated", "# input: simulated",
                              "# tick scheduled_ms \"frame\" item onset_ms onset_error_ms",
                              "# flips: 6 page flips, 0 copies"}));
     // One line per visible frame, in the frames log's order; every frame on its blank (the
@@ -169,8 +169,9 @@ TEST_F(ModelledDisplay, StrictTimingRefusesARunOnModelledOnsets) {
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "display: none");
         EXPECT_EQ(lines[2], "*** display onsets are modelled, not measured");
-        if (strict)
+        if (strict) {
             EXPECT_EQ(lines.back(), "*** --strict-timing: the run does not start on modelled display onsets");
+        }
         runner::timing_run_end();
     }
     runner::timing_options() = runner::TimingOptions{};
