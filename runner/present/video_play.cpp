@@ -341,11 +341,7 @@ MediaLoadResult video_load(MediaEntry& e, const std::string& path) {
     v->play_to = e.key.play_to;
     platform::MediaOpen what;
     what.video = !streamed;
-    const bool hear = streamed || sound_wanted();
-    if (hear && !streamed && !sound_system_start()) {
-        delete v;
-        return kMediaFailed;
-    }
+    bool hear = streamed || sound_wanted();
     what.audio = hear;
     if (platform::Sound* d = platform::sound(); d && d->rate() > 0) what.audio_rate = d->rate();
     const RenderState& rs = render_state();
@@ -354,6 +350,22 @@ MediaLoadResult video_load(MediaEntry& e, const std::string& path) {
     what.display_bpp = bpp;
     std::string error;
     v->stream = g_opener(path, what, &error);
+    if (v->stream && !streamed && hear && v->stream->has_audio() && !sound_system_running()) {
+        // A video's sound needs the sound system; a device that cannot open leaves the video
+        // silent (said so), the pictures still play.
+        platform::Sound* d = platform::sound();
+        std::string why;
+        if (!d->is_open() && d->open("", &why) != 0) {
+            diag_print("*** Digital video <%s> plays without its sound: %s", path.c_str(), why.c_str());
+            hear = false;
+        } else if (!sound_system_start()) {
+            delete v;
+            return kMediaFailed;
+        } else if (d->rate() > 0 && d->rate() != what.audio_rate) {
+            what.audio_rate = d->rate();  // opened again at the device's rate
+            v->stream = g_opener(path, what, &error);
+        }
+    }
     if (!v->stream) {
         fatal_error("Failed to OpenFile %s", error.c_str());
         delete v;
