@@ -24,6 +24,7 @@ namespace {
 constexpr int kAudioChannels = 2;
 constexpr int64_t kAudioRingSeconds = 10;  // sound decoded ahead and not read is kept this long
 constexpr int64_t kIdleWaitMs = 50;         // the decoder's wait for room, between checks of stop()
+constexpr int64_t kAudioAheadSeconds = 2;   // a stream of sound only is decoded this far ahead
 
 std::string av_text(int code) {
     char b[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -183,6 +184,10 @@ public:
         return n;
     }
     bool has_audio() override { return audio_ != nullptr; }
+    bool audio_ended() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        return ended_.load() && sound_.empty();
+    }
     std::string error() override { return error_; }
 
 private:
@@ -248,6 +253,9 @@ private:
             {
                 std::lock_guard<std::mutex> g(mutex_);
                 full = int(ready_.size()) >= std::max(1, what_.ready_frames);
+                // Sound alone is paced by its reader (with pictures, by theirs).
+                if (!video_ && sound_.size() >= size_t(kAudioAheadSeconds * what_.audio_rate * kAudioChannels))
+                    full = true;
             }
             if (full) {
                 // Waits for the caller to take one (room_ is signalled then, and by stop()).
@@ -265,6 +273,11 @@ private:
                 if (video_) avcodec_send_packet(video_, nullptr);
                 if (audio_) avcodec_send_packet(audio_, nullptr);
                 if (audio_) drain(audio_);
+                flush_sound();
+                if (!video_) {
+                    end();
+                    break;
+                }
                 at_end = true;
                 continue;
             }
@@ -350,8 +363,38 @@ private:
         uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
         const int n = swr_convert(swr_, out, max_out, const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
         if (n <= 0) return;
+        // The sound's own time: what lies before the position (a seek lands on the key frame
+        // before it) or at and after the stop time is not heard.
+        const AVRational tb = format_->streams[audio_index_]->time_base;
+        const int64_t ts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
+        keep_sound(samples, n, ts == AV_NOPTS_VALUE ? audio_next_ : to_100ns(ts, tb));
+    }
+
+    // What the resampler still holds at the end of the file.
+    void flush_sound() {
+        if (!swr_) return;
+        const int max_out = swr_get_out_samples(swr_, 0);
+        if (max_out <= 0) return;
+        std::vector<int16_t> samples(size_t(max_out) * kAudioChannels);
+        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(samples.data())};
+        const int n = swr_convert(swr_, out, max_out, nullptr, 0);
+        if (n > 0) keep_sound(samples, n, audio_next_);
+    }
+
+    // n converted frames of samples, the first at time t, into the sound queue.
+    void keep_sound(const std::vector<int16_t>& samples, int n, int64_t t) {
+        audio_next_ = t + int64_t(n) * 10000000 / what_.audio_rate;
+        const int64_t skip = t < position_ ? std::min<int64_t>(n, (position_ - t) * what_.audio_rate / 10000000) : 0;
+        const int64_t stop = stop_time_.load();
+        int64_t keep = n;
+        if (stop != INT64_MAX) keep = std::clamp<int64_t>((stop - t) * what_.audio_rate / 10000000, 0, n);
+        if (keep <= skip) {
+            if (!video_ && t >= stop) end();
+            return;
+        }
         std::lock_guard<std::mutex> g(mutex_);
-        sound_.insert(sound_.end(), samples.begin(), samples.begin() + size_t(n) * kAudioChannels);
+        sound_.insert(sound_.end(), samples.begin() + size_t(skip) * kAudioChannels,
+                      samples.begin() + size_t(keep) * kAudioChannels);
         // Sound nobody reads is not kept without limit: the oldest goes.
         const size_t cap = size_t(kAudioRingSeconds * what_.audio_rate * kAudioChannels);
         if (sound_.size() > cap) sound_.erase(sound_.begin(), sound_.begin() + (sound_.size() - cap));
@@ -372,6 +415,7 @@ private:
     std::atomic<int64_t> stop_time_{INT64_MAX};  // written by the caller, read by the decoder thread
     bool seek_needed_ = false;
     int64_t next_guess_ = 0;  // the decoder thread's time for a frame without one
+    int64_t audio_next_ = 0;  // the decoder thread's time for sound without one
     Thread* thread_ = nullptr;
 
     // The decoder thread writes; the caller reads. The queue and the sound under mutex_ (memory

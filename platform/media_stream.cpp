@@ -75,8 +75,10 @@ public:
 
     int read_audio(int16_t* out, int max_frames) override {
         if (!has_audio() || !running_) return 0;
-        // The tone runs ahead of the pictures by at most the frames already handed out.
-        const int64_t end_frames = (current_ + spacing()) * what_.audio_rate / 10000000;
+        // The tone runs ahead of the pictures by at most the frames already handed out; a
+        // stream of sound only gives all of it.
+        const int64_t end_time = what_.video ? current_ + spacing() : std::min<int64_t>(stop_, int64_t(v_.frames) * spacing());
+        const int64_t end_frames = end_time * what_.audio_rate / 10000000;
         const int64_t start = audio_frames_done_;
         const int n = int(std::clamp<int64_t>(end_frames - start, 0, max_frames));
         for (int i = 0; i < n; ++i) {
@@ -87,6 +89,11 @@ public:
         return n;
     }
     bool has_audio() override { return what_.audio && v_.tone_hz > 0.0; }
+    bool audio_ended() override {
+        if (!has_audio()) return true;
+        const int64_t end_time = std::min<int64_t>(stop_, int64_t(v_.frames) * spacing());
+        return audio_frames_done_ >= end_time * what_.audio_rate / 10000000;
+    }
     std::string error() override { return error_; }
 
 private:

@@ -62,6 +62,8 @@ public:
     // the number given. 0 when the stream has no sound or none is ready.
     virtual int read_audio(int16_t* out, int max_frames) = 0;
     virtual bool has_audio() = 0;
+    // The sound is over: the stream has ended and every sample has been read.
+    virtual bool audio_ended() { return false; }
 
     // Why the last call failed ("" when none did).
     virtual std::string error() = 0;

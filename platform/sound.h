@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct SoundStartRecord {
 };
 
 using SoundBuffer = int;
+
+// The samples of a streamed buffer, pulled while it plays (on the device's stream thread):
+// up to max_frames stereo 16-bit frames into out; the frames given, 0 when none is ready yet
+// (silence is played meanwhile), -1 at the end.
+using SoundPull = std::function<int(int16_t* out, int max_frames)>;
 
 // Sound capture: 16-bit mono samples into one ring of a chosen size. A looping start goes on
 // at the ring's current position and wraps at its end; a one-shot start begins at 0 and stops
@@ -77,6 +83,15 @@ public:
     // A buffer sharing the samples of another, with its own position, pan and volume.
     virtual SoundBuffer duplicate(SoundBuffer source, std::string* error) = 0;
     virtual void release(SoundBuffer b) = 0;
+    // A buffer whose samples come from pull at the stream's own rate (rate()), played by
+    // start_at and stop as any buffer. length_frames: how long it plays when known (-1 not).
+    // 0 with *error when the device cannot stream.
+    virtual SoundBuffer create_stream_buffer(SoundPull pull, int64_t length_frames, std::string* error) {
+        (void)pull;
+        (void)length_frames;
+        if (error) *error = "the sound device cannot play streamed sound";
+        return 0;
+    }
     // Hundredths of a decibel: pan -10000 (left only) .. 10000 (right only) attenuates the other
     // side; volume 0 is full, -10000 silent. False for an unknown buffer.
     virtual bool set_pan(SoundBuffer b, int pan) = 0;

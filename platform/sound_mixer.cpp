@@ -96,11 +96,38 @@ SoundBuffer SoundMixer::create_buffer(const SoundFormat& f, const void* data, si
     return SoundBuffer(voices_.size());
 }
 
+SoundBuffer SoundMixer::add_voice(Voice v) {
+    for (size_t i = 0; i < voices_.size(); ++i) {
+        if (!voices_[i].used) {
+            voices_[i] = std::move(v);
+            return SoundBuffer(i + 1);
+        }
+    }
+    voices_.push_back(std::move(v));
+    return SoundBuffer(voices_.size());
+}
+
+SoundBuffer SoundMixer::create_stream_buffer(SoundPull pull, std::string* error) {
+    if (!pull) {
+        if (error) *error = "no source of samples";
+        return 0;
+    }
+    Voice v;
+    v.pull = std::make_shared<SoundPull>(std::move(pull));
+    v.used = true;
+    std::lock_guard<std::mutex> g(mutex_);
+    return add_voice(std::move(v));
+}
+
 SoundBuffer SoundMixer::duplicate(SoundBuffer source, std::string* error) {
     std::lock_guard<std::mutex> g(mutex_);
     Voice* src = voice(source);
     if (!src) {
         if (error) *error = "no such buffer";
+        return 0;
+    }
+    if (src->pull) {
+        if (error) *error = "a streamed sound cannot be duplicated";
         return 0;
     }
     Voice v;
@@ -217,6 +244,21 @@ void SoundMixer::mix(int16_t* out, int frames, int64_t first, const SoundClockMa
             v.position = 0.0;
         }
         if (!v.playing) continue;
+        if (v.pull) {
+            // A streamed voice: what its source has ready now; an underrun is heard as silence.
+            const int want = frames - offset;
+            pullbuf_.resize(size_t(want) * 2);
+            const int n = (*v.pull)(pullbuf_.data(), want);
+            if (n < 0) {
+                v.playing = false;
+                continue;
+            }
+            for (int i = 0; i < std::min(n, want); ++i) {
+                mixbuf_[size_t(offset + i) * 2] += float(pullbuf_[size_t(i) * 2]) / 32768.0f * v.gain_left;
+                mixbuf_[size_t(offset + i) * 2 + 1] += float(pullbuf_[size_t(i) * 2 + 1]) / 32768.0f * v.gain_right;
+            }
+            continue;
+        }
         const Samples& s = *v.samples;
         const double step = double(s.format.rate) / double(rate_);
         double pos = v.position;

@@ -39,6 +39,8 @@ public:
 
     SoundBuffer create_buffer(const SoundFormat& format, const void* samples, size_t bytes, std::string* error);
     SoundBuffer duplicate(SoundBuffer source, std::string* error);
+    // A voice that pulls its samples at the mixer's rate while it plays.
+    SoundBuffer create_stream_buffer(SoundPull pull, std::string* error);
     void release(SoundBuffer b);
     bool set_pan(SoundBuffer b, int pan);
     bool set_volume(SoundBuffer b, int volume);
@@ -70,7 +72,10 @@ private:
         int64_t requested_ns = -1;
         bool playing = false;
         double position = 0.0;   // source frames played
+        std::shared_ptr<SoundPull> pull;  // a streamed voice: samples pulled (no samples)
     };
+    SoundBuffer add_voice(Voice v);
+    std::vector<int16_t> pullbuf_;
     Voice* voice(SoundBuffer b);
 
     std::mutex mutex_;

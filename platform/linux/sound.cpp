@@ -107,6 +107,9 @@ public:
         return mixer_.create_buffer(f, s, n, e);
     }
     SoundBuffer duplicate(SoundBuffer b, std::string* e) override { return mixer_.duplicate(b, e); }
+    SoundBuffer create_stream_buffer(SoundPull pull, int64_t, std::string* e) override {
+        return mixer_.create_stream_buffer(std::move(pull), e);
+    }
     void release(SoundBuffer b) override { mixer_.release(b); }
     bool set_pan(SoundBuffer b, int p) override { return mixer_.set_pan(b, p); }
     bool set_volume(SoundBuffer b, int v) override { return mixer_.set_volume(b, v); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/sim/sim.h"
@@ -71,6 +72,23 @@ public:
         buffers_[size_t(id) - 1].source = id;
         calls_.push_back("create " + std::to_string(id) + " " + std::to_string(f.rate) + "x" +
                          std::to_string(f.channels) + "x" + std::to_string(f.bits) + " " + std::to_string(bytes));
+        return id;
+    }
+    // A streamed buffer plays for its length (unknown: until stopped); its samples are not
+    // pulled, the simulated device hears nothing.
+    platform::SoundBuffer create_stream_buffer(platform::SoundPull, int64_t length_frames, std::string* error) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (config_.fail_create || !open_) {
+            if (error) *error = open_ ? "out of sound memory" : "the device is not open";
+            return 0;
+        }
+        SimBuffer b;
+        b.used = true;
+        b.format = platform::SoundFormat{config_.rate, 2, 16};
+        b.frames = length_frames;
+        const int id = add(b);
+        buffers_[size_t(id) - 1].source = id;
+        calls_.push_back("stream " + std::to_string(id) + " " + std::to_string(length_frames));
         return id;
     }
     platform::SoundBuffer duplicate(platform::SoundBuffer src, std::string* error) override {
@@ -258,7 +276,8 @@ private:
         s.buffer_rate = b->format.rate;
         starts_.push_back(s);
         b->start_ns = s.time_ns;
-        b->end_ns = s.time_ns + int64_t(std::llround(double(b->frames) * 1e9 / b->format.rate));
+        b->end_ns = b->frames < 0 ? INT64_MAX
+                                  : s.time_ns + int64_t(std::llround(double(b->frames) * 1e9 / b->format.rate));
         return true;
     }
 

@@ -78,7 +78,7 @@ struct Frame {
     bool has_media_rect = false;    // GRAPHIC/JPEG/DIGITALVIDEO gave a rectangle value
     int32_t lead_ms = 0;            // sound: start this long before the frame's display time
     double lead_exact_ms = 0.0;     // sound: the same lead before it was cut to whole ms
-    int32_t dv_clock_on_frame = 0;  // digital video: DVCLOCKON frame number
+    int32_t dv_clock_on_frame = -1; // digital video: DVCLOCKON frame number (-1: none)
     int32_t dv_frame_duration = 0;  // digital video: DVFRAMEDURATION value
     int32_t play_from = -1;         // video or streamed sound: PLAYDVFROM (-1 unset)
     int32_t play_to = -1;           // PLAYDVTO (-1 unset)
@@ -96,6 +96,7 @@ struct Frame {
     // Rendering and scheduling.
     FrameRect screen;               // the frame's rectangle on the screen (renderer)
     int blit_bands = 0;             // bands already copied into a back buffer
+    double flipped_at_once_ms = 0.0; // flipped at once (digital video): the blank that shows it
     Frame* item_last = nullptr;     // the last frame of this frame's own item
 };
 

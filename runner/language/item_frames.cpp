@@ -218,6 +218,12 @@ bool end_frame(FrameBuild& fb, size_t* cursor) {
     }
     // An appended counter.
     if (fb.has_append && !append_counter_value(fb, cursor)) return false;
+    // Only a video can start the clock at one of its frames: elsewhere the item would wait
+    // for a clock on that never comes.
+    if (f.dv_clock_on_frame >= 0 && !(f.flags & kFrameDigitalVideo)) {
+        fatal_error("<DVCLOCKON> in a frame without <DIGITALVIDEO>, use * to start the clock");
+        return false;
+    }
     if (frame_media_kind(f) != MEDIA_FREE && !link_frame_media(fb)) return false;
     // Duration and start.
     if (!fb.has_duration) fb.duration = s.default_frame_duration;
@@ -386,10 +392,10 @@ bool frame_keyword(int kw, const std::string& value, int ivalue, FrameBuild& fb)
     case KW_PLAYDVFROM: f.play_from = ivalue; return true;
     case KW_PLAYDVTO: f.play_to = ivalue; return true;
     case KW_DVCLOCKON:
-        // Nothing can start the clock on a video frame until digital video is played: as a
-        // clock-on it would leave the item waiting for ever.
-        fatal_error("<DVCLOCKON> not supported in Stimora yet (no digital video), use * to start the clock");
-        return false;
+        // The clock starts when the video shows this frame (the video step dispatches it).
+        f.dv_clock_on_frame = ivalue > 0 ? ivalue : 0;
+        g_item.clock_on_seen = true;
+        return true;
     case KW_DVFRAMEDURATION: f.dv_frame_duration = ivalue; return true;
     case KW_PAN: f.pan = ivalue; return true;
     case KW_VOLUME: f.volume = ivalue; return true;

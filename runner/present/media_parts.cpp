@@ -16,6 +16,7 @@
 #include "runner/present/render.h"
 #include "runner/present/scheduler.h"
 #include "runner/present/sound_play.h"
+#include "runner/present/video_play.h"
 
 namespace runner {
 
@@ -54,6 +55,9 @@ public:
             e.probe_ms = m->probe_ms;
             return kMediaLoaded;
         }
+        case MEDIA_VIDEO:
+        case MEDIA_STREAM:
+            return video_load(e, path);
         default:
             return default_media_loader().load(e, path);
         }
@@ -65,6 +69,8 @@ public:
             delete img;
         } else if (e.key.kind == MEDIA_SOUND) {
             sound_release(sound_of(e));
+        } else if (e.key.kind == MEDIA_VIDEO || e.key.kind == MEDIA_STREAM) {
+            video_release(e);
         } else {
             default_media_loader().release(e);
         }
@@ -93,10 +99,8 @@ public:
         if (error) *error = "no such sound buffer";
         return false;
     }
-    void rewind(MediaEntry& e) override { default_media_loader().rewind(e); }
-    double video_duration_ms(const MediaEntry& e, int32_t d) override {
-        return default_media_loader().video_duration_ms(e, d);
-    }
+    void rewind(MediaEntry& e) override { video_rewind(e); }
+    double video_duration_ms(const MediaEntry& e, int32_t d) override { return video_entry_duration_ms(e, d); }
     bool start_sound_system() override { return sound_system_start(); }
     bool create_vox_beep(const std::string& path) override { return default_media_loader().create_vox_beep(path); }
 };
@@ -117,6 +121,12 @@ AlphaPass g_alpha;
 FrameRect g_draw_rect;
 
 bool layout_media(Frame& f, FrameRect* F) {
+    if (f.flags & kFrameDigitalVideo) {
+        // The picture rectangle; the video step fills it frame by frame.
+        if (video_frame_rect(f, F)) return true;
+        fatal_error("Picture frames cannot be drawn <%.150s>", frame_text(f));
+        return false;
+    }
     const platform::Image* img = image_of(f);
     const RenderState& rs = render_state();
     if (!img || !(f.flags & kFrameGraphic) || !rs.drawing) {
@@ -143,6 +153,7 @@ bool widen_alpha(Frame& f, const FrameRect& F) {
 }
 
 bool draw_media(Frame& f, const FrameRect&) {
+    if (f.flags & kFrameDigitalVideo) return true;
     RenderState& rs = render_state();
     const platform::Image* img = image_of(f);
     if (!img) return true;
@@ -206,6 +217,7 @@ void install_media_parts() {
     h.pass_end = pass_end;
     SchedulerHooks& sh = scheduler_hooks();
     sh.sound_start = sound_schedule;
+    install_video_parts();
 }
 
 }  // namespace runner

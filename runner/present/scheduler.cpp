@@ -220,9 +220,11 @@ bool visit(Frame& f) {
         }
     }
 
-    // On display.
+    // On display: at the next blank, or where a flip made at once by the video loop showed it
+    // (that flip may have come before or after this tick's callback).
     if (!(f.flags & kFrameFinished) && (f.flags & (kFrameFlipped | kFrameComposed))) {
-        if (f.flags & kFrameOutput) schedule_output(s.next_retrace_ms, f.output_code);
+        const double shown_ms = f.flipped_at_once_ms > 0.0 ? f.flipped_at_once_ms : s.next_retrace_ms;
+        if (f.flags & kFrameOutput) schedule_output(shown_ms, f.output_code);
         if (f.animation_count > 0) {
             --f.animation_count;
             f.start_tick = saturate(int64_t(f.start_tick) + f.animation_duration);
@@ -237,9 +239,9 @@ bool visit(Frame& f) {
             if (!(f.flags & (kFrameComposed | kFrameSound))) ++s.flipped_frames;
         }
         if (f.flags & kFrameClockOn) {
-            schedule_clock_on(s.next_retrace_ms);
+            schedule_clock_on(shown_ms);
             platform::LockGuard g(g_clock_on_lock);
-            g_clock_on_ms = s.next_retrace_ms;
+            g_clock_on_ms = shown_ms;
         }
     }
 
@@ -478,7 +480,16 @@ void tick_callback() {
 
 void flip_now(Frame& element) {
     QueueLockGuard g;
-    const double expected = core::timebase_ms() + refresh_ms();
+    // Visible at the next blank: the one after the last tick (later when that tick is not yet
+    // published).
+    int32_t ticks = 0;
+    double last_ms = 0.0;
+    core::retrace_snapshot(&ticks, &last_ms);
+    const double T = refresh_ms();
+    const double now = core::timebase_ms();
+    double expected = last_ms + T;
+    while (T > 0.0 && expected <= now) expected += T;
+    if (!(element.flags & kFrameFlipped)) element.flipped_at_once_ms = expected;  // its first showing
     flip_element(element, expected, expected);
 }
 

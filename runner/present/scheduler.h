@@ -106,8 +106,8 @@ Frame* copy_candidate();
 // The tick callback, installed as the retrace thread's callback.
 void tick_callback();
 
-// Flips at once, the expected display time being now + refresh (digital video). Takes the
-// queue lock; the caller must not hold it.
+// Flips at once (digital video), the expected display time being the next blank; the element
+// keeps it as the time its dispatches are given. Takes the queue lock (re-entrant).
 void flip_now(Frame& element);
 
 // Fills every back buffer, the primary and the drawing surface with the job's background

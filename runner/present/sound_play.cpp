@@ -56,6 +56,8 @@ struct SoundSystem {
     std::mutex notes_mutex;             // notes and the loaded list (memory only)
     std::deque<PendingNote> notes;
     std::vector<SoundMedia*> loaded;    // every loaded sound, for sound_still_active (main thread)
+    std::mutex stream_mutex;            // the stream end time (memory only)
+    double stream_end_ms = 0.0;         // written by the sound thread, read by the main thread
 };
 
 SoundSystem g_sound;
@@ -135,6 +137,17 @@ void sound_thread() {
         }
         if (due.empty()) diag_print("*** Sound thread signalled but did nothing at msec %.2f", now);
         for (const SoundTableEntry& e : due) {
+            if (e.media->stream_start) {
+                // A streamed sound runs from its start; its end is the latest of the started ones.
+                if (!e.media->stream_start(*e.media, e.start_ms)) {
+                    set_job_state(JOB_TERMINATE);
+                    continue;
+                }
+                const double end = std::max(e.start_ms, core::timebase_ms()) + e.media->length_ms;
+                std::lock_guard<std::mutex> g(s.stream_mutex);
+                s.stream_end_ms = std::max(s.stream_end_ms, end);
+                continue;
+            }
             const platform::SoundBuffer b = free_buffer(*e.media);
             if (!b) {
                 set_job_state(JOB_TERMINATE);
@@ -259,6 +272,10 @@ void sound_system_stop() {
     }
     s.source.clear();
     scheduler_hooks().sound_notice_ms = 0.0;
+    {
+        std::lock_guard<std::mutex> g(s.stream_mutex);
+        s.stream_end_ms = 0.0;
+    }
 }
 
 SoundMedia* sound_load(const std::string& path, const std::string& start_cue, const std::string& end_cue,
@@ -296,6 +313,26 @@ SoundMedia* sound_load(const std::string& path, const std::string& start_cue, co
     std::lock_guard<std::mutex> g(g_sound.notes_mutex);
     g_sound.loaded.push_back(m);
     return m;
+}
+
+SoundMedia* sound_stream_media(const std::string& file, platform::SoundBuffer buffer, double length_ms,
+                               bool (*start)(SoundMedia&, double), void* stream) {
+    auto* m = new (std::nothrow) SoundMedia;
+    if (!m) return nullptr;
+    m->file = file;
+    m->buffer = buffer;
+    m->probe_ms = length_ms;
+    m->length_ms = length_ms;
+    m->stream_start = start;
+    m->stream = stream;
+    std::lock_guard<std::mutex> g(g_sound.notes_mutex);
+    g_sound.loaded.push_back(m);
+    return m;
+}
+
+double sound_stream_end_ms() {
+    std::lock_guard<std::mutex> g(g_sound.stream_mutex);
+    return g_sound.stream_end_ms;
 }
 
 SoundMedia* sound_duplicate(const SoundMedia& source, std::string* error) {
@@ -378,7 +415,7 @@ bool sound_still_active(bool stop_sounds) {
     {
         std::lock_guard<std::mutex> g(s.notes_mutex);
         for (SoundMedia* m : s.loaded) {
-            buffers.push_back(m->buffer);
+            if (m->buffer) buffers.push_back(m->buffer);
             buffers.insert(buffers.end(), m->duplicates.begin(), m->duplicates.end());
         }
     }
@@ -393,6 +430,7 @@ bool sound_still_active(bool stop_sounds) {
         if (stop_sounds) d->stop(b);  // and rewound: the next play starts at its first sample
         else active = true;
     }
+    if (!stop_sounds && core::timebase_ms() < sound_stream_end_ms()) active = true;
     return active;
 }
 

@@ -25,6 +25,10 @@ struct SoundMedia {
     double probe_ms = 0.0;
     double length_ms = 0.0;
     int rate = 0;
+    // A streamed sound: started by this instead of a play of its buffer (false: it could not
+    // run, reported), and playing for length_ms from its start.
+    bool (*stream_start)(SoundMedia& m, double start_ms) = nullptr;
+    void* stream = nullptr;  // the streamed sound's own record (its starter's)
 };
 
 // A start as it reached the stream: what the dry run's sound log writes.
@@ -57,6 +61,12 @@ double sound_onset_latency_ms();
 // Loads a WAV file into a sound buffer with its cues, pan and volume. Null after the reports.
 SoundMedia* sound_load(const std::string& path, const std::string& start_cue, const std::string& end_cue,
                        const std::string& probe_cue, int pan, int volume);
+// A streamed sound's record: its buffer (a streamed one, or 0 when sound cannot be heard)
+// and starter, kept with the loaded sounds. Null with *error.
+SoundMedia* sound_stream_media(const std::string& file, platform::SoundBuffer buffer, double length_ms,
+                               bool (*start)(SoundMedia&, double), void* stream);
+// The latest time a started stream ends (timebase ms; 0 when none started).
+double sound_stream_end_ms();
 // A sound sharing another's samples, with its own pan and volume. Null with *error.
 SoundMedia* sound_duplicate(const SoundMedia& source, std::string* error);
 void sound_release(SoundMedia* s);

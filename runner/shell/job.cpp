@@ -37,6 +37,7 @@
 #include "runner/present/media_parts.h"
 #include "runner/present/sound_play.h"
 #include "runner/present/scheduler.h"
+#include "runner/present/video_play.h"
 #include "runner/base/diag.h"
 #include "runner/shell/job_runtime.h"
 #include "runner/shell/shell.h"
@@ -80,8 +81,8 @@ void present_job() {
 void main_thread_step_default() {
     if (job().syntax_check) return;
     const SchedulerHooks& sh = scheduler_hooks();
-    if (sh.video_item && sh.video_item()) return;
-    band_copy_step();
+    if (sh.video_item && sh.video_item()) video_step();
+    else band_copy_step();
 }
 
 bool queue_item_default(bool last_of_job) {

@@ -22,6 +22,7 @@
 #include "runner/present/scheduler.h"
 #include "runner/present/sound_play.h"
 #include "runner/present/text.h"
+#include "runner/present/video_play.h"
 #include "runner/shell/job.h"
 #include "runner/base/job_state.h"
 
@@ -125,7 +126,9 @@ public:
         long code = d_->flip();
         if (code == platform::kDisplayOk) {
             FlippedFrame shown;
-            if (const Frame* f = flipping_element()) shown = FlippedFrame{frame_name(*f), job_flags.current_item.load()};
+            const std::string video = video_flip_name();
+            if (!video.empty()) shown = FlippedFrame{video, job_flags.current_item.load()};
+            else if (const Frame* f = flipping_element()) shown = FlippedFrame{frame_name(*f), job_flags.current_item.load()};
             else shown.item = job_flags.current_item.load();
             g_rec.pending = std::move(shown);
         }

@@ -174,6 +174,46 @@ TEST_F(MediaFileTest, SoundIsResampledToTheMixersRate) {
     r->stop();
 }
 
+// Sound alone (a streamed sound): all of it comes, paced by its reader, from the position to the
+// stop time (a seek lands on an earlier packet: what lies before the position is not heard),
+// and its end is told once it has all been read.
+TEST_F(MediaFileTest, SoundAloneFromItsPositionToItsStop) {
+    // Two seconds of pictures; the muxer ends the sound with the last picture, at 1.95 s.
+    const std::string file = make_video("tone.mkv", 50, "white", true);
+    struct Case {
+        int64_t position, stop;
+        int frames;  // at 48 kHz
+    };
+    const int whole = int(86016LL * 48000 / 44100);
+    const Case cases[] = {
+        {0, INT64_MAX, whole},
+        {5000000, INT64_MAX, whole - 24000},  // from 0.5 s
+        {5000000, 15000000, 48000},           // 0.5 s to 1.5 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        MediaOpen what;
+        what.video = false;
+        what.audio = true;
+        std::string error;
+        auto s = platform::open_media_file(file, what, &error);
+        ASSERT_TRUE(s) << error;
+        ASSERT_TRUE(s->set_position(c.position));
+        s->set_stop(c.stop);
+        ASSERT_TRUE(s->run());
+        std::vector<int16_t> buf(2 * 4800);
+        int total = 0;
+        for (int guard = 0; guard < 10000 && !s->audio_ended(); ++guard) {
+            const int n = s->read_audio(buf.data(), 4800);
+            total += n;
+            if (n == 0) platform::sleep_ms(10);  // the decoder is ahead by two seconds at most
+        }
+        EXPECT_TRUE(s->audio_ended());
+        EXPECT_NEAR(total, c.frames, 1200);  // within 25 ms
+        s->stop();
+    }
+}
+
 TEST_F(MediaFileTest, BadFilesAreRefusedWithAMessage) {
     test_support::write_file("notes.mp4", "this is not a video\n");
     const std::string good = make_video("ok.mp4", 20, "red");

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/sound_mixer.h"
@@ -129,6 +132,53 @@ TEST(SoundMixer, RefusesWhatItCannotPlay) {
     EXPECT_FALSE(m.start_at(42, 0));
     EXPECT_EQ(m.status(42), platform::SoundStatus::Lost);
     EXPECT_EQ(m.duplicate(42, &error), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A streamed voice: starts at its frame with what its source gives, plays an underrun as
+// silence and goes on after it, stops at the source's end, and has no duplicate.
+TEST(SoundMixer, AStreamedVoicePullsFromItsFrameUntilItsEnd) {
+    SoundMixer m;
+    m.set_rate(48000);
+    // The source: a ramp of 200 frames, given 100 at a time; the second call gives nothing.
+    struct Source {
+        int next = 0;
+        int calls = 0;
+    };
+    auto src = std::make_shared<Source>();
+    const int b = m.create_stream_buffer(
+        [src](int16_t* out, int max_frames) {
+            if (++src->calls == 2) return 0;  // not decoded yet
+            if (src->next >= 200) return -1;
+            const int n = std::min({max_frames, 100, 200 - src->next});
+            for (int i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = int16_t(100 * (src->next + i + 1));
+            src->next += n;
+            return n;
+        },
+        nullptr);
+    ASSERT_NE(b, 0);
+    const SoundClockMap map{0, 0, 48000, true};
+    ASSERT_TRUE(m.start_at(b, platform::sound_time_of(map, 64)));
+    const std::vector<int16_t> p0 = mix(m, 128, 0, map);
+    EXPECT_EQ(p0[2 * 63], 0);
+    EXPECT_NEAR(p0[2 * 64], 100, 1);       // its first sample at frame 64
+    EXPECT_NEAR(p0[2 * 127 + 1], 6400, 1);  // 64 frames given
+    const std::vector<int16_t> p1 = mix(m, 128, 128, map);
+    for (int16_t v : p1) EXPECT_EQ(v, 0);   // the underrun
+    EXPECT_EQ(m.status(b), platform::SoundStatus::Playing);
+    const std::vector<int16_t> p2 = mix(m, 128, 256, map);
+    EXPECT_NEAR(p2[0], 6500, 1);            // goes on where it was
+    EXPECT_NEAR(p2[2 * 99], 16400, 1);
+    EXPECT_EQ(p2[2 * 100], 0);
+    mix(m, 128, 384, map);
+    mix(m, 128, 512, map);
+    EXPECT_EQ(m.status(b), platform::SoundStatus::Stopped);
+    std::string error;
+    EXPECT_EQ(m.duplicate(b, &error), 0);
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

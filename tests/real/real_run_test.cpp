@@ -417,3 +417,50 @@ TEST(RealRun, NoDisplayAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// A video item on the real backend: FFmpeg decodes the file on its own thread, the video step
+// copies and flips each frame; the screen shows the video's colour while it plays, and the run
+// reports what it played.
+TEST(RealRun, AVideoPlaysOnTheScreen) {
+    ScratchFolder folder;
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().empty());
+    write_file("s.reg", kSettings);
+    // Three seconds of red, 160 x 120 at 25 frames a second.
+    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:size=160x120:rate=25:duration=3",
+                   "-c:v", "mpeg4", "-g", "25", "red.avi"},
+                  environment_with({})),
+              0);
+    write_file("video.itm",
+               "<ep> <azk> <vm 640,480,480,32,0> <dbc 000255000> <cr> <nfb> <fd 12> <d 6> <ofp 0> <eop>\n"
+               "0 \"A\" / <dv> \"red\" / \"B\" ;\n");
+    const std::vector<std::string> env = environment_with({"DISPLAY=" + screen.display(), "XDG_RUNTIME_DIR=" +
+                                                           folder.path().string(), "TICKWISE_SETTINGS="});
+    pid_t pid = spawn({STIMORA_BINARY, "-settings", "s.reg", "-run", "video.itm"}, env, "out.txt");
+    Child guard_pid{pid};
+    ASSERT_GT(pid, 0);
+    // Red as the decoder's colour conversion gives it (near 255, 0, 0).
+    bool red = false;
+    std::string seen;
+    for (int i = 0; i < 150 && !red; ++i) {
+        const std::vector<std::string> px = screen_pixels(env, "1x1+320+240");
+        int r = 0, g = 0, b = 0;
+        const size_t open = px.size() == 1 ? px[0].find('(') : std::string::npos;
+        if (open != std::string::npos && sscanf(px[0].c_str() + open, "(%d,%d,%d)", &r, &g, &b) == 3) {
+            seen = px[0];
+            red = r > 200 && g < 60 && b < 60;
+        }
+        if (!red) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(red) << "the video never showed; last seen " << seen;
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0) << read_file("out.txt") << read_file("out.txt.err");
+    int shown = -1, total = -1;
+    for (const std::string& l : lines_of("out.txt")) sscanf(l.c_str(), "Played %d frames of %d", &shown, &total);
+    EXPECT_EQ(total, 75) << read_file("out.txt");
+    EXPECT_GT(shown, 0) << read_file("out.txt");
+    EXPECT_LE(shown, 75);
+}
+
+}  // namespace

@@ -47,7 +47,7 @@ TEST_F(CheckItems, EveryKindOfItemError) {
         {"multiple_branches.itm", "Multiple branches per item not allowed, use <mwb> instead"},
         {"uninitialized_counter.itm", "Use of uninitialized counter 4, <set> must be used first"},
         {"response_contingent_last_part.itm", "Missing Clockon (*) in the last part of response contingent item 1"},
-        {"video_clock_on.itm", "<DVCLOCKON> not supported in Stimora yet (no digital video), use * to start the clock"},
+        {"video_clock_on.itm", "<DVCLOCKON> in a frame without <DIGITALVIDEO>, use * to start the clock"},
         {"multiway_unmapped_button.itm", "Error in multiwaybranch, button \"+Q\" not found on mapped responses"},
     };
     for (const Case& c : cases) {

@@ -386,7 +386,7 @@ TEST_F(Items, RefusedInTheCheckAndTheRun) {
         {"rc: a timed frame with the clock-on, then the wait",
          "<azk> <rc>\n+1 \"A\" / %5 * \"B\" / \"C\" ;\n0 \"end\" ;\n", "", ""},
         {"a video clock-on", "<azk>\n+1 \"A\" <dvco 3> ;\n+2 \"A\" / * \"B\" ;\n",
-         "<DVCLOCKON> not supported in Stimora yet (no digital video), use * to start the clock", ""},
+         "<DVCLOCKON> in a frame without <DIGITALVIDEO>, use * to start the clock", ""},
         {"multiway: a key on no response list", "<azk>\n+1 \"A\" / * \"B\" <mwb \"+Q\" 200> ;" + end,
          "Error in multiwaybranch, button \"+Q\" not found on mapped responses", ""},
         {"multiway: the request key", "<azk>\n+1 \"A\" / * \"B\" <mwb +Space 200> ;" + end,
