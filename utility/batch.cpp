@@ -16,7 +16,9 @@
 #include "platform/settings_file.h"
 #include "utility/glyphs.h"
 #include "utility/plots.h"
+#include "platform/sim/sim_loopback.h"
 #include "utility/shell_logic.h"
+#include "utility/sound_latency.h"
 #include "utility/video_modes.h"
 
 namespace utility {
@@ -280,12 +282,19 @@ const char* kUsage =
     "usage: tickwise [-deviceoverride]\n"
     "       tickwise --tune WxHxBPP[@HZ] [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
+    "       tickwise --latency-test SECONDS [--period MS] [--store] [-settings FILE] [--plots DIR]\n"
+    "                [--simulate [--output-latency MS]]\n"
     "       tickwise --help | -h\n"
     "  --tune MODE        tunes one video mode without dialogs: the display test, the refresh\n"
     "                     rate, the automatic values, a retrace test with them, and, when the test\n"
     "                     saw the retraces, stores the tuned values (exit 0 stored, 1 the mode\n"
     "                     could not be tuned, 2 no such mode or no display)\n"
     "  --timer-test S     the millisecond timer test for S seconds (at most 3600), with the benchmark\n"
+    "  --latency-test S   the sound latency test for S seconds (at most 3600): a 4410 Hz tone of\n"
+    "                     --period ms (1 to 6000, default 50) every two periods, its onset found in\n"
+    "                     the captured input (on a real machine: a loopback cable from line out to\n"
+    "                     line in); --store keeps the mean as the sound device's Onset value\n"
+    "  --output-latency MS  the simulated sound device's output latency (default 15)\n"
     "  -settings FILE     the settings file to read and write (default: $TICKWISE_SETTINGS, else\n"
     "                     ~/.config/tickwise/settings.reg)\n"
     "  --plots DIR        pictures of the measurements as PNG files in DIR\n"
@@ -300,6 +309,10 @@ struct Options {
     bool simulate = false;
     double refresh_hz = 60.0;
     bool help = false;
+    double latency_seconds = -1;
+    std::string period = "50";
+    bool store = false;
+    double output_latency_ms = 15.0;
 };
 
 bool parse_options(int argc, char** argv, Options* o, std::string* error) {
@@ -324,6 +337,21 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             if (!value(&o->plots)) return false;
         } else if (a == "--simulate") {
             o->simulate = true;
+        } else if (a == "--store") {
+            o->store = true;
+        } else if (a == "--period") {
+            if (!value(&o->period)) return false;
+        } else if (a == "--latency-test" || a == "--output-latency") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            const bool test = a == "--latency-test";
+            if (end == v.c_str() || *end || !(test ? d > 0.0 && d <= 3600.0 : d >= 0.0 && d <= 1000.0)) {
+                *error = test ? "--latency-test needs a number of seconds from 0 to 3600, not \"" + v + "\""
+                              : "--output-latency needs a number of ms from 0 to 1000, not \"" + v + "\"";
+                return false;
+            }
+            (test ? o->latency_seconds : o->output_latency_ms) = d;
         } else if (a == "--timer-test" || a == "--refresh") {
             if (!value(&v)) return false;
             char* end = nullptr;
@@ -348,8 +376,8 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             return false;
         }
     }
-    if (!o->tune.empty() && o->timer_seconds > 0) {
-        *error = "--tune and --timer-test are separate runs";
+    if (int(!o->tune.empty()) + int(o->timer_seconds > 0) + int(o->latency_seconds > 0) > 1) {
+        *error = "--tune, --timer-test and --latency-test are separate runs";
         return false;
     }
     return true;
@@ -366,7 +394,79 @@ void apply_priorities() {
         core::report(nullptr, core::kFailure, "Could not SetPriorityClass [%d]", code);
 }
 
+// The capture of the simulated loopback cable.
+class LoopbackRing : public CaptureRing {
+public:
+    explicit LoopbackRing(const sim::LoopbackConfig& c) : loop_(c) {}
+    int64_t ring_bytes() override { return loop_.ring_bytes(); }
+    bool positions(int64_t* c, int64_t* r) override { return loop_.positions(c, r); }
+    bool copy(int64_t from, void* out, int64_t bytes) override { return loop_.copy(from, out, bytes); }
+    std::string time_source() override { return "simulated loopback cable (virtual time)"; }
+    sim::Loopback& loop() { return loop_; }
+
+private:
+    sim::Loopback loop_;
+};
+
+int run_latency_batch(const Options& o) {
+    LatencyTexts texts;
+    texts.period = o.period;
+    LatencyParams params;
+    std::string message;
+    if (!validate_latency(texts, &params, &message)) {
+        std::fprintf(stderr, "tickwise: %s\n", message.c_str());
+        return 2;
+    }
+    platform::Sound* sound = platform::sound();
+    if (!o.simulate) {
+        // The sound service has no capture here yet: the test needs one, and a loopback cable.
+        std::fprintf(stderr,
+                     "tickwise: the sound latency test needs a loopback cable from the sound device's line out "
+                     "to its line in, and sound capture, which this build's sound service does not offer: "
+                     "nothing measured.\n");
+        return 1;
+    }
+    if (!core::timebase_init(nullptr)) return 2;
+    if (!sound) return 2;
+    sim::LoopbackConfig lc;
+    lc.rate = kLatencyRate;
+    lc.ring_bytes = capture_ring_bytes(params.period_ms);
+    LoopbackRing ring(lc);
+    LatencyRunOptions opt;
+    opt.params = params;
+    opt.seconds = o.latency_seconds;
+    opt.on_tone = [&](platform::SoundBuffer b, const std::vector<int16_t>& samples) {
+        ring.loop().add_source(b, samples, kLatencyRate);
+    };
+    std::printf("Time sources: sound: %s; capture: %s; timer: simulated 1 ms callback (virtual time)\n",
+                sound->time_source().c_str(), ring.time_source().c_str());
+    LatencyRun run;
+    if (!run_latency_test(&ring, opt, &run)) return 1;
+    for (const std::string& l : latency_lines(run, params)) std::printf("%s\n", l.c_str());
+    int status = run.results.have ? 0 : 1;
+    if (run.results.have && o.store) {
+        const std::string key = core::key_name(core::kKeyOnset, sound->device_description());
+        double v = 0;
+        if (onset_done_value(run.results.mean_text, &v, &message) &&
+            core::registry_write(nullptr, key, onset_text(v)))
+            std::printf("Stored <%s> = \"%s\"\n", key.c_str(), onset_text(v).c_str());
+        else
+            status = 1;
+    }
+    if (!o.plots.empty()) {
+        std::vector<std::string> written;
+        std::string error;
+        const std::string source = "sound: " + sound->time_source() + "; capture: " + ring.time_source();
+        bool ok = write_latency_plot(o.plots, run, source, &written, &error);
+        for (const std::string& w : written) std::printf("Plot: %s\n", w.c_str());
+        if (!ok) std::fprintf(stderr, "tickwise: %s\n", error.c_str());
+    }
+    std::fflush(stdout);
+    return status;
+}
+
 int run_batch(const Options& o) {
+    if (o.latency_seconds > 0) return run_latency_batch(o);
     const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
     apply_priorities();
@@ -418,7 +518,7 @@ int tickwise_main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (o.tune.empty() && o.timer_seconds <= 0) {
+    if (o.tune.empty() && o.timer_seconds <= 0 && o.latency_seconds <= 0) {
         std::fprintf(stderr,
                      "tickwise: the menu window and its panels are not built yet; \"tickwise --tune WxHxBPP\" tunes a "
                      "video mode and \"tickwise --timer-test SECONDS\" tests the millisecond timer.\n");
@@ -430,6 +530,7 @@ int tickwise_main(int argc, char** argv) {
     }
     if (o.simulate) {
         sim::Config c = simulated_machine(o.refresh_hz);
+        c.sound.latency_ns = int64_t(std::llround(o.output_latency_ms * 1e6));
         c.settings_path = settings;
         c.answer_with = batch_box;
         sim::begin(c);

@@ -300,4 +300,32 @@ bool write_timer_plot(const std::string& dir, const TimerTestResult& result, con
     return true;
 }
 
+bool write_latency_plot(const std::string& dir, const LatencyRun& run, const std::string& source,
+                        std::vector<std::string>* written, std::string* error) {
+    if (!make_dir(dir, error)) return false;
+    Chart ch;
+    ch.title = run.results.have ? format_text("Sound onset latency: mean %s ms, SD %s ms over %d tones",
+                                              run.results.mean_text.c_str(), run.results.sd_text.c_str(),
+                                              run.results.count)
+                                : run.results.message;
+    ch.subtitle = source;
+    ch.x_label = "tone";
+    ch.y_label = "latency (ms)";
+    Series s{"onset latency", 0x2060C0, false, true, false, {}, {}};
+    Series mean{"mean", 0xC04020, false, false, false, {}, {}};
+    for (size_t i = 0; i < run.latencies.size(); ++i) {
+        s.x.push_back(double(i + 1));
+        s.y.push_back(run.latencies[i]);
+    }
+    if (!run.latencies.empty()) {
+        mean.x = {1.0, double(run.latencies.size())};
+        mean.y = {run.results.mean_ms, run.results.mean_ms};
+    }
+    ch.series = {s, mean};
+    const std::string path = in_dir(dir, "sound_latency.png");
+    if (!write_chart(path, ch, error)) return false;
+    written->push_back(path);
+    return true;
+}
+
 }  // namespace utility

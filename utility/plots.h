@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utility/batch.h"
+#include "utility/sound_latency.h"
 
 namespace utility {
 
@@ -35,5 +36,9 @@ bool write_tune_plots(const std::string& dir, const TuneReport& report, const st
 // timer_histogram.png in dir.
 bool write_timer_plot(const std::string& dir, const TimerTestResult& result, const std::string& source,
                       std::vector<std::string>* written, std::string* error);
+
+// sound_latency.png in dir: each onset's latency in the order the tones played, with the mean.
+bool write_latency_plot(const std::string& dir, const LatencyRun& run, const std::string& source,
+                        std::vector<std::string>* written, std::string* error);
 
 }  // namespace utility
