@@ -17,6 +17,7 @@
 #include "utility/glyphs.h"
 #include "utility/plots.h"
 #include "platform/sim/sim_loopback.h"
+#include "utility/acid_test.h"
 #include "utility/shell_logic.h"
 #include "utility/sound_latency.h"
 #include "utility/video_modes.h"
@@ -282,6 +283,8 @@ const char* kUsage =
     "usage: tickwise [-deviceoverride]\n"
     "       tickwise --tune WxHxBPP[@HZ] [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
+    "       tickwise --acid-test SECONDS [--mode WxHxBPP[@HZ]] [--half-period N] [--pulse-train]\n"
+    "                [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --latency-test SECONDS [--period MS] [--store] [-settings FILE] [--plots DIR]\n"
     "                [--simulate [--output-latency MS]]\n"
     "       tickwise --help | -h\n"
@@ -290,6 +293,11 @@ const char* kUsage =
     "                     saw the retraces, stores the tuned values (exit 0 stored, 1 the mode\n"
     "                     could not be tuned, 2 no such mode or no display)\n"
     "  --timer-test S     the millisecond timer test for S seconds (at most 3600), with the benchmark\n"
+    "  --acid-test S      the tachistoscopic acid test for S seconds (at most 3600) in the last video\n"
+    "                     mode (or --mode, tuned with --tune first): a rectangle black and white in\n"
+    "                     turn every --half-period ticks (1 to 599, default 5), every late flip\n"
+    "                     counted by its cause; --pulse-train puts a 1 ms counter on the PIO_Address\n"
+    "                     board (exit 0 no flip late, 1 some, 2 it could not run)\n"
     "  --latency-test S   the sound latency test for S seconds (at most 3600): a 4410 Hz tone of\n"
     "                     --period ms (1 to 6000, default 50) every two periods, its onset found in\n"
     "                     the captured input (on a real machine: a loopback cable from line out to\n"
@@ -313,6 +321,10 @@ struct Options {
     std::string period = "50";
     bool store = false;
     double output_latency_ms = 15.0;
+    double acid_seconds = -1;
+    std::string mode;
+    std::string half_period = "5";
+    bool pulse_train = false;
 };
 
 bool parse_options(int argc, char** argv, Options* o, std::string* error) {
@@ -337,6 +349,21 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             if (!value(&o->plots)) return false;
         } else if (a == "--simulate") {
             o->simulate = true;
+        } else if (a == "--pulse-train") {
+            o->pulse_train = true;
+        } else if (a == "--mode") {
+            if (!value(&o->mode)) return false;
+        } else if (a == "--half-period") {
+            if (!value(&o->half_period)) return false;
+        } else if (a == "--acid-test") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end || !(d > 0.0 && d <= 3600.0)) {
+                *error = "--acid-test needs a number of seconds from 0 to 3600, not \"" + v + "\"";
+                return false;
+            }
+            o->acid_seconds = d;
         } else if (a == "--store") {
             o->store = true;
         } else if (a == "--period") {
@@ -376,8 +403,8 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             return false;
         }
     }
-    if (int(!o->tune.empty()) + int(o->timer_seconds > 0) + int(o->latency_seconds > 0) > 1) {
-        *error = "--tune, --timer-test and --latency-test are separate runs";
+    if (int(!o->tune.empty()) + int(o->timer_seconds > 0) + int(o->latency_seconds > 0) + int(o->acid_seconds > 0) > 1) {
+        *error = "--tune, --timer-test, --latency-test and --acid-test are separate runs";
         return false;
     }
     return true;
@@ -465,8 +492,110 @@ int run_latency_batch(const Options& o) {
     return status;
 }
 
+// The simulated display's last visible page, for the acid test's picture.
+std::shared_ptr<const platform::Image>& last_page() {
+    static std::shared_ptr<const platform::Image> page;
+    return page;
+}
+
+int run_acid_batch(const Options& o) {
+    if (!core::timebase_init(nullptr)) return 2;
+    apply_priorities();
+    TuneReport r;
+    AcidRunOptions opt;
+    const bool chosen = choose_video_driver(&r, &opt.display, &opt.driver);
+    for (const std::string& l : r.lines) std::printf("%s\n", l.c_str());
+    if (!chosen) return 2;
+    core::VideoMode mode = display_test_state().last_mode;
+    if (!o.mode.empty()) {
+        platform::DisplayMode want, found;
+        if (!parse_mode_argument(o.mode, &want)) {
+            std::fprintf(stderr, "tickwise: --mode needs a mode WxHxBPP or WxHxBPP@HZ, not \"%s\"\n", o.mode.c_str());
+            return 2;
+        }
+        if (!find_mode(platform::display().list_modes(opt.display), want, &found)) {
+            std::fprintf(stderr, "tickwise: no video mode %s on \"%s\"\n", o.mode.c_str(), opt.driver.c_str());
+            return 2;
+        }
+        mode = {found.width, found.height, found.height, found.bpp, want.refresh_hz == 0 ? 0 : found.refresh_hz};
+    } else if (std::string text; core::registry_read(nullptr, core::key_name(core::kKeyLastVideoMode), &text)) {
+        if (!parse_last_mode(text, &mode))
+            core::report(nullptr, core::kFailure, "Invalid default value <%s> for Registry Key <%s>", text.c_str(),
+                         core::key_name(core::kKeyLastVideoMode).c_str());
+    }
+    AcidTexts texts;
+    texts.half_period = o.half_period;
+    opt.params.pulse_train = o.pulse_train;
+    std::string message;
+    if (!validate_acid(texts, mode, &opt.params, &message)) {
+        std::fprintf(stderr, "tickwise: %s\n", message.c_str());
+        return 2;
+    }
+    opt.mode = mode;
+    opt.seconds = o.acid_seconds;
+    opt.time_critical = core::read_priorities(nullptr).time_critical_retrace;
+    const std::string source = display_time_source(o.simulate);
+    std::printf("Time sources: %s\n", source.c_str());
+    std::printf("Video mode: %dx%d (%d lines) %d bpp at %d Hz, half period %u ticks%s\n", mode.width, mode.height,
+                mode.scan_lines, mode.bpp, mode.refresh_hz, opt.params.half_period,
+                o.pulse_train ? ", pulse train" : "");
+    AcidRun run;
+    if (!run_acid_test(opt, &run)) {
+        std::printf("The acid test did not run.\n");
+        return 2;
+    }
+    if (o.pulse_train)
+        std::printf("Pulse train: %s\n", run.pulse_train ? format_text("%u values written", run.pulses).c_str()
+                                                        : "not output (the board could not be set up)");
+    std::printf("%s\n", run.results.c_str());
+    // The gaps between the flips as the display counted its blanks.
+    std::vector<int64_t> gaps;
+    std::string counted_by;
+    const AcidVblankCheck v = acid_vblank_check(run, opt.params.half_period);
+    if (v.available) {
+        std::printf("Against the display's frame counter (%s): %d of %d flips %u blanks after the one before, %d "
+                    "later, %d earlier\n",
+                    v.source.c_str(), v.exact, v.compared, opt.params.half_period, v.late, v.early);
+        counted_by = "display frame counter (" + v.source + ")";
+        gaps = v.gaps;
+    } else if (o.simulate) {
+        const std::vector<sim::VisiblePage> pages = sim::visible_pages();
+        int exact = 0;
+        for (size_t i = 1; i < pages.size(); ++i) {
+            gaps.push_back(pages[i].retrace - pages[i - 1].retrace);
+            if (gaps.back() == int64_t(opt.params.half_period)) exact++;
+        }
+        std::printf("Against the simulated display's blanks: %d of %d flips shown %u blanks after the one before\n",
+                    exact, int(gaps.size()), opt.params.half_period);
+        counted_by = "simulated display's blanks";
+    } else {
+        std::printf("The display keeps no flip records: the flips are checked by the program's own timing only\n");
+    }
+    if (!o.plots.empty()) {
+        std::vector<std::string> written;
+        std::string error;
+        bool ok = true;
+        if (!gaps.empty())
+            ok = write_acid_plot(o.plots, gaps, opt.params.half_period,
+                                 format_text("Acid test: %d flips, %d late (%s)", run.counts.flips,
+                                             total_late(run.counts), counted_by.c_str()),
+                                 source, &written, &error);
+        if (ok && last_page()) {
+            const std::string path = o.plots + "/acid_status.png";
+            ok = write_image_png(path, *last_page(), &error);
+            if (ok) written.push_back(path);
+        }
+        for (const std::string& w : written) std::printf("Plot: %s\n", w.c_str());
+        if (!ok) std::fprintf(stderr, "tickwise: %s\n", error.c_str());
+    }
+    std::fflush(stdout);
+    const AcidCounts& c = run.counts;
+    return total_late(c) == 0 && c.event_timeouts == 0 && c.refused == 0 && !run.cancelled ? 0 : 1;
+}
+
 int run_batch(const Options& o) {
     if (o.latency_seconds > 0) return run_latency_batch(o);
+    if (o.acid_seconds > 0) return run_acid_batch(o);
     const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
     apply_priorities();
@@ -518,7 +647,7 @@ int tickwise_main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (o.tune.empty() && o.timer_seconds <= 0 && o.latency_seconds <= 0) {
+    if (o.tune.empty() && o.timer_seconds <= 0 && o.latency_seconds <= 0 && o.acid_seconds <= 0) {
         std::fprintf(stderr,
                      "tickwise: the menu window and its panels are not built yet; \"tickwise --tune WxHxBPP\" tunes a "
                      "video mode and \"tickwise --timer-test SECONDS\" tests the millisecond timer.\n");
@@ -531,6 +660,11 @@ int tickwise_main(int argc, char** argv) {
     if (o.simulate) {
         sim::Config c = simulated_machine(o.refresh_hz);
         c.sound.latency_ns = int64_t(std::llround(o.output_latency_ms * 1e6));
+        if (o.acid_seconds > 0 && !o.plots.empty())
+            c.display.on_visible = [](const sim::VisiblePage&, const platform::Image& page) {
+                // The rectangle's frames: the last one with the status line is kept.
+                last_page() = std::make_shared<const platform::Image>(page);
+            };
         c.settings_path = settings;
         c.answer_with = batch_box;
         sim::begin(c);

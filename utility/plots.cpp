@@ -328,4 +328,48 @@ bool write_latency_plot(const std::string& dir, const LatencyRun& run, const std
     return true;
 }
 
+bool write_image_png(const std::string& path, const platform::Image& image, std::string* error) {
+    Canvas c;
+    c.w = image.width;
+    c.h = image.height;
+    c.rgb.resize(size_t(c.w) * size_t(c.h) * 3);
+    std::vector<uint32_t> row(size_t(c.w));
+    for (int y = 0; y < c.h; ++y) {
+        platform::image_row_colours(image, y, row.data());
+        for (int x = 0; x < c.w; ++x) {
+            uint8_t* px = &c.rgb[(size_t(y) * size_t(c.w) + size_t(x)) * 3];
+            px[0] = uint8_t(row[size_t(x)] >> 16);
+            px[1] = uint8_t(row[size_t(x)] >> 8);
+            px[2] = uint8_t(row[size_t(x)]);
+        }
+    }
+    return encode_and_write(path, c, error);
+}
+
+bool write_acid_plot(const std::string& dir, const std::vector<int64_t>& gaps, unsigned half_period,
+                     const std::string& title, const std::string& source, std::vector<std::string>* written,
+                     std::string* error) {
+    if (!make_dir(dir, error)) return false;
+    Chart ch;
+    ch.title = title;
+    ch.subtitle = source;
+    ch.x_label = "flip";
+    ch.y_label = "blanks since the flip before";
+    Series s{"blanks between flips", 0x2060C0, false, true, false, {}, {}};
+    Series want{format_text("the half period (%u)", half_period), 0xC04020, false, false, false, {}, {}};
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        s.x.push_back(double(i + 2));
+        s.y.push_back(double(gaps[i]));
+    }
+    if (!gaps.empty()) {
+        want.x = {2.0, double(gaps.size() + 1)};
+        want.y = {double(half_period), double(half_period)};
+    }
+    ch.series = {s, want};
+    const std::string path = in_dir(dir, "acid_flips.png");
+    if (!write_chart(path, ch, error)) return false;
+    written->push_back(path);
+    return true;
+}
+
 }  // namespace utility
