@@ -423,6 +423,23 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
                     c.lm_late++;
                     c.lm_late_ms = acid_lateness(now, last, refresh);
                     s->target = ticks + 1;
+                } else if (ticks > s->target.load()) {
+                    // Behind the target already (a slow blit or text): a tick-late flip, made at
+                    // once rather than after a wait whose time-out has passed.
+                    s->tick_late++;
+                    s->tick_late_ticks = ticks - s->target.load();
+                    s->target = ticks;
+                    c.flips++;
+                    const long fc = acid_flip(&c);
+                    if (fc != 0) {
+                        d.show_desktop();
+                        core::report(kOwner, core::kError, "signalled Flip failed %s", core::display_error_text(fc).c_str());
+                        s->state = kReset;
+                    } else {
+                        flipped();
+                        s->state = kFlipped;
+                    }
+                    break;
                 }
                 platform::threads().event_reset(s->flip_event);
                 s->state = kWait;
