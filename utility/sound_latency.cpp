@@ -202,6 +202,10 @@ struct RunShared {
     LatencyRoutine routine;                // the callback's own
     platform::SoundBuffer tone = 0;
     int threshold = 0;
+    // The output line (set before the callback starts, used by it).
+    bool dio = false;
+    core::PioKind kind = core::PioKind::None;
+    int address = 0;
     std::atomic<bool> in_routine{false};   // written and read by the callback (reentry guard)
     std::atomic<int64_t> capture_start{-1};  // written by the callback, read by the capture thread
     std::atomic<bool> running{false};      // written by the run, read by the capture thread
@@ -224,10 +228,71 @@ void fail(RunShared* s, const std::string& why) {
     s->failed = true;
 }
 
+void write_level(RunShared* s, int level) {
+    platform::Dio& d = platform::dio();
+    if (s->kind == core::PioKind::DirectPort) {
+        d.port_out(s->address + 2, uint8_t(level));
+    } else {
+        d.board_out(s->address, platform::kDioPortCLow, unsigned(level) & 0x0F);
+        d.board_out(s->address, platform::kDioPortCHigh, unsigned(level) >> 4);
+    }
+}
+
+// The output line's set-up: port C as outputs at level 255. False (reported) when it cannot
+// be had; the test then runs without it.
+bool dio_setup(RunShared* s) {
+    int address = 0;
+    core::PioKind kind = core::PioKind::None;
+    if (!core::pio_address(nullptr, &address, &kind)) return false;
+    platform::Dio& d = platform::dio();
+    if (kind == core::PioKind::DirectPort) {
+        if (int code = d.ports_open(address); code != 0) {
+            core::report(nullptr, core::kError, "Cannot use the ports at %x: %s", address, d.port_error_text(code).c_str());
+            return false;
+        }
+        d.port_out(address + 3, 0x92);
+        platform::sleep_ms(2);
+    } else if (kind == core::PioKind::InstaCalBoard) {
+        const int ports[4][2] = {{platform::kDioPortA, platform::kDioIn},
+                                 {platform::kDioPortB, platform::kDioIn},
+                                 {platform::kDioPortCLow, platform::kDioOut},
+                                 {platform::kDioPortCHigh, platform::kDioOut}};
+        for (const auto& p : ports)
+            if (int code = d.board_config(address, p[0], p[1]); code != 0) {
+                core::report(nullptr, core::kError, "Error %d Setting up InstaCal Board %d\n%s", code, address,
+                             d.board_error_text(code).c_str());
+                return false;
+            }
+    } else {
+        core::report(nullptr, core::kError, "Unknown PIO type %d\n", int(kind));
+        return false;
+    }
+    s->kind = kind;
+    s->address = address;
+    s->dio = true;
+    write_level(s, 255);
+    return true;
+}
+
+// The line released: port C back to input.
+void dio_release(RunShared* s) {
+    if (!s->dio) return;
+    platform::Dio& d = platform::dio();
+    if (s->kind == core::PioKind::DirectPort) {
+        d.port_out(s->address + 3, 0x9B);
+        d.ports_close();
+    } else {
+        d.board_config(s->address, platform::kDioPortCLow, platform::kDioIn);
+        d.board_config(s->address, platform::kDioPortCHigh, platform::kDioIn);
+    }
+    s->dio = false;
+}
+
 void latency_callback(unsigned, uintptr_t, int64_t) {
     RunShared* s = g_run;
     if (!s || s->in_routine.exchange(true)) return;
     const LatencyActions a = latency_routine_step(&s->routine, core::timebase_ms());
+    if (a.set_output && s->dio) write_level(s, a.level);
     if (a.tone_on) {
         int64_t cap = 0, read = 0;
         if (!s->capture->positions(&cap, &read)) {
@@ -313,6 +378,7 @@ bool run_latency_test(CaptureRing* capture, const LatencyRunOptions& o, LatencyR
     std::string error;
     s->tone = sound->create_buffer({kLatencyRate, 1, 16}, tone.data(), tone.size() * 2, &error);
     auto finish = [&](bool ok, bool keep_shared = false) {
+        dio_release(s);
         if (s->tone) sound->release(s->tone);
         core::test_sounds_release();
         if (!keep_shared) delete s;
@@ -323,6 +389,8 @@ bool run_latency_test(CaptureRing* capture, const LatencyRunOptions& o, LatencyR
         return finish(false);
     }
     if (o.on_tone) o.on_tone(s->tone, tone);
+    // The flag is set only when the set-up succeeded.
+    if (o.use_dio) run->dio = dio_setup(s);
     if (!sound->set_pan(s->tone, -10000)) core::report(nullptr, core::kFailure, "Set left pan failed %s", "");
     if (!sound->set_volume(s->tone, 0)) core::report(nullptr, core::kFailure, "Set volume failed %s", "");
 

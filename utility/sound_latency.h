@@ -142,6 +142,7 @@ public:
 struct LatencyRunOptions {
     LatencyParams params;
     double seconds = 10.0;  // how long the tone train runs
+    bool use_dio = false;   // the PIO_Address board's port C low while the tone plays
     // Told the tone buffer once it exists (a simulated loopback cable mixes it into the input).
     std::function<void(platform::SoundBuffer, const std::vector<int16_t>&)> on_tone;
 };
@@ -154,6 +155,7 @@ struct LatencyRun {
     std::vector<double> latencies;  // each trigger found, in ms, in order
     LatencyResults results;
     std::string failure;            // why the run stopped early ("" when it ran to the end)
+    bool dio = false;               // the output line was used (its set-up succeeded)
 };
 // Runs the test on the installed platform: the sound service's stream and a tone buffer, the
 // signal strengths (the capture ring made for 3P ms), the millisecond routine and a capture

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/settings.h"
 #include "core/timebase.h"
 #include "platform/sim/sim_loopback.h"
 #include "tests/support/program_run.h"
@@ -194,11 +195,12 @@ public:
 
 class SoundLatencyRun : public SimTest {
 protected:
-    LatencyRun measure(double output_ms, double input_ms, unsigned period) {
+    LatencyRun measure(double output_ms, double input_ms, unsigned period, bool dio = false) {
         sim::Config c;
         c.sound.latency_ns = int64_t(std::llround(output_ms * 1e6));
         start(c);
         EXPECT_TRUE(core::timebase_init(nullptr));
+        if (dio) EXPECT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyPioAddress), "300"));
         sim::LoopbackConfig lc;
         lc.ring_bytes = capture_ring_bytes(period);
         lc.input_latency_ns = int64_t(std::llround(input_ms * 1e6));
@@ -206,6 +208,7 @@ protected:
         LatencyRunOptions o;
         o.params.period_ms = period;
         o.seconds = 2.0;
+        o.use_dio = dio;
         o.on_tone = [&](platform::SoundBuffer b, const std::vector<int16_t>& s) { ring.loop.add_source(b, s, kLatencyRate); };
         LatencyRun run;
         EXPECT_TRUE(run_latency_test(&ring, o, &run));
@@ -237,6 +240,35 @@ TEST_F(SoundLatencyRun, MeasuresTheConfiguredLatencyWithinASample) {
         EXPECT_TRUE(sim::message_boxes().empty()) << sim::message_boxes()[0].text;
         sim::end();
     }
+}
+
+// The output line is low exactly while each tone plays: it goes low in the millisecond the tone
+// is started and high again P ms later; port C goes back to input at the end.
+TEST_F(SoundLatencyRun, OutputLineLowDuringEachTone) {
+    const LatencyRun run = measure(15.0, 0.0, 50, true);
+    EXPECT_TRUE(run.dio);
+    std::vector<sim::OutputWrite> c;
+    for (const sim::OutputWrite& w : sim::output_writes())
+        if (w.port == 2) c.push_back(w);
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(c[0].value, 255u);  // the set-up
+    std::vector<int64_t> tone_calls;
+    for (const sim::SoundStart& s : sim::sound_starts()) tone_calls.push_back(s.called_ns);
+    // The two plays of the signal-strength measurement come first.
+    ASSERT_EQ(tone_calls.size(), size_t(run.tones) + 2);
+    int lows = 0;
+    for (size_t i = 1; i < c.size(); ++i) {
+        EXPECT_EQ(c[i].value, i % 2 == 1 ? 0u : 255u) << i;
+        if (c[i].value == 0) {
+            EXPECT_EQ(c[i].time_ns, tone_calls[size_t(lows) + 2]) << i;
+            lows++;
+        } else {
+            EXPECT_EQ(c[i].time_ns - c[i - 1].time_ns, 50000000) << i;
+        }
+    }
+    EXPECT_EQ(lows, run.tones);
+    const std::vector<std::string> calls = sim::dio_call_texts();
+    EXPECT_EQ(calls[calls.size() - 2], "out 0x303 155");
 }
 
 // A latency beyond the half period leaves every tone's onset outside the span examined.
