@@ -11,6 +11,7 @@
 #include "tests/support/sim_fixture.h"
 #include "tests/utility/tickwise_run.h"
 #include "utility/sound_latency.h"
+#include "utility/sound_test.h"
 
 namespace {
 
@@ -200,7 +201,9 @@ protected:
         c.sound.latency_ns = int64_t(std::llround(output_ms * 1e6));
         start(c);
         EXPECT_TRUE(core::timebase_init(nullptr));
-        if (dio) EXPECT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyPioAddress), "300"));
+        if (dio) {
+            EXPECT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyPioAddress), "300"));
+        }
         sim::LoopbackConfig lc;
         lc.ring_bytes = capture_ring_bytes(period);
         lc.input_latency_ns = int64_t(std::llround(input_ms * 1e6));
@@ -271,6 +274,43 @@ TEST_F(SoundLatencyRun, OutputLineLowDuringEachTone) {
     EXPECT_EQ(calls[calls.size() - 2], "out 0x303 155");
 }
 
+// A capture position that stands still during the ambient measurement is reported once, and
+// the test goes on.
+class StickyRing : public Ring {
+public:
+    using Ring::Ring;
+    bool positions(int64_t* c, int64_t* r) override {
+        if (calls_++ % 4 == 0 || !have_) {
+            have_ = Ring::positions(&c_, &r_);
+        }
+        *c = c_;
+        *r = r_;
+        return have_;
+    }
+
+private:
+    int calls_ = 0;
+    bool have_ = false;
+    int64_t c_ = 0, r_ = 0;
+};
+
+TEST_F(SoundLatencyRun, HungPositionIsReported) {
+    start();
+    ASSERT_TRUE(core::timebase_init(nullptr));
+    sim::LoopbackConfig lc;
+    lc.ring_bytes = capture_ring_bytes(50);
+    StickyRing ring(lc);
+    LatencyRunOptions o;
+    o.seconds = 0.5;
+    LatencyRun run;
+    ASSERT_TRUE(run_latency_test(&ring, o, &run));
+    EXPECT_GT(run.hung, 1);
+    int reports = 0;
+    for (const sim::MessageBox& b : sim::message_boxes())
+        reports += b.text.find("the read\nposition is not advancing smoothly") != std::string::npos;
+    EXPECT_EQ(reports, 1);
+}
+
 // A latency beyond the half period leaves every tone's onset outside the span examined.
 TEST_F(SoundLatencyRun, LatencyBeyondThePeriodFindsNoTriggers) {
     const LatencyRun run = measure(60.0, 0.0, 50);
@@ -296,6 +336,48 @@ TEST_F(LatencyBatch, SimulatedRunStoresTheOnsetAndPlots) {
     EXPECT_NE(r.err.find("Period must be 0 < k < 6000"), std::string::npos);
     r = tickwise_test::run_tickwise({"--latency-test", "1", "--timer-test", "1"});
     EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SoundTest, RecordingMeterAndTexts) {
+    struct Case {
+        const char* text;
+        int64_t bytes;  // -1: refused
+    } cases[] = {{"10", 441000}, {"1", 44100}, {"600", 26460000}, {"0", -1}, {"601", -1}, {"-5", -1},
+                 {"99999999999", -1}, {"", -1}};
+    for (const Case& c : cases) {
+        int64_t b = 0;
+        std::string m;
+        EXPECT_EQ(utility::recording_bytes(c.text, &b, &m), c.bytes >= 0) << c.text;
+        if (c.bytes >= 0) EXPECT_EQ(b, c.bytes) << c.text;
+        else EXPECT_EQ(m, "Invalid Recording Duration, must be 0 < k <= 600");
+    }
+    utility::LevelMeter m;
+    utility::MeterStep s = utility::level_meter_step(&m, true, 4000);
+    EXPECT_EQ(s.from, 0);
+    EXPECT_EQ(s.to, 4002);
+    EXPECT_EQ(s.warning, "");
+    s = utility::level_meter_step(&m, true, 4000);
+    EXPECT_EQ(s.warning, "WARNING: No Data Received");
+    s = utility::level_meter_step(&m, true, 100);  // wrapped
+    EXPECT_EQ(s.from, 0);
+    EXPECT_TRUE(utility::level_meter_step(&m, false, 100).stop);
+    EXPECT_EQ(utility::meter_level(32767), 99);
+    EXPECT_EQ(utility::meter_level(327), 0);
+    EXPECT_EQ(utility::play_recorded_check(false, false, false), "No Sound Recorded yet");
+    EXPECT_EQ(utility::play_recorded_check(true, true, true), "buffer still capturing, actually it's looping!");
+    EXPECT_EQ(utility::play_recorded_check(true, false, false), "");
+    utility::BufferCaps c;
+    c.channels = 2;
+    c.bits = 16;
+    c.frequency = 44100;
+    c.bytes = 8820;
+    EXPECT_EQ(utility::caps_text(c), "Buffer is not playing\nChannels 2\nBits per Sample 16\nVolume 0dB\nFrequency "
+                                     "44100\nLocated in Hardware NO or Software YES\nBuffer Size 8820\nUnlock Xfer "
+                                     "rate 0\nCPU overhead 0%");
 }
 
 }  // namespace
