@@ -20,6 +20,7 @@
 #include "utility/acid_test.h"
 #include "utility/shell_logic.h"
 #include "utility/sound_latency.h"
+#include "utility/video_test.h"
 #include "utility/video_modes.h"
 
 namespace utility {
@@ -285,6 +286,7 @@ const char* kUsage =
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --acid-test SECONDS [--mode WxHxBPP[@HZ]] [--half-period N] [--pulse-train]\n"
     "                [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
+    "       tickwise --video-test FILE [--mode WxHxBPP[@HZ]] [-settings FILE] [--simulate [--refresh HZ]]\n"
     "       tickwise --latency-test SECONDS [--period MS] [--store] [-settings FILE] [--plots DIR]\n"
     "                [--simulate [--output-latency MS]]\n"
     "       tickwise --help | -h\n"
@@ -298,6 +300,8 @@ const char* kUsage =
     "                     turn every --half-period ticks (1 to 599, default 5), every late flip\n"
     "                     counted by its cause; --pulse-train puts a 1 ms counter on the PIO_Address\n"
     "                     board (exit 0 no flip late, 1 some, 2 it could not run)\n"
+    "  --video-test FILE  plays the video file full screen in the last video mode (or --mode): its\n"
+    "                     properties, the time from run to the first frame, the mean time per frame\n"
     "  --latency-test S   the sound latency test for S seconds (at most 3600): a 4410 Hz tone of\n"
     "                     --period ms (1 to 6000, default 50) every two periods, its onset found in\n"
     "                     the captured input (on a real machine: a loopback cable from line out to\n"
@@ -325,6 +329,7 @@ struct Options {
     std::string mode;
     std::string half_period = "5";
     bool pulse_train = false;
+    std::string video;
 };
 
 bool parse_options(int argc, char** argv, Options* o, std::string* error) {
@@ -353,6 +358,8 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             o->pulse_train = true;
         } else if (a == "--mode") {
             if (!value(&o->mode)) return false;
+        } else if (a == "--video-test") {
+            if (!value(&o->video)) return false;
         } else if (a == "--half-period") {
             if (!value(&o->half_period)) return false;
         } else if (a == "--acid-test") {
@@ -403,8 +410,9 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             return false;
         }
     }
-    if (int(!o->tune.empty()) + int(o->timer_seconds > 0) + int(o->latency_seconds > 0) + int(o->acid_seconds > 0) > 1) {
-        *error = "--tune, --timer-test, --latency-test and --acid-test are separate runs";
+    if (int(!o->tune.empty()) + int(o->timer_seconds > 0) + int(o->latency_seconds > 0) + int(o->acid_seconds > 0) +
+            int(!o->video.empty()) > 1) {
+        *error = "--tune, --timer-test, --latency-test, --acid-test and --video-test are separate runs";
         return false;
     }
     return true;
@@ -498,31 +506,63 @@ std::shared_ptr<const platform::Image>& last_page() {
     return page;
 }
 
-int run_acid_batch(const Options& o) {
-    if (!core::timebase_init(nullptr)) return 2;
-    apply_priorities();
+// The video driver and the mode of a full-screen batch test: --mode, else the last video mode.
+bool choose_driver_and_mode(const Options& o, int* display, std::string* driver, core::VideoMode* mode) {
     TuneReport r;
-    AcidRunOptions opt;
-    const bool chosen = choose_video_driver(&r, &opt.display, &opt.driver);
+    const bool chosen = choose_video_driver(&r, display, driver);
     for (const std::string& l : r.lines) std::printf("%s\n", l.c_str());
-    if (!chosen) return 2;
-    core::VideoMode mode = display_test_state().last_mode;
+    if (!chosen) return false;
+    *mode = display_test_state().last_mode;
     if (!o.mode.empty()) {
         platform::DisplayMode want, found;
         if (!parse_mode_argument(o.mode, &want)) {
             std::fprintf(stderr, "tickwise: --mode needs a mode WxHxBPP or WxHxBPP@HZ, not \"%s\"\n", o.mode.c_str());
-            return 2;
+            return false;
         }
-        if (!find_mode(platform::display().list_modes(opt.display), want, &found)) {
-            std::fprintf(stderr, "tickwise: no video mode %s on \"%s\"\n", o.mode.c_str(), opt.driver.c_str());
-            return 2;
+        if (!find_mode(platform::display().list_modes(*display), want, &found)) {
+            std::fprintf(stderr, "tickwise: no video mode %s on \"%s\"\n", o.mode.c_str(), driver->c_str());
+            return false;
         }
-        mode = {found.width, found.height, found.height, found.bpp, want.refresh_hz == 0 ? 0 : found.refresh_hz};
+        *mode = {found.width, found.height, found.height, found.bpp, want.refresh_hz == 0 ? 0 : found.refresh_hz};
     } else if (std::string text; core::registry_read(nullptr, core::key_name(core::kKeyLastVideoMode), &text)) {
-        if (!parse_last_mode(text, &mode))
+        if (!parse_last_mode(text, mode))
             core::report(nullptr, core::kFailure, "Invalid default value <%s> for Registry Key <%s>", text.c_str(),
                          core::key_name(core::kKeyLastVideoMode).c_str());
     }
+    return true;
+}
+
+int run_video_batch(const Options& o) {
+    if (!core::timebase_init(nullptr)) return 2;
+    apply_priorities();
+    VideoRunOptions opt;
+    std::string driver;
+    if (!choose_driver_and_mode(o, &opt.display, &driver, &opt.mode)) return 2;
+    platform::MediaOpen what;
+    what.display_bpp = opt.mode.bpp;
+    std::string error;
+    std::unique_ptr<platform::MediaStream> stream = platform::open_media_file(o.video, what, &error);
+    if (!stream) {
+        core::report(nullptr, core::kError, "Failed to OpenFile %s", error.c_str());
+        return 2;
+    }
+    std::printf("Time sources: %s\n", display_time_source(o.simulate).c_str());
+    VideoRun run;
+    if (!run_video_test(stream.get(), opt, &run)) {
+        std::printf("The video test did not run.\n");
+        return 2;
+    }
+    std::printf("%s\n", run.results.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_acid_batch(const Options& o) {
+    if (!core::timebase_init(nullptr)) return 2;
+    apply_priorities();
+    AcidRunOptions opt;
+    core::VideoMode mode;
+    if (!choose_driver_and_mode(o, &opt.display, &opt.driver, &mode)) return 2;
     AcidTexts texts;
     texts.half_period = o.half_period;
     opt.params.pulse_train = o.pulse_train;
@@ -596,6 +636,7 @@ int run_acid_batch(const Options& o) {
 int run_batch(const Options& o) {
     if (o.latency_seconds > 0) return run_latency_batch(o);
     if (o.acid_seconds > 0) return run_acid_batch(o);
+    if (!o.video.empty()) return run_video_batch(o);
     const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
     apply_priorities();
@@ -647,7 +688,7 @@ int tickwise_main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (o.tune.empty() && o.timer_seconds <= 0 && o.latency_seconds <= 0 && o.acid_seconds <= 0) {
+    if (o.tune.empty() && o.timer_seconds <= 0 && o.latency_seconds <= 0 && o.acid_seconds <= 0 && o.video.empty()) {
         std::fprintf(stderr,
                      "tickwise: the menu window and its panels are not built yet; \"tickwise --tune WxHxBPP\" tunes a "
                      "video mode and \"tickwise --timer-test SECONDS\" tests the millisecond timer.\n");

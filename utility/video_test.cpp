@@ -103,6 +103,9 @@ bool run_video_test(platform::MediaStream* stream, const VideoRunOptions& o, Vid
         }
         run->ran = true;
         bool running = true, first = true;
+        bool paced = false;  // the clock is set by the first frame, and again after a pause or step
+        double clock_ms = 0.0;
+        int64_t clock_t = 0;
         size_t next_key = 0;
         platform::Image frame;
         const double end_ms = settled + o.seconds * 1000.0;
@@ -110,6 +113,7 @@ bool run_video_test(platform::MediaStream* stream, const VideoRunOptions& o, Vid
             while (next_key < o.keys.size() && o.keys[next_key].first <= st.samples) {
                 const char k = o.keys[next_key++].second;
                 if (video_step_key(&stepping, k, st.tpf)) continue;
+                paced = false;
                 if (k == 'p' || k == 'P') {
                     running = !running;
                     if (running) stream->run();
@@ -141,6 +145,14 @@ bool run_video_test(platform::MediaStream* stream, const VideoRunOptions& o, Vid
                 core::report(nullptr, core::kError, "Failed to Update %s", stream->error().c_str());
                 break;
             }
+            // Paced by the stream's clock: a frame is shown at its time after the first one's.
+            if (!paced) {
+                paced = true;
+                clock_ms = core::timebase_ms();
+                clock_t = t;
+            }
+            const double due = clock_ms + double(t - clock_t) / 10000.0;
+            if (const double wait = due - core::timebase_ms(); wait > 0.0) platform::sleep_for_ns(int64_t(wait * 1e6));
             long code = 0;
             do code = d.blit(1, dest.left, dest.top, frame, {0, 0, frame.width, frame.height});
             while (code == platform::kDisplayErrWasStillDrawing);

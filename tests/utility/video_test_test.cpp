@@ -4,7 +4,10 @@
 
 #include "core/timebase.h"
 #include "platform/sim/sim.h"
+#include "tests/support/program_run.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/video_files.h"
+#include "tests/utility/tickwise_run.h"
 #include "utility/batch.h"
 #include "utility/video_test.h"
 
@@ -120,6 +123,24 @@ TEST_F(VideoRunTest, PlayRegionAndStepping) {
     ASSERT_EQ(stepped.time_texts.size(), 2u);
     EXPECT_EQ(stepped.time_texts[0].rfind("Current time code 120ms, Frame 3\n", 0), 0u) << stepped.time_texts[0];
     EXPECT_EQ(stepped.time_texts[1].rfind("Current time code 200ms, Frame 5\n", 0), 0u) << stepped.time_texts[1];
+}
+
+}  // namespace
+
+namespace {
+
+class VideoBatch : public test_support::ProgramRunTest {};
+
+// A real file decoded by FFmpeg, shown on the simulated display: every frame, each at its time.
+TEST_F(VideoBatch, PlaysAFileAndRefusesOneThatDoesNotOpen) {
+    const std::string file = test_support::make_video("clip.avi", 20, "red");
+    tickwise_test::TickwiseRun r = tickwise_test::run_tickwise({"--simulate", "--video-test", file, "-settings", "s.reg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(tickwise_test::has_line(r.out, "Stream duration 800.00ms (20 frames), 40.00ms per video frame"));
+    EXPECT_TRUE(tickwise_test::has_line(r.out, "Samples displayed 19, av. 40.00ms per sample"));
+    r = tickwise_test::run_tickwise({"--simulate", "--video-test", "missing.avi", "-settings", "s.reg"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Failed to OpenFile cannot open video file <missing.avi>"), std::string::npos);
 }
 
 }  // namespace
