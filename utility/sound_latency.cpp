@@ -2,11 +2,13 @@
 #include "utility/sound_latency.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/format.h"
 #include "core/report.h"
+#include "core/settings.h"
 #include "core/test_sounds.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
@@ -191,6 +193,42 @@ bool onset_done_value(const std::string& text, double* value, std::string* messa
 }
 
 std::string onset_text(double value) { return format_text("%.3f", value); }
+
+LatencyOpen latency_open(const std::string& device, bool capture_available, const std::string& capture_error) {
+    LatencyOpen o;
+    if (device.empty() || device == "None") {
+        o.message = "No sound device: the latency of a sound device cannot be measured without one";
+        return o;
+    }
+    if (!capture_available) {
+        o.message = format_text("DirectSoundCaptureCreate Failed %s", capture_error.c_str());
+        return o;
+    }
+    o.key = core::key_name(core::kKeyOnset, device);
+    std::string text;
+    if (core::registry_read(nullptr, o.key, &text)) {
+        double v = 0.0;
+        if (std::sscanf(text.c_str(), "%lf", &v) == 1 && std::isfinite(v)) {
+            o.observed = format_text("%.2f", v);
+        } else {
+            core::report(nullptr, core::kFailure, "Invalid default value <%s> for Registry Key <%s>", text.c_str(),
+                         o.key.c_str());
+        }
+    }
+    o.ok = true;
+    return o;
+}
+
+bool latency_done(const std::string& device, const std::string& observed_text) {
+    double v = 0.0;
+    std::string message;
+    if (!onset_done_value(observed_text, &v, &message)) {
+        core::report(nullptr, core::kFailure, "%s", message.c_str());
+        return false;
+    }
+    if (device.empty() || device == "None") return true;  // nothing to keep it under
+    return core::registry_write(nullptr, core::key_name(core::kKeyOnset, device), onset_text(v));
+}
 
 // ---- The run ----
 

@@ -123,6 +123,22 @@ bool onset_done_value(const std::string& text, double* value, std::string* messa
 // The text stored under the Onset key: "%.3f".
 std::string onset_text(double value);
 
+// ---- The panel's opening and Done ----
+
+struct LatencyOpen {
+    bool ok = false;             // false: the panel refuses to open (message, caption "Error")
+    std::string key;             // the Onset key of the sound device in use
+    std::string observed = "15";  // edit 103: the stored value "%.2f", else the template's
+    std::string message;
+};
+// The device in use by its description ("" or "None": there is none). Without a device or a
+// capture input the panel does not open; a stored value that is not a number is reported and
+// the template's value kept.
+LatencyOpen latency_open(const std::string& device, bool capture_available, const std::string& capture_error);
+// Done: the observed latency checked and written "%.3f" to the device's Onset key. False (the
+// panel stays open) after the report.
+bool latency_done(const std::string& device, const std::string& observed_text);
+
 // ---- A run over a capture ring ----
 
 // The capture the test reads: 16-bit mono samples at kLatencyRate into a ring; positions are

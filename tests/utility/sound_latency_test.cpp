@@ -381,3 +381,40 @@ TEST(SoundTest, RecordingMeterAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+class LatencyPanel : public SimTest {};
+
+TEST_F(LatencyPanel, OpeningAndDone) {
+    start();
+    using utility::latency_open;
+    EXPECT_FALSE(latency_open("None", true, "").ok);
+    const utility::LatencyOpen none = latency_open("Card", false, "no capture device");
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.message, "DirectSoundCaptureCreate Failed no capture device");
+
+    const std::string key = core::key_name(core::kKeyOnset, "Card");
+    utility::LatencyOpen o = latency_open("Card", true, "");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.key, "SOFTWARE\\Tickwise\\2\\Card\\Onset");
+    EXPECT_EQ(o.observed, "15");  // nothing stored: the template's value
+    ASSERT_TRUE(core::registry_write(nullptr, key, "12.3456"));
+    EXPECT_EQ(latency_open("Card", true, "").observed, "12.35");
+    ASSERT_TRUE(core::registry_write(nullptr, key, "loud"));
+    o = latency_open("Card", true, "");
+    EXPECT_EQ(o.observed, "15");
+    EXPECT_EQ(sim::message_boxes().back().text, "Invalid default value <loud> for Registry Key <" + key + ">");
+
+    EXPECT_FALSE(utility::latency_done("Card", "10000.5"));
+    EXPECT_EQ(sim::message_boxes().back().text, "Invalid onset time, must be 0 <= k <= 10000");
+    EXPECT_TRUE(utility::latency_done("Card", "0"));
+    std::string stored;
+    ASSERT_TRUE(core::registry_read(nullptr, key, &stored));
+    EXPECT_EQ(stored, "0.000");
+    EXPECT_DOUBLE_EQ(core::read_onset(nullptr, "Card"), 0.0);
+    EXPECT_TRUE(utility::latency_done("Card", "14.25"));
+    EXPECT_DOUBLE_EQ(core::read_onset(nullptr, "Card"), 14.25);  // what the runner reads
+}
+
+}  // namespace
