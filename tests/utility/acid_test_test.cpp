@@ -263,6 +263,21 @@ TEST_F(AcidRunTest, PulseTrainAndItsRestore) {
     for (size_t i = 1; i < 300; ++i) EXPECT_EQ(c_values[i], (c_values[i - 1] + 1) & 0xFF) << i;
     sim::end();
 
+    // Through the board library: the four ports as outputs, the count split over them, and all
+    // four back to input at the end.
+    begin_at(60);
+    ASSERT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyPioAddress), "InstaCal Board 0 PCI-DIO24"));
+    const AcidRun board = run_for(0.5, 5, true);
+    EXPECT_TRUE(board.pulse_train);
+    const std::vector<std::string> bc = sim::dio_call_texts();
+    ASSERT_GE(bc.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(bc.begin(), bc.begin() + 4),
+              std::vector<std::string>({"config 0 10 1", "config 0 11 1", "config 0 12 1", "config 0 13 1"}));
+    EXPECT_EQ(std::vector<std::string>(bc.end() - 4, bc.end()),
+              std::vector<std::string>({"config 0 10 2", "config 0 11 2", "config 0 12 2", "config 0 13 2"}));
+    EXPECT_EQ(bc[4], "bout 0 12 1");  // the first count: 1 on C low
+    sim::end();
+
     // Without tuned values the test does not run, and the ports are back to input all the same.
     sim::Config m = simulated_machine(60);
     start(m);
