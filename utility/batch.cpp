@@ -299,7 +299,8 @@ const char* kUsage =
     "                     mode (or --mode, tuned with --tune first): a rectangle black and white in\n"
     "                     turn every --half-period ticks (1 to 599, default 5), every late flip\n"
     "                     counted by its cause; --pulse-train puts a 1 ms counter on the PIO_Address\n"
-    "                     board (exit 0 no flip late, 1 some, 2 it could not run)\n"
+    "                     board (exit 0 no flip late and no retrace missed, 1 some, 2 it could not\n"
+    "                     run)\n"
     "  --video-test FILE  plays the video file full screen in the last video mode (or --mode): its\n"
     "                     properties, the time from run to the first frame, the mean time per frame\n"
     "  --latency-test S   the sound latency test for S seconds (at most 3600): a 4410 Hz tone of\n"
@@ -630,7 +631,11 @@ int run_acid_batch(const Options& o) {
     }
     std::fflush(stdout);
     const AcidCounts& c = run.counts;
-    return total_late(c) == 0 && c.event_timeouts == 0 && c.refused == 0 && !run.cancelled ? 0 : 1;
+    // A retrace the thread missed makes the ticks themselves doubtful: that fails the test too.
+    return total_late(c) == 0 && c.event_timeouts == 0 && c.refused == 0 && c.timed_out == 0 &&
+                   c.multiple_misses == 0 && !run.cancelled
+               ? 0
+               : 1;
 }
 
 int run_batch(const Options& o) {
