@@ -39,6 +39,17 @@ struct SoundStartRecord {
 
 using SoundBuffer = int;
 
+// Sound capture: 16-bit mono samples into one ring of a chosen size. A looping start goes on
+// at the ring's current position and wraps at its end; a one-shot start begins at 0 and stops
+// when the ring is full. Positions are byte offsets in the ring; the capture position is where
+// the device writes next, the read position the end of the bytes that may be read (the same
+// here: samples reach the ring whole). Sample 0 of a start is the one captured at the moment of
+// the start call (the backend drops what the device captured before it).
+struct CaptureStatus {
+    bool capturing = false;
+    bool looping = false;
+};
+
 class Sound {
 public:
     virtual ~Sound() = default;
@@ -81,6 +92,46 @@ public:
     // The starts that reached the stream, oldest first, since the last call (at most a few
     // thousand are kept).
     virtual std::vector<SoundStartRecord> take_starts() = 0;
+
+    // --- Capture (a backend without a capture device keeps these defaults) ---
+    // Opens the capture device that matches the open output device (or, when none is open, the
+    // first that works) at rate samples a second with a ring of ring_bytes (even). Called again
+    // while open it makes a new, stopped, empty ring of the new size on the same device. 0 on
+    // success, else an error code with *error the reason.
+    virtual long capture_open(int rate, int64_t ring_bytes, std::string* error) {
+        (void)rate;
+        (void)ring_bytes;
+        if (error) *error = "no capture device";
+        return -19;
+    }
+    virtual void capture_close() {}
+    virtual bool capture_is_open() { return false; }
+    // The time source of captured samples, for the diagnostic list ("ALSA plughw:0,0",
+    // "sound server, start estimated", "simulated").
+    virtual std::string capture_time_source() { return ""; }
+    virtual int64_t capture_ring_bytes() { return 0; }
+    virtual bool capture_start(bool looping) {
+        (void)looping;
+        return false;
+    }
+    virtual bool capture_stop() { return false; }
+    virtual bool capture_status(CaptureStatus* out) {
+        (void)out;
+        return false;
+    }
+    virtual bool capture_positions(int64_t* capture_pos, int64_t* read_pos) {
+        (void)capture_pos;
+        (void)read_pos;
+        return false;
+    }
+    // Copies bytes from the ring starting at offset from (wrapping at the end). False when
+    // from or bytes lie outside the ring.
+    virtual bool capture_copy(int64_t from, void* out, int64_t bytes) {
+        (void)from;
+        (void)out;
+        (void)bytes;
+        return false;
+    }
 };
 
 }  // namespace platform

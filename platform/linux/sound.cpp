@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sound_capture.h"
 #include "platform/sound_mixer.h"
 
 namespace platform {
@@ -31,7 +32,10 @@ int64_t ts_ns(const snd_htimestamp_t& t) { return int64_t(t.tv_sec) * 1000000000
 
 class LinuxSound : public Sound {
 public:
-    ~LinuxSound() override { close(); }
+    ~LinuxSound() override {
+        capture_close();
+        close();
+    }
 
     std::vector<SoundDeviceInfo> devices() override {
         std::vector<SoundDeviceInfo> out;
@@ -112,6 +116,77 @@ public:
     SoundStatus status(SoundBuffer b) override { return mixer_.status(b); }
     std::vector<SoundStartRecord> take_starts() override { return mixer_.take_starts(); }
 
+    long capture_open(int rate, int64_t ring_bytes, std::string* error) override {
+        if (rate <= 0 || ring_bytes < 2) {
+            if (error) *error = "invalid capture format";
+            return -EINVAL;
+        }
+        if (!cap_pcm_) {
+            snd_lib_error_set_handler(alsa_quiet);
+            // The card of the output when it is open; else the first that works.
+            std::vector<std::string> tries;
+            // (A hw: card through ALSA's plug layer, which converts to the capture's format.)
+            if (pcm_) tries.push_back(name_.rfind("hw:", 0) == 0 ? "plug" + name_ : name_);
+            else tries = {"plughw:0,0", "default"};
+            std::string reasons;
+            long rc = -ENODEV;
+            for (const std::string& name : tries) {
+                std::string why;
+                if ((rc = capture_open_one(name, unsigned(rate), &why)) == 0) break;
+                if (!reasons.empty()) reasons += "; ";
+                reasons += name + ": " + why;
+            }
+            if (rc != 0) {
+                if (error) *error = reasons;
+                return rc;
+            }
+        }
+        if (!cap_ring_.configure(ring_bytes)) {
+            if (error) *error = "out of memory";
+            return -ENOMEM;
+        }
+        return 0;
+    }
+
+    void capture_close() override {
+        if (!cap_pcm_) return;
+        cap_running_.store(false);
+        if (cap_thread_) {
+            threads().join_for(cap_thread_, -1);
+            cap_thread_ = nullptr;
+        }
+        snd_pcm_drop(cap_pcm_);
+        snd_pcm_close(cap_pcm_);
+        cap_pcm_ = nullptr;
+        cap_ring_.configure(2);
+    }
+    bool capture_is_open() override { return cap_pcm_ != nullptr; }
+    std::string capture_time_source() override { return cap_source_; }
+    int64_t capture_ring_bytes() override { return cap_pcm_ ? cap_ring_.size_bytes() : 0; }
+    bool capture_start(bool looping) override {
+        if (!cap_pcm_) return false;
+        if (cap_ring_.status().capturing) return true;
+        return cap_ring_.start(looping, counter());
+    }
+    bool capture_stop() override {
+        if (!cap_pcm_) return false;
+        cap_ring_.stop();
+        return true;
+    }
+    bool capture_status(CaptureStatus* out) override {
+        if (!cap_pcm_) return false;
+        *out = cap_ring_.status();
+        return true;
+    }
+    bool capture_positions(int64_t* c, int64_t* r) override {
+        if (!cap_pcm_) return false;
+        cap_ring_.positions(c, r);
+        return true;
+    }
+    bool capture_copy(int64_t from, void* out, int64_t bytes) override {
+        return cap_pcm_ && cap_ring_.copy(from, out, bytes);
+    }
+
 private:
     long open_one(const std::string& name, std::string* why) {
         const bool hw = name.rfind("hw:", 0) == 0 || name.rfind("plughw:", 0) == 0;
@@ -170,6 +245,7 @@ private:
         measured_ = hw;
         source_ = hw ? "ALSA " + name : "sound server, onsets estimated";
         description_ = name;
+        name_ = name;
         for (const SoundDeviceInfo& d : devices())
             if (d.name == name) description_ = d.description;
         mixer_.set_rate(int(rate));
@@ -190,6 +266,105 @@ private:
         }
         threads().set_priority(thread_, ThreadPriority::TimeCritical);  // refused without rtprio: nice
         return 0;
+    }
+
+    // The capture stream runs from open to close; its reader keeps the samples captured after a
+    // start, by the stream's time stamps (a sound server's are those of the calls).
+    long capture_open_one(const std::string& name, unsigned rate, std::string* why) {
+        snd_pcm_t* pcm = nullptr;
+        int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        if (rc < 0) {
+            *why = snd_strerror(rc);
+            return rc;
+        }
+        snd_pcm_hw_params_t* hp;
+        snd_pcm_hw_params_alloca(&hp);
+        snd_pcm_uframes_t period = 256;  // 11.6 ms at 22050
+        snd_pcm_uframes_t buffer = period * 8;
+        int dir = 0;
+        unsigned got = rate;
+        if ((rc = snd_pcm_hw_params_any(pcm, hp)) < 0 ||
+            (rc = snd_pcm_hw_params_set_access(pcm, hp, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+            (rc = snd_pcm_hw_params_set_format(pcm, hp, SND_PCM_FORMAT_S16_LE)) < 0 ||
+            (rc = snd_pcm_hw_params_set_channels(pcm, hp, 1)) < 0 ||
+            (rc = snd_pcm_hw_params_set_rate_near(pcm, hp, &got, &dir)) < 0 ||
+            (rc = snd_pcm_hw_params_set_period_size_near(pcm, hp, &period, &dir)) < 0 ||
+            (rc = snd_pcm_hw_params_set_buffer_size_near(pcm, hp, &buffer)) < 0 ||
+            (rc = snd_pcm_hw_params(pcm, hp)) < 0) {
+            *why = snd_strerror(rc);
+            snd_pcm_close(pcm);
+            return rc;
+        }
+        if (got != rate) {
+            *why = "no " + std::to_string(rate) + " Hz capture";
+            snd_pcm_close(pcm);
+            return -EINVAL;
+        }
+        snd_pcm_hw_params_get_period_size(hp, &period, &dir);
+        snd_pcm_sw_params_t* sp;
+        snd_pcm_sw_params_alloca(&sp);
+        if ((rc = snd_pcm_sw_params_current(pcm, sp)) < 0 ||
+            (rc = snd_pcm_sw_params_set_tstamp_mode(pcm, sp, SND_PCM_TSTAMP_ENABLE)) < 0 ||
+            (rc = snd_pcm_sw_params_set_tstamp_type(pcm, sp, SND_PCM_TSTAMP_TYPE_MONOTONIC)) < 0 ||
+            (rc = snd_pcm_sw_params(pcm, sp)) < 0 || (rc = snd_pcm_start(pcm)) < 0) {
+            *why = std::string("time stamps: ") + snd_strerror(rc);
+            snd_pcm_close(pcm);
+            return rc;
+        }
+        const bool hw = name.find("hw:") != std::string::npos;
+        cap_pcm_ = pcm;
+        cap_rate_ = rate;
+        cap_period_ = period;
+        cap_source_ = hw ? "ALSA " + name : "sound server, start estimated";
+        cap_running_.store(true);
+        cap_thread_ = threads().start("capture", [this] { capture_loop(); });
+        if (!cap_thread_) {
+            cap_running_.store(false);
+            snd_pcm_close(cap_pcm_);
+            cap_pcm_ = nullptr;
+            *why = "the capture thread could not start";
+            return -EAGAIN;
+        }
+        threads().set_priority(cap_thread_, ThreadPriority::TimeCritical);
+        return 0;
+    }
+
+    void capture_loop() {
+        std::vector<int16_t> buf(static_cast<size_t>(cap_period_));
+        while (cap_running_.load()) {
+            const int w = snd_pcm_wait(cap_pcm_, 50);
+            if (w < 0) {
+                if (snd_pcm_recover(cap_pcm_, w, 1) < 0) sleep_ms(5);
+                snd_pcm_start(cap_pcm_);
+                continue;
+            }
+            const snd_pcm_sframes_t n = snd_pcm_readi(cap_pcm_, buf.data(), cap_period_);
+            if (n == -EAGAIN || n == 0) continue;
+            if (n < 0) {
+                if (snd_pcm_recover(cap_pcm_, int(n), 1) < 0) sleep_ms(5);
+                snd_pcm_start(cap_pcm_);
+                continue;
+            }
+            const int64_t start = cap_ring_.start_ns();
+            if (start < 0) continue;
+            // Sample i of the chunk was captured (n - i + delay) frames before the stamp.
+            int64_t stamp = 0;
+            snd_pcm_sframes_t delay = 0;
+            snd_pcm_status_t* st;
+            snd_pcm_status_alloca(&st);
+            if (snd_pcm_status(cap_pcm_, st) == 0) {
+                snd_htimestamp_t ts;
+                snd_pcm_status_get_htstamp(st, &ts);
+                stamp = ts_ns(ts);
+                delay = snd_pcm_status_get_delay(st);
+            }
+            if (stamp == 0) stamp = counter();
+            int64_t first = 0;
+            while (first < n &&
+                   stamp - int64_t(double(n - first + delay) * 1e9 / cap_rate_) < start)
+                ++first;
+            cap_ring_.feed(buf.data() + first, n - first);
+        }
     }
 
     // Mixes and writes period after period; after each write the stream's status says when
@@ -244,6 +419,7 @@ private:
     bool measured_ = false;
     std::string source_;
     std::string description_;
+    std::string name_;                  // the open output device
     std::string fallback_;
     bool s32_ = false;                  // the device takes 32-bit samples (the mix is widened)
     SoundMixer mixer_;
@@ -253,6 +429,14 @@ private:
     int64_t written_ = 0;               // stream thread only (after open)
     std::mutex map_mutex_;
     SoundClockMap map_;                 // written by the stream thread, read by it each period
+
+    snd_pcm_t* cap_pcm_ = nullptr;
+    unsigned cap_rate_ = 0;
+    snd_pcm_uframes_t cap_period_ = 0;
+    std::string cap_source_;
+    CaptureRing cap_ring_;              // fed by the capture thread, read by any
+    Thread* cap_thread_ = nullptr;
+    std::atomic<bool> cap_running_{false};  // written by capture open/close, read by the capture thread
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The simulated sound device (see sim_sound.h).
 #include "platform/sim/sim_sound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "platform/sim/sim.h"
+#include "platform/sound_capture.h"
 
 namespace sim {
 
@@ -128,6 +130,79 @@ public:
         return out;
     }
 
+    long capture_open(int rate, int64_t ring_bytes, std::string* error) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!config_.capture_present || config_.capture_fail_open || rate <= 0 || ring_bytes < 2) {
+            if (error) *error = !config_.capture_present ? "no capture device" : "the capture device refused to open";
+            calls_.push_back("capture open failed");
+            return -19;
+        }
+        if (!ring_.configure(ring_bytes)) {
+            if (error) *error = "out of memory";
+            return -12;
+        }
+        capture_open_ = true;
+        capture_rate_ = rate;
+        fed_ = 0;
+        calls_.push_back("capture open " + std::to_string(rate) + " " + std::to_string(ring_bytes));
+        return 0;
+    }
+    void capture_close() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!capture_open_) return;
+        capture_open_ = false;
+        ring_.configure(2);
+        calls_.push_back("capture close");
+    }
+    bool capture_is_open() override { return capture_open_; }
+    std::string capture_time_source() override { return "simulated"; }
+    int64_t capture_ring_bytes() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        return capture_open_ ? ring_.size_bytes() : 0;
+    }
+    bool capture_start(bool looping) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!capture_open_ || config_.capture_fail_start) return false;
+        feed_capture();
+        if (ring_.status().capturing) return true;  // already running, as a device would say
+        fed_ = 0;
+        calls_.push_back(std::string("capture start ") + (looping ? "looping" : "once"));
+        return ring_.start(looping, now_ns());
+    }
+    bool capture_stop() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!capture_open_) return false;
+        feed_capture();
+        ring_.stop();
+        calls_.push_back("capture stop");
+        return true;
+    }
+    bool capture_status(platform::CaptureStatus* out) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!capture_open_) return false;
+        feed_capture();
+        *out = ring_.status();
+        return true;
+    }
+    bool capture_positions(int64_t* capture_pos, int64_t* read_pos) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!capture_open_) return false;
+        feed_capture();
+        ring_.positions(capture_pos, read_pos);
+        return true;
+    }
+    bool capture_copy(int64_t from, void* out, int64_t bytes) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!capture_open_) return false;
+        feed_capture();
+        return ring_.copy(from, out, bytes);
+    }
+    void set_signal(const CaptureSignal& s) {
+        std::lock_guard<std::mutex> g(mutex_);
+        feed_capture();  // what was heard before stays
+        config_.capture_signal = s;
+    }
+
     std::vector<SoundStart> starts() {
         std::lock_guard<std::mutex> g(mutex_);
         return starts_;
@@ -187,8 +262,31 @@ private:
         return true;
     }
 
+    // Feeds the ring every sample the device has captured by now: sample k of a start is heard
+    // at start + k / rate and reaches the ring latency later.
+    void feed_capture() {
+        const int64_t start = ring_.start_ns();
+        if (start < 0) return;
+        const int64_t heard = now_ns() - start - config_.capture_latency_ns;
+        if (heard < 0) return;
+        const int64_t due = int64_t((heard) * int64_t(capture_rate_) / 1000000000) + 1;
+        if (due <= fed_) return;
+        std::vector<int16_t> chunk(size_t(std::min<int64_t>(due - fed_, 1 << 16)));
+        while (fed_ < due) {
+            const int64_t n = std::min<int64_t>(due - fed_, int64_t(chunk.size()));
+            for (int64_t i = 0; i < n; ++i) chunk[size_t(i)] = capture_signal_sample(config_.capture_signal, fed_ + i, capture_rate_);
+            const int64_t taken = ring_.feed(chunk.data(), n);
+            fed_ += n;
+            if (taken < n) break;  // a one-shot ring is full
+        }
+    }
+
     SoundConfig config_;
     std::mutex mutex_;  // memory only
+    platform::CaptureRing ring_;
+    bool capture_open_ = false;
+    int capture_rate_ = 0;
+    int64_t fed_ = 0;   // samples of the running capture fed so far
     bool open_ = false;
     int64_t origin_ns_ = 0;
     std::vector<SimBuffer> buffers_;
@@ -200,6 +298,25 @@ private:
 SimSound* g_sound = nullptr;
 
 }  // namespace
+
+int16_t capture_signal_sample(const CaptureSignal& s, int64_t k, int rate) {
+    if (k < s.at) return 0;
+    const int64_t i = k - s.at;
+    switch (s.kind) {
+    case CaptureSignal::Silence: return 0;
+    case CaptureSignal::Step: return int16_t(std::clamp(s.amplitude, -32768, 32767));
+    case CaptureSignal::Tone: {
+        const double v = double(s.amplitude) * std::cos(2.0 * M_PI * s.hz * double(i) / double(rate));
+        return int16_t(std::clamp(std::lround(v), -32768L, 32767L));
+    }
+    case CaptureSignal::Samples: return i < int64_t(s.samples.size()) ? s.samples[size_t(i)] : int16_t(0);
+    }
+    return 0;
+}
+
+void capture_set_signal(const CaptureSignal& signal) {
+    if (g_sound) g_sound->set_signal(signal);
+}
 
 platform::Sound* sound_begin(const SoundConfig& config) {
     delete g_sound;

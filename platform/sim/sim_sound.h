@@ -11,6 +11,19 @@
 
 namespace sim {
 
+// What the simulated capture device hears, counted in samples from each capture start: silence,
+// then from sample `at` on a tone (a cosine, so its first sample is at full amplitude), a step
+// (every sample at the amplitude) or the given samples (then silence again).
+struct CaptureSignal {
+    enum Kind { Silence, Tone, Step, Samples };
+    Kind kind = Silence;
+    int64_t at = 0;
+    int amplitude = 20000;
+    double hz = 440.0;
+    std::vector<int16_t> samples;
+};
+int16_t capture_signal_sample(const CaptureSignal& s, int64_t index, int rate);
+
 struct SoundConfig {
     bool present = true;        // a sound device exists
     int rate = 48000;           // the stream's frames per second
@@ -19,6 +32,13 @@ struct SoundConfig {
     bool fail_create = false;   // every create_buffer fails
     bool fail_duplicate = false;
     bool fail_play = false;     // every start fails
+    // Capture.
+    bool capture_present = true;
+    bool capture_fail_open = false;
+    bool capture_fail_start = false;
+    // From the start call to the device's first sample (that sample is still sample 0).
+    int64_t capture_latency_ns = 0;
+    CaptureSignal capture_signal;
 };
 
 // One start as the device played it.
@@ -40,6 +60,11 @@ void sound_end();
 std::vector<SoundStart> sound_starts();
 // Operations other than starts, in order, as text: "open 48000", "create 1 44100x2x16 8820",
 // "duplicate 2 of 1", "pan 1 -10000", "volume 1 0", "stop 1", "release 1", "close".
+// Capture operations too: "capture open 22050 88200", "capture start looping",
+// "capture start once", "capture stop", "capture close".
 std::vector<std::string> sound_calls();
+// Replaces what the capture device hears, for the capture running now (its sample 0 is still
+// its start) and the later ones. Safe from any participant; does not block.
+void capture_set_signal(const CaptureSignal& signal);
 
 }  // namespace sim

@@ -71,6 +71,8 @@ struct InputState {
     std::atomic<bool> device_stamps{false};
     VoiceKeyHooks voice;
     std::shared_ptr<Device> voice_key;  // the digitalvox device
+    // The time sources the diagnostic list has named in this job, and whether the devices the
+    // platform passed over have been listed. Main thread only.
 };
 
 InputState g_in;
@@ -352,8 +354,7 @@ void event_named(Device& d) {
 void digitalvox(Device& d) {
     const ButtonRecord& r = d.buttons[0];
     timer_paced(d, "digitalvox() wfso failed", [&] {
-        if (g_in.voice.detector_pass) g_in.voice.detector_pass(r.press_id(), r.release_id());
-        return true;
+        return !g_in.voice.detector_pass || g_in.voice.detector_pass(r.press_id(), r.release_id());
     });
 }
 
@@ -949,6 +950,7 @@ void write_output_lines(uint32_t value) {
 
 void set_device_time_stamps(bool on) { g_in.device_stamps.store(on); }
 
+
 void shutdown_input() {
     core::mscallback_stop();
     if (g_in.board.installed) {
@@ -973,6 +975,7 @@ void shutdown_input() {
     devices.clear();  // the last references: the attached devices are closed here
     g_in.fifo.release();
     dispatch_free_tables();
+    if (g_in.voice.shutdown_capture) g_in.voice.shutdown_capture();
 }
 
 void set_voice_key_hooks(const VoiceKeyHooks& hooks) { g_in.voice = hooks; }

@@ -210,8 +210,11 @@ struct VoiceKeyHooks {
     // recordvocal and digitalvox: recording or the voice key is active.
     void (*recording_on)(bool voice_key) = nullptr;
     // digitalvox: one detector pass after each wake-up of its thread; calls input_event with
-    // the press or release identity when the voice key changes.
-    void (*detector_pass)(ButtonId press, ButtonId release) = nullptr;
+    // the press or release identity when the voice key changes. False (after its message)
+    // ends the thread.
+    bool (*detector_pass)(ButtonId press, ButtonId release) = nullptr;
+    // At the end of shutdown_input, after the input threads have stopped: ends capture.
+    void (*shutdown_capture)() = nullptr;
 };
 void set_voice_key_hooks(const VoiceKeyHooks& hooks);
 // Wakes the digitalvox thread at once (the response side, when the window closes).

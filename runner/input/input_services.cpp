@@ -7,6 +7,7 @@
 #include "core/report.h"
 #include "platform/platform.h"
 #include "runner/input/devices.h"
+#include "runner/input/voice_capture.h"
 #include "runner/language/test_stats.h"
 #include "runner/base/diag.h"
 
@@ -38,6 +39,7 @@ public:
     int input_device_count() override { return runner::input_device_count(); }
     ButtonId find_button(const std::string& name) override { return runner::find_button(name); }
     bool has_digital_output() override { return has_output_writer(); }
+    bool voice_key_timeout_changed(int timeout_ms) override { return voice_capture_resize(timeout_ms); }
     void write_output(uint32_t value) override { write_output_lines(value); }
 
     void release_input() override {

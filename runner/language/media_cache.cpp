@@ -25,7 +25,7 @@ public:
     bool set_volume(MediaEntry&, int, std::string*) override { return true; }
     void rewind(MediaEntry&) override {}
     double video_duration_ms(const MediaEntry&, int32_t) override { return 0.0; }
-    void start_sound_system() override {}
+    bool start_sound_system() override { return true; }
     bool create_vox_beep(const std::string&) override { return true; }
 };
 

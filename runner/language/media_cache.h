@@ -84,8 +84,8 @@ public:
     virtual void rewind(MediaEntry& e) = 0;
     // Video: the length the frame's duration is computed from, in milliseconds.
     virtual double video_duration_ms(const MediaEntry& e, int32_t dv_frame_duration) = 0;
-    // Starts the sound system when it is not yet running.
-    virtual void start_sound_system() = 0;
+    // Starts the sound system when it is not yet running. False after its own report.
+    virtual bool start_sound_system() = 0;
     // Replaces the job's VOX beep with one made from the file. False: the caller reports.
     virtual bool create_vox_beep(const std::string& path) = 0;
 };

@@ -189,7 +189,8 @@ bool prescan_keyword(int kw, const std::string& value, int ivalue, PreFrame& pf,
             pf.vox = true;
             pf.kind = MEDIA_FREE;
         }
-        loader.start_sound_system();
+        // A sound system that cannot start has said so: the item goes no further.
+        if (ok && !loader.start_sound_system()) ok = false;
         break;
     case KW_DIGITALVIDEO:
         ok = set_kind(pf, MEDIA_VIDEO, ".avi");
@@ -198,7 +199,7 @@ bool prescan_keyword(int kw, const std::string& value, int ivalue, PreFrame& pf,
         break;
     case KW_STREAMINGAUDIO:
         ok = set_kind(pf, MEDIA_STREAM, ".wav");
-        loader.start_sound_system();
+        if (ok && !loader.start_sound_system()) ok = false;
         break;
     case KW_XPOSITION: pf.key.x = read_position(value, screen_width()); break;
     case KW_YPOSITION: pf.key.y = read_position(value, screen_height()); break;

@@ -97,7 +97,7 @@ public:
     double video_duration_ms(const MediaEntry& e, int32_t d) override {
         return default_media_loader().video_duration_ms(e, d);
     }
-    void start_sound_system() override { sound_system_start(); }
+    bool start_sound_system() override { return sound_system_start(); }
     bool create_vox_beep(const std::string& path) override { return default_media_loader().create_vox_beep(path); }
 };
 

@@ -25,12 +25,15 @@
 #include "runner/base/frame.h"
 #include "runner/base/shell_hooks.h"
 #include "runner/present/scheduler.h"
+#include "runner/present/wav_file.h"
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_model.h"
 
 namespace runner {
 
 namespace {
+
+constexpr int kCaptureRateHz = 22050;  // the voice key's capture rate
 
 // ---- The script ----
 
@@ -183,6 +186,25 @@ bool parse_rule(const std::vector<std::string>& t, SubjectRule* r, std::string* 
         }
         return true;
     }
+    if (word == "voice") {
+        r->action = SubjectAction::Voice;
+        if (t.size() != 3) {
+            *why = "<voice> takes one RT in ms or one WAV file";
+            return false;
+        }
+        const std::string& a = t[2];
+        const bool wav = a.size() > 4 && same_nocase(a.substr(a.size() - 4), ".wav");
+        if (wav) {
+            r->voice_file = a;
+            return true;
+        }
+        if (!parse_rt(a, &r->rt_ms, why)) return false;
+        if (r->rt_ms < 0.0) {
+            *why = "a voice cannot start before the clock-on, RT <" + a + ">";
+            return false;
+        }
+        return true;
+    }
     if (word == "keys") {
         r->action = SubjectAction::Keys;
         return parse_keys(t, &r->keys, why);
@@ -200,7 +222,7 @@ bool parse_rule(const std::vector<std::string>& t, SubjectRule* r, std::string* 
         }
         return parse_rt(t.back(), &r->rt_ms, why);
     }
-    *why = "unknown response <" + t[1] + ">: correct, wrong, none, keys or a button identity such as +A";
+    *why = "unknown response <" + t[1] + ">: correct, wrong, none, keys, voice or a button identity such as +A";
     return false;
 }
 
@@ -301,9 +323,12 @@ SubjectModel g_next_model;  // for the next subject_start
 uint64_t g_next_seed = 0;
 std::atomic<Driver*> g_driver{nullptr};
 
+void speak(Driver& d, long item);
+
 void on_window(double clock_on_ms) {
     Driver* d = g_driver.load(std::memory_order_acquire);
     if (!d) return;
+    speak(*d, job_flags.current_item.load());
     d->window_clock_on.store(clock_on_ms);
     d->windows.fetch_add(1);
     d->wake.signal();
@@ -401,6 +426,25 @@ void plan_trial(Driver& d) {
     }
 }
 
+// The item's voice, when its rule speaks: what the capture device hears from the capture's
+// start (taken as the clock-on). Called at the clock-on, before the capture starts.
+void speak(Driver& d, long item) {
+    sim::CaptureSignal s;  // silence unless the rule speaks
+    const SubjectRule r = subject_rule_for(d.script, item);
+    if (r.action == SubjectAction::Voice && (!d.model.active || !r.every_item)) {
+        if (r.voice_samples) {
+            s.kind = sim::CaptureSignal::Samples;
+            s.samples = *r.voice_samples;
+        } else {
+            s.kind = sim::CaptureSignal::Tone;
+            s.at = int64_t(std::ceil(r.rt_ms * kCaptureRateHz / 1000.0 - 1e-9));
+            s.amplitude = kSubjectVoiceAmplitude;
+            s.hz = kSubjectVoiceHz;
+        }
+    }
+    sim::capture_set_signal(s);
+}
+
 void answer_window(Driver& d, double clock_on_ms) {
     const long item = job_flags.current_item.load();
     std::vector<SubjectKey> events;
@@ -414,7 +458,8 @@ void answer_window(Driver& d, double clock_on_ms) {
         }
     }
     d.planned = false;
-    if (events.empty() && job_flag(kFlagNoTimeLimit)) {
+    const bool voice = subject_rule_for(d.script, item).action == SubjectAction::Voice;
+    if (events.empty() && !voice && job_flag(kFlagNoTimeLimit)) {
         // Only a response ends this window: without one the run would wait for ever.
         post_fatal_error("Item %ld waits for a response without a time limit (NOTIMELIMIT), and the simulated "
                          "subject gives it none: the dry run is stopped",
@@ -526,9 +571,64 @@ bool load_subject_script(const std::string& path, SubjectScript* out, std::strin
         return false;
     }
     std::string why;
-    if (!parse_subject_script(text, out, &why)) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    if (!parse_subject_script(text, out, &why) || !load_subject_voices(out, folder, &why)) {
         if (error) *error = path + " " + why;
         return false;
+    }
+    return true;
+}
+
+bool voice_samples_from_wav(const std::vector<uint8_t>& bytes, const std::string& name, std::vector<int16_t>* out,
+                            std::string* why) {
+    WavSound w;
+    WavReport report;
+    if (!wav_decode(bytes.data(), bytes.size(), name, WavCues{}, &w, &report)) {
+        *why = report.empty() ? "<" + name + "> is not a sound" : report.front();
+        return false;
+    }
+    const size_t block = w.format.block_align;
+    const size_t frames = block ? w.samples.size() / block : 0;
+    if (frames == 0 || w.format.rate == 0) {
+        *why = "<" + name + "> holds no samples";
+        return false;
+    }
+    // The first channel of frame f as a 16-bit value.
+    auto sample = [&](size_t f) -> int16_t {
+        const uint8_t* p = w.samples.data() + f * block;
+        switch (w.format.bits) {
+        case 8: return int16_t((int(p[0]) - 128) * 256);
+        case 16: return int16_t(uint16_t(p[0] | (p[1] << 8)));
+        case 24: return int16_t(uint16_t(p[1] | (p[2] << 8)));
+        default: return int16_t(uint16_t(p[2] | (p[3] << 8)));
+        }
+    };
+    const uint64_t n = uint64_t(frames) * kCaptureRateHz / w.format.rate;
+    out->clear();
+    out->reserve(size_t(n));
+    for (uint64_t k = 0; k < n; ++k) out->push_back(sample(size_t(k * w.format.rate / kCaptureRateHz)));
+    return true;
+}
+
+bool load_subject_voices(SubjectScript* script, const std::string& folder, std::string* error) {
+    for (SubjectRule& r : script->rules) {
+        if (r.action != SubjectAction::Voice || r.voice_file.empty()) continue;
+        const std::string path = r.voice_file[0] == '/' ? r.voice_file : folder + r.voice_file;
+        std::string text;
+        std::string why;
+        auto samples = std::make_shared<std::vector<int16_t>>();
+        if (platform::read_all(platform::files(), path, &text) != 0) {
+            why = "<" + r.voice_file + "> cannot be read";
+        } else {
+            const std::vector<uint8_t> bytes(text.begin(), text.end());
+            voice_samples_from_wav(bytes, r.voice_file, samples.get(), &why);
+        }
+        if (!why.empty()) {
+            if (error) *error = "line " + std::to_string(r.line) + ": " + why;
+            return false;
+        }
+        r.voice_samples = std::move(samples);
     }
     return true;
 }
@@ -562,6 +662,7 @@ std::vector<SubjectKey> subject_events(const SubjectRule& rule, int indicator, c
     std::string id;
     switch (rule.action) {
     case SubjectAction::None:
+    case SubjectAction::Voice:
         return out;
     case SubjectAction::Correct:
         if (indicator == kExpectNoResponse) return out;  // not answering is the correct answer

@@ -9,16 +9,23 @@
 //     7        none
 //     12       +A         812
 //     5        keys       +H@400 +I@520 +Enter@700
+//     8        voice      640
+//     9        voice      answers/word9.wav
 //
 // The item is a number or '*' (every item without a line of its own). The response is
 // "correct" (a button mapped to the item's correct response), "wrong" (a button mapped to
 // another response), "none", a button identity ("+A", "+Left Shift", "-Button 0"), or "keys"
 // with a list of identity@ms events. A pressed button (correct, wrong, "+name") is let go
 // kSubjectHoldMs later; a "-name" identity is a release alone; a keys list gives exactly its
-// events. Without a rule an item is answered correctly after 600 ms. The request button is
+// events. "voice" speaks into the simulated capture device instead of pressing a button: a tone
+// from RT ms after the clock-on (whole samples, rounded up, so a voice key's RT is RT to the
+// ms), or a recorded WAV file from the clock-on (a path relative to the script's folder; its
+// first channel, at 22050 Hz). The voice key counts capture sample 0 as the clock-on moment, so
+// the time is counted from there. Without a rule an item is answered correctly after 600 ms. The request button is
 // pressed (and let go) request-delay ms after an item begins to wait for its request.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +37,7 @@ inline constexpr double kSubjectHoldMs = 100.0;
 // The longest RT or key time a script may give: the longest time-out an item can have.
 inline constexpr double kSubjectMaxMs = 2147483647.0;
 
-enum class SubjectAction { Correct, Wrong, None, Button, Keys };
+enum class SubjectAction { Correct, Wrong, None, Button, Keys, Voice };
 
 // One event of a keys list, or of a response as the driver carries it out.
 struct SubjectKey {
@@ -46,7 +53,14 @@ struct SubjectRule {
     std::string identity;     // Button
     double rt_ms = kSubjectDefaultRtMs;  // Correct, Wrong, Button
     std::vector<SubjectKey> keys;        // Keys
+    // Voice: a tone at rt_ms, or the samples of voice_file (22050 Hz mono, once loaded).
+    std::string voice_file;
+    std::shared_ptr<const std::vector<int16_t>> voice_samples;
 };
+// The tone of a voice rule: its first sample at full amplitude, far above the voice key's
+// default threshold.
+inline constexpr int kSubjectVoiceAmplitude = 20000;
+inline constexpr double kSubjectVoiceHz = 220.0;
 
 struct SubjectScript {
     std::vector<SubjectRule> rules;
@@ -55,8 +69,17 @@ struct SubjectScript {
 // Parses a script. False with "line N: reason" in *error for the first line that is unknown or
 // malformed (a duplicate rule for an item included).
 bool parse_subject_script(const std::string& text, SubjectScript* out, std::string* error);
-// Reads and parses the file; errors read "FILE line N: reason" or "FILE: cannot be read".
+// Reads and parses the file and loads the WAV files of its voice rules; errors read
+// "FILE line N: reason" or "FILE: cannot be read".
 bool load_subject_script(const std::string& path, SubjectScript* out, std::string* error);
+
+// Loads the WAV files of the script's voice rules (paths relative to folder unless absolute);
+// "line N: reason" otherwise.
+bool load_subject_voices(SubjectScript* script, const std::string& folder, std::string* error);
+// A WAV file's first channel as 16-bit samples at 22050 Hz (the nearest sample); false with
+// the reason.
+bool voice_samples_from_wav(const std::vector<uint8_t>& bytes, const std::string& name, std::vector<int16_t>* out,
+                            std::string* why);
 
 // The rule of an item: its own line, else the '*' line, else correct after 600 ms.
 SubjectRule subject_rule_for(const SubjectScript& script, long item);

@@ -85,6 +85,7 @@ protected:
         }
         ASSERT_TRUE(up) << "pulseaudio did not answer";
         run({"pactl", "set-default-sink", "nullsink"});
+        run({"pactl", "set-default-source", "nullsink.monitor"});
         saved_ = platform::g_services;
         ASSERT_TRUE(platform::use_linux());
     }
@@ -196,6 +197,62 @@ TEST_F(SoundServer, ClicksStartedAtChosenTimesAreRecordedInOrderWithTheirSpacing
     EXPECT_GT(found[1].level, found[2].level);
     EXPECT_NEAR(double(found[1].frame - found[0].frame) / 48.0, 200.0, 5.0);
     EXPECT_NEAR(double(found[2].frame - found[1].frame) / 48.0, 300.0, 5.0);
+}
+
+// Capture from the sink's monitor through the sound server: a one-shot ring fills and stops;
+// a tone played half a second after the start lies in it after a silent stretch.
+TEST_F(SoundServer, CaptureFromTheMonitorHoldsATonePlayedAfterTheStart) {
+    platform::Sound* s = platform::sound();
+    ASSERT_NE(s, nullptr);
+    std::string error;
+    ASSERT_EQ(s->open("", &error), 0) << error;
+    ASSERT_EQ(s->capture_open(22050, 2 * 22050 * 2, &error), 0) << error;  // two seconds
+    EXPECT_EQ(s->capture_time_source(), "sound server, start estimated");
+    EXPECT_EQ(s->capture_ring_bytes(), 88200);
+
+    // The server's streams take a while to run: wait until silence comes back through the
+    // capture side (its position moves).
+    bool moving = false;
+    for (int i = 0; i < 50 && !moving; ++i) {
+        ASSERT_TRUE(s->capture_start(true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t at = 0;
+        ASSERT_TRUE(s->capture_positions(&at, nullptr));
+        moving = at > 0;
+        s->capture_stop();
+    }
+    ASSERT_TRUE(moving) << "the capture stream never ran";
+
+    std::vector<int16_t> tone(48000 / 5);  // 200 ms
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t((i / 24) % 2 ? 20000 : -20000);  // 1 kHz square
+    const int b = s->create_buffer(platform::SoundFormat{48000, 1, 16}, tone.data(), tone.size() * 2, &error);
+    ASSERT_NE(b, 0) << error;
+    // A fresh ring (the looping starts above left data in it), then a one-shot capture.
+    ASSERT_EQ(s->capture_open(22050, 88200, &error), 0) << error;
+    ASSERT_TRUE(s->capture_start(false));
+    ASSERT_TRUE(s->start_at(b, platform::counter() + 500000000));
+    platform::CaptureStatus st;
+    bool stopped = false;
+    for (int i = 0; i < 60 && !stopped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(s->capture_status(&st));
+        stopped = !st.capturing;
+    }
+    ASSERT_TRUE(stopped) << "a one-shot capture did not stop when full";
+    std::vector<int16_t> got(44100);
+    ASSERT_TRUE(s->capture_copy(0, got.data(), 88200));
+    s->capture_close();
+    s->close();
+    size_t first = got.size();
+    for (size_t i = 0; i < got.size() && first == got.size(); ++i)
+        if (std::abs(int(got[i])) > 5000) first = i;
+    ASSERT_LT(first, got.size()) << "the tone is not in the capture";
+    // Silence before it, for at least a fifth of a second (the server's latency is well under
+    // the half second).
+    EXPECT_GT(first, 22050u / 5);
+    size_t loud = 0;
+    for (size_t i = first; i < std::min(got.size(), first + 4410); ++i) loud += std::abs(int(got[i])) > 5000;
+    EXPECT_GT(loud, 2000u);
 }
 
 }  // namespace

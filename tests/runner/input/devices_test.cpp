@@ -619,10 +619,11 @@ TEST_F(Devices, ThreadThatCannotStartFailsTheSetUp) {
 // waits, and frees nothing the thread still uses.
 double g_detector_done = -1.0;
 bool capture_ok() { return true; }
-void slow_detector(runner::ButtonId press, runner::ButtonId) {
+bool slow_detector(runner::ButtonId press, runner::ButtonId) {
     platform::sleep_ms(3000);
     runner::input_event(press, core::timebase_ms());
     g_detector_done = core::timebase_ms();
+    return true;
 }
 
 TEST_F(Devices, ShutdownWaitsForAThreadThatOutlivesItsTimeOut) {

@@ -120,7 +120,11 @@ public:
     bool set_volume(MediaEntry&, int, std::string*) override { return true; }
     void rewind(MediaEntry&) override {}
     double video_duration_ms(const MediaEntry&, int32_t) override { return 95.0; }
-    void start_sound_system() override {}
+    bool sound_fails = false;  // the sound system cannot start: it says so once and refuses
+    bool start_sound_system() override {
+        if (sound_fails) fatal_error("Sound Used in item file but no DirectSound device present!");
+        return !sound_fails;
+    }
     bool create_vox_beep(const std::string&) override { return true; }
 };
 
@@ -533,6 +537,22 @@ TEST_F(Items, SoundLeadMovesTheItem) {
     EXPECT_EQ(g_built[1].frames[0].lead_ms, 15);
     EXPECT_EQ(shell_test::count_line("DQ adjusted by 2 ticks to allow for sound"), 1);
     EXPECT_EQ(loader.loaded.size(), 1u);  // one file, one load
+}
+
+// A sound system that cannot start reports once and the item stops there: no second message
+// for the rest of the item (found by the item fuzzer: "2<sa>A" gave two boxes).
+TEST_F(Items, ASoundSystemThatCannotStartIsReportedOnce) {
+    for (const char* item : {"2<sa>A ;\n", "2 <sound> \"s\" <sa> ;\n", "2 <streamingaudio> ;\n"}) {
+        FakeLoader loader;
+        loader.sound_fails = true;
+        set_media_loader(&loader);
+        write_file("s.wav", "RIFF");
+        sim::clear_message_boxes();
+        run(std::string("<azk>\n") + item);
+        EXPECT_EQ(boxes(), Lines{"Error: Sound Used in item file but no DirectSound device present!"}) << item;
+        EXPECT_TRUE(loader.loaded.empty()) << item;
+        set_media_loader(nullptr);
+    }
 }
 
 TEST_F(Items, SoundLeadOnTheFirstFrame) {
