@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/report.h"
 #include "core/settings.h"
+#include "core/test_sounds.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "platform/settings_file.h"
@@ -454,30 +455,45 @@ int run_latency_batch(const Options& o) {
         return 2;
     }
     platform::Sound* sound = platform::sound();
-    if (!o.simulate) {
-        // The sound service has no capture here yet: the test needs one, and a loopback cable.
-        std::fprintf(stderr,
-                     "tickwise: the sound latency test needs a loopback cable from the sound device's line out "
-                     "to its line in, and sound capture, which this build's sound service does not offer: "
-                     "nothing measured.\n");
-        return 1;
-    }
     if (!core::timebase_init(nullptr)) return 2;
-    if (!sound) return 2;
-    sim::LoopbackConfig lc;
-    lc.rate = kLatencyRate;
-    lc.ring_bytes = capture_ring_bytes(params.period_ms);
-    LoopbackRing ring(lc);
+    if (!sound || !core::test_sounds_open_stream(nullptr)) return 1;
     LatencyRunOptions opt;
     opt.params = params;
     opt.seconds = o.latency_seconds;
-    opt.on_tone = [&](platform::SoundBuffer b, const std::vector<int16_t>& samples) {
-        ring.loop().add_source(b, samples, kLatencyRate);
-    };
-    std::printf("Time sources: sound: %s; capture: %s; timer: simulated 1 ms callback (virtual time)\n",
-                sound->time_source().c_str(), ring.time_source().c_str());
+    std::unique_ptr<CaptureRing> ring;
+    if (o.simulate) {
+        sim::LoopbackConfig lc;
+        lc.rate = kLatencyRate;
+        lc.ring_bytes = capture_ring_bytes(params.period_ms);
+        auto loop = std::make_unique<LoopbackRing>(lc);
+        LoopbackRing* l = loop.get();
+        opt.on_tone = [l](platform::SoundBuffer b, const std::vector<int16_t>& samples) {
+            l->loop().add_source(b, samples, kLatencyRate);
+        };
+        ring = std::move(loop);
+    } else {
+        // The capture of the device's input: a loopback cable from its line out brings the tone back.
+        std::string error;
+        if (sound->capture_open(kLatencyRate, capture_ring_bytes(params.period_ms), &error) != 0 ||
+            !sound->capture_start(true)) {
+            std::fprintf(stderr,
+                         "tickwise: DirectSoundCaptureCreate Failed %s: the sound latency test needs a capture input, "
+                         "with a loopback cable from the sound device's line out to its line in\n",
+                         error.empty() ? "(the capture did not start)" : error.c_str());
+            core::test_sounds_release();
+            return 1;
+        }
+        ring = std::make_unique<ServiceCapture>(sound);
+    }
+    std::printf("Time sources: sound: %s; capture: %s; %s\n", sound->time_source().c_str(),
+                ring->time_source().c_str(), timer_time_source(o.simulate).c_str());
     LatencyRun run;
-    if (!run_latency_test(&ring, opt, &run)) return 1;
+    const bool ran = run_latency_test(ring.get(), opt, &run);
+    if (!o.simulate) {
+        sound->capture_stop();
+        sound->capture_close();
+    }
+    if (!ran) return 1;
     for (const std::string& l : latency_lines(run, params)) std::printf("%s\n", l.c_str());
     int status = run.results.have ? 0 : 1;
     if (run.results.have && o.store) {
@@ -492,7 +508,7 @@ int run_latency_batch(const Options& o) {
     if (!o.plots.empty()) {
         std::vector<std::string> written;
         std::string error;
-        const std::string source = "sound: " + sound->time_source() + "; capture: " + ring.time_source();
+        const std::string source = "sound: " + sound->time_source() + "; capture: " + ring->time_source();
         bool ok = write_latency_plot(o.plots, run, source, &written, &error);
         for (const std::string& w : written) std::printf("Plot: %s\n", w.c_str());
         if (!ok) std::fprintf(stderr, "tickwise: %s\n", error.c_str());

@@ -435,6 +435,15 @@ bool run_latency_test(CaptureRing* capture, const LatencyRunOptions& o, LatencyR
     // The signal strengths: the ambient level over P ms (counting reads at which the position
     // had not moved), then two tones P ms apart.
     int64_t r0 = 0, r1 = 0, last = 0;
+    // A capture that has just started may deliver nothing for a while: the measurement starts
+    // once its position moves (at most 2 s), and the output has had a moment to start too.
+    if (!read_position(capture, &r0)) return finish(false);
+    for (int i = 0; i < 200; ++i) {
+        platform::sleep_ms(10);
+        if (!read_position(capture, &r1)) return finish(false);
+        if (r1 != r0) break;
+    }
+    platform::sleep_ms(200);
     if (!read_position(capture, &r0)) return finish(false);
     last = r0;
     for (unsigned i = 0; i < P; ++i) {

@@ -155,6 +155,21 @@ public:
     virtual std::string time_source() = 0;
 };
 
+// The sound service's capture as the test's ring (opened and started by the caller).
+class ServiceCapture : public CaptureRing {
+public:
+    explicit ServiceCapture(platform::Sound* sound) : sound_(sound) {}
+    int64_t ring_bytes() override { return sound_->capture_ring_bytes(); }
+    bool positions(int64_t* capture_pos, int64_t* read_pos) override {
+        return sound_->capture_positions(capture_pos, read_pos);
+    }
+    bool copy(int64_t from, void* out, int64_t bytes) override { return sound_->capture_copy(from, out, bytes); }
+    std::string time_source() override { return sound_->capture_time_source(); }
+
+private:
+    platform::Sound* sound_;
+};
+
 struct LatencyRunOptions {
     LatencyParams params;
     double seconds = 10.0;  // how long the tone train runs
