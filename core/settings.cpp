@@ -200,22 +200,32 @@ bool pio_address(Window owner, int* address, PioKind* kind) {
         report_query(owner, key, code);
         return false;
     }
-    int value = -1;
-    PioKind found = PioKind::DirectPort;
-    if (text.compare(0, 8, "Registry") == 0) {
-        value = pci_io_base(text);
-    } else if (text.compare(0, 14, "InstaCal Board") == 0) {
-        value = board_number(text, 14);
-        found = PioKind::InstaCalBoard;
-    } else {
-        value = hex_port(text);
-    }
-    if (value < 0) {
+    // The game port is the utility's test only: the runner cannot use it as a board.
+    PioChoice choice;
+    if (!parse_pio_choice(text, &choice) || choice.kind == PioChoice::GamePort) {
         report_invalid(owner, text, key);
         return false;
     }
-    *address = value;
-    *kind = found;
+    *address = choice.address;
+    *kind = choice.kind == PioChoice::InstaCalBoard ? PioKind::InstaCalBoard : PioKind::DirectPort;
+    return true;
+}
+
+bool parse_pio_choice(const std::string& text, PioChoice* out) {
+    PioChoice c;
+    if (text.compare(0, 8, "Registry") == 0) {
+        c.address = pci_io_base(text);
+    } else if (text.compare(0, 8, "Joystick") == 0) {
+        c.kind = PioChoice::GamePort;
+        c.address = 0x201;
+    } else if (text.compare(0, 14, "InstaCal Board") == 0) {
+        c.kind = PioChoice::InstaCalBoard;
+        c.address = board_number(text, 14);
+    } else {
+        c.address = hex_port(text);
+    }
+    if (c.address < 0) return false;
+    *out = c;
     return true;
 }
 

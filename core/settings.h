@@ -59,6 +59,16 @@ enum class PioKind { None, DirectPort, InstaCalBoard };
 // Reads PIO_Address in its three forms and reports what is wrong (title "Failure").
 // *kind is set to None before anything else. *address is the port or the board number.
 bool pio_address(Window owner, int* address, PioKind* kind);
+// A digital I/O device choice as PIO_Address and the utility's PIO test write it: "Registry
+// <description> <path>" (the four-port base found for the path), "Joystick..." (the game port,
+// the utility's test only), "InstaCal Board <n> ..." (board n), else a hexadecimal port. False
+// when the text gives no device.
+struct PioChoice {
+    enum Kind { DirectPort, InstaCalBoard, GamePort };
+    Kind kind = DirectPort;
+    int address = 0;  // port base, board number, or 0x201
+};
+bool parse_pio_choice(const std::string& text, PioChoice* out);
 // Port base of a "Registry ..." value text, or -1 (the LogConfig walk, bounds-checked).
 int pci_io_base(const std::string& value);
 // The LogConfig walk over a binary value: the first 4-port I/O range's base, or -1.

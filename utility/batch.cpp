@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/report.h"
 #include "core/settings.h"
+#include "core/test_sounds.h"
 #include "core/timebase.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
@@ -18,7 +19,11 @@
 #include "utility/glyphs.h"
 #include "utility/plots.h"
 #include "utility/shell.h"
+#include "platform/sim/sim_loopback.h"
+#include "utility/acid_test.h"
 #include "utility/shell_logic.h"
+#include "utility/sound_latency.h"
+#include "utility/video_test.h"
 #include "utility/video_modes.h"
 
 namespace utility {
@@ -282,12 +287,30 @@ const char* kUsage =
     "usage: tickwise [-deviceoverride] [-settings FILE]\n"
     "       tickwise --tune WxHxBPP[@HZ] [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
     "       tickwise --timer-test SECONDS [--plots DIR] [--simulate [--refresh HZ]]\n"
+    "       tickwise --acid-test SECONDS [--mode WxHxBPP[@HZ]] [--half-period N] [--pulse-train]\n"
+    "                [-settings FILE] [--plots DIR] [--simulate [--refresh HZ]]\n"
+    "       tickwise --video-test FILE [--mode WxHxBPP[@HZ]] [-settings FILE] [--simulate [--refresh HZ]]\n"
+    "       tickwise --latency-test SECONDS [--period MS] [--store] [-settings FILE] [--plots DIR]\n"
+    "                [--simulate [--output-latency MS]]\n"
     "       tickwise --help | -h\n"
     "  --tune MODE        tunes one video mode without dialogs: the display test, the refresh\n"
     "                     rate, the automatic values, a retrace test with them, and, when the test\n"
     "                     saw the retraces, stores the tuned values (exit 0 stored, 1 the mode\n"
     "                     could not be tuned, 2 no such mode or no display)\n"
     "  --timer-test S     the millisecond timer test for S seconds (at most 3600), with the benchmark\n"
+    "  --acid-test S      the tachistoscopic acid test for S seconds (at most 3600) in the last video\n"
+    "                     mode (or --mode, tuned with --tune first): a rectangle black and white in\n"
+    "                     turn every --half-period ticks (1 to 599, default 5), every late flip\n"
+    "                     counted by its cause; --pulse-train puts a 1 ms counter on the PIO_Address\n"
+    "                     board (exit 0 no flip late and no retrace missed, 1 some, 2 it could not\n"
+    "                     run)\n"
+    "  --video-test FILE  plays the video file full screen in the last video mode (or --mode): its\n"
+    "                     properties, the time from run to the first frame, the mean time per frame\n"
+    "  --latency-test S   the sound latency test for S seconds (at most 3600): a 4410 Hz tone of\n"
+    "                     --period ms (1 to 6000, default 50) every two periods, its onset found in\n"
+    "                     the captured input (on a real machine: a loopback cable from line out to\n"
+    "                     line in); --store keeps the mean as the sound device's Onset value\n"
+    "  --output-latency MS  the simulated sound device's output latency (default 15)\n"
     "  -settings FILE     the settings file to read and write (default: $TICKWISE_SETTINGS, else\n"
     "                     ~/.config/tickwise/settings.reg)\n"
     "  --plots DIR        pictures of the measurements as PNG files in DIR\n"
@@ -302,6 +325,15 @@ struct Options {
     bool simulate = false;
     double refresh_hz = 60.0;
     bool help = false;
+    double latency_seconds = -1;
+    std::string period = "50";
+    bool store = false;
+    double output_latency_ms = 15.0;
+    double acid_seconds = -1;
+    std::string mode;
+    std::string half_period = "5";
+    bool pulse_train = false;
+    std::string video;
 };
 
 bool parse_options(int argc, char** argv, Options* o, std::string* error) {
@@ -326,6 +358,38 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             if (!value(&o->plots)) return false;
         } else if (a == "--simulate") {
             o->simulate = true;
+        } else if (a == "--pulse-train") {
+            o->pulse_train = true;
+        } else if (a == "--mode") {
+            if (!value(&o->mode)) return false;
+        } else if (a == "--video-test") {
+            if (!value(&o->video)) return false;
+        } else if (a == "--half-period") {
+            if (!value(&o->half_period)) return false;
+        } else if (a == "--acid-test") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end || !(d > 0.0 && d <= 3600.0)) {
+                *error = "--acid-test needs a number of seconds from 0 to 3600, not \"" + v + "\"";
+                return false;
+            }
+            o->acid_seconds = d;
+        } else if (a == "--store") {
+            o->store = true;
+        } else if (a == "--period") {
+            if (!value(&o->period)) return false;
+        } else if (a == "--latency-test" || a == "--output-latency") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            const bool test = a == "--latency-test";
+            if (end == v.c_str() || *end || !(test ? d > 0.0 && d <= 3600.0 : d >= 0.0 && d <= 1000.0)) {
+                *error = test ? "--latency-test needs a number of seconds from 0 to 3600, not \"" + v + "\""
+                              : "--output-latency needs a number of ms from 0 to 1000, not \"" + v + "\"";
+                return false;
+            }
+            (test ? o->latency_seconds : o->output_latency_ms) = d;
         } else if (a == "--timer-test" || a == "--refresh") {
             if (!value(&v)) return false;
             char* end = nullptr;
@@ -350,8 +414,9 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             return false;
         }
     }
-    if (!o->tune.empty() && o->timer_seconds > 0) {
-        *error = "--tune and --timer-test are separate runs";
+    if (int(!o->tune.empty()) + int(o->timer_seconds > 0) + int(o->latency_seconds > 0) + int(o->acid_seconds > 0) +
+            int(!o->video.empty()) > 1) {
+        *error = "--tune, --timer-test, --latency-test, --acid-test and --video-test are separate runs";
         return false;
     }
     return true;
@@ -368,7 +433,233 @@ void apply_priorities() {
         core::report(nullptr, core::kFailure, "Could not SetPriorityClass [%d]", code);
 }
 
+// The capture of the simulated loopback cable.
+class LoopbackRing : public CaptureRing {
+public:
+    explicit LoopbackRing(const sim::LoopbackConfig& c) : loop_(c) {}
+    int64_t ring_bytes() override { return loop_.ring_bytes(); }
+    bool positions(int64_t* c, int64_t* r) override { return loop_.positions(c, r); }
+    bool copy(int64_t from, void* out, int64_t bytes) override { return loop_.copy(from, out, bytes); }
+    std::string time_source() override { return "simulated loopback cable (virtual time)"; }
+    sim::Loopback& loop() { return loop_; }
+
+private:
+    sim::Loopback loop_;
+};
+
+int run_latency_batch(const Options& o) {
+    LatencyTexts texts;
+    texts.period = o.period;
+    LatencyParams params;
+    std::string message;
+    if (!validate_latency(texts, &params, &message)) {
+        std::fprintf(stderr, "tickwise: %s\n", message.c_str());
+        return 2;
+    }
+    platform::Sound* sound = platform::sound();
+    if (!core::timebase_init(nullptr)) return 2;
+    if (!sound || !core::test_sounds_open_stream(nullptr)) return 1;
+    LatencyRunOptions opt;
+    opt.params = params;
+    opt.seconds = o.latency_seconds;
+    std::unique_ptr<CaptureRing> ring;
+    if (o.simulate) {
+        sim::LoopbackConfig lc;
+        lc.rate = kLatencyRate;
+        lc.ring_bytes = capture_ring_bytes(params.period_ms);
+        auto loop = std::make_unique<LoopbackRing>(lc);
+        LoopbackRing* l = loop.get();
+        opt.on_tone = [l](platform::SoundBuffer b, const std::vector<int16_t>& samples) {
+            l->loop().add_source(b, samples, kLatencyRate);
+        };
+        ring = std::move(loop);
+    } else {
+        // The capture of the device's input: a loopback cable from its line out brings the tone back.
+        std::string error;
+        if (sound->capture_open(kLatencyRate, capture_ring_bytes(params.period_ms), &error) != 0 ||
+            !sound->capture_start(true)) {
+            std::fprintf(stderr,
+                         "tickwise: DirectSoundCaptureCreate Failed %s: the sound latency test needs a capture input, "
+                         "with a loopback cable from the sound device's line out to its line in\n",
+                         error.empty() ? "(the capture did not start)" : error.c_str());
+            core::test_sounds_release();
+            return 1;
+        }
+        ring = std::make_unique<ServiceCapture>(sound);
+    }
+    std::printf("Time sources: sound: %s; capture: %s; %s\n", sound->time_source().c_str(),
+                ring->time_source().c_str(), timer_time_source(o.simulate).c_str());
+    LatencyRun run;
+    const bool ran = run_latency_test(ring.get(), opt, &run);
+    if (!o.simulate) {
+        sound->capture_stop();
+        sound->capture_close();
+    }
+    if (!ran) return 1;
+    for (const std::string& l : latency_lines(run, params)) std::printf("%s\n", l.c_str());
+    int status = run.results.have ? 0 : 1;
+    if (run.results.have && o.store) {
+        const std::string key = core::key_name(core::kKeyOnset, sound->device_description());
+        double v = 0;
+        if (onset_done_value(run.results.mean_text, &v, &message) &&
+            core::registry_write(nullptr, key, onset_text(v)))
+            std::printf("Stored <%s> = \"%s\"\n", key.c_str(), onset_text(v).c_str());
+        else
+            status = 1;
+    }
+    if (!o.plots.empty()) {
+        std::vector<std::string> written;
+        std::string error;
+        const std::string source = "sound: " + sound->time_source() + "; capture: " + ring->time_source();
+        bool ok = write_latency_plot(o.plots, run, source, &written, &error);
+        for (const std::string& w : written) std::printf("Plot: %s\n", w.c_str());
+        if (!ok) std::fprintf(stderr, "tickwise: %s\n", error.c_str());
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+// The simulated display's last visible page, for the acid test's picture.
+std::shared_ptr<const platform::Image>& last_page() {
+    static std::shared_ptr<const platform::Image> page;
+    return page;
+}
+
+// The video driver and the mode of a full-screen batch test: --mode, else the last video mode.
+bool choose_driver_and_mode(const Options& o, int* display, std::string* driver, core::VideoMode* mode) {
+    TuneReport r;
+    const bool chosen = choose_video_driver(&r, display, driver);
+    for (const std::string& l : r.lines) std::printf("%s\n", l.c_str());
+    if (!chosen) return false;
+    *mode = display_test_state().last_mode;
+    if (!o.mode.empty()) {
+        platform::DisplayMode want, found;
+        if (!parse_mode_argument(o.mode, &want)) {
+            std::fprintf(stderr, "tickwise: --mode needs a mode WxHxBPP or WxHxBPP@HZ, not \"%s\"\n", o.mode.c_str());
+            return false;
+        }
+        if (!find_mode(platform::display().list_modes(*display), want, &found)) {
+            std::fprintf(stderr, "tickwise: no video mode %s on \"%s\"\n", o.mode.c_str(), driver->c_str());
+            return false;
+        }
+        *mode = {found.width, found.height, found.height, found.bpp, want.refresh_hz == 0 ? 0 : found.refresh_hz};
+    } else if (std::string text; core::registry_read(nullptr, core::key_name(core::kKeyLastVideoMode), &text)) {
+        if (!parse_last_mode(text, mode))
+            core::report(nullptr, core::kFailure, "Invalid default value <%s> for Registry Key <%s>", text.c_str(),
+                         core::key_name(core::kKeyLastVideoMode).c_str());
+    }
+    return true;
+}
+
+int run_video_batch(const Options& o) {
+    if (!core::timebase_init(nullptr)) return 2;
+    apply_priorities();
+    VideoRunOptions opt;
+    std::string driver;
+    if (!choose_driver_and_mode(o, &opt.display, &driver, &opt.mode)) return 2;
+    platform::MediaOpen what;
+    what.display_bpp = opt.mode.bpp;
+    std::string error;
+    std::unique_ptr<platform::MediaStream> stream = platform::open_media_file(o.video, what, &error);
+    if (!stream) {
+        core::report(nullptr, core::kError, "Failed to OpenFile %s", error.c_str());
+        return 2;
+    }
+    std::printf("Time sources: %s\n", display_time_source(o.simulate).c_str());
+    VideoRun run;
+    if (!run_video_test(stream.get(), opt, &run)) {
+        std::printf("The video test did not run.\n");
+        return 2;
+    }
+    std::printf("%s\n", run.results.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_acid_batch(const Options& o) {
+    if (!core::timebase_init(nullptr)) return 2;
+    apply_priorities();
+    AcidRunOptions opt;
+    core::VideoMode mode;
+    if (!choose_driver_and_mode(o, &opt.display, &opt.driver, &mode)) return 2;
+    AcidTexts texts;
+    texts.half_period = o.half_period;
+    opt.params.pulse_train = o.pulse_train;
+    std::string message;
+    if (!validate_acid(texts, mode, &opt.params, &message)) {
+        std::fprintf(stderr, "tickwise: %s\n", message.c_str());
+        return 2;
+    }
+    opt.mode = mode;
+    opt.seconds = o.acid_seconds;
+    opt.time_critical = core::read_priorities(nullptr).time_critical_retrace;
+    const std::string source = display_time_source(o.simulate);
+    std::printf("Time sources: %s\n", source.c_str());
+    std::printf("Video mode: %dx%d (%d lines) %d bpp at %d Hz, half period %u ticks%s\n", mode.width, mode.height,
+                mode.scan_lines, mode.bpp, mode.refresh_hz, opt.params.half_period,
+                o.pulse_train ? ", pulse train" : "");
+    AcidRun run;
+    if (!run_acid_test(opt, &run)) {
+        std::printf("The acid test did not run.\n");
+        return 2;
+    }
+    if (o.pulse_train)
+        std::printf("Pulse train: %s\n", run.pulse_train ? format_text("%u values written", run.pulses).c_str()
+                                                        : "not output (the board could not be set up)");
+    std::printf("%s\n", run.results.c_str());
+    // The gaps between the flips as the display counted its blanks.
+    std::vector<int64_t> gaps;
+    std::string counted_by;
+    const AcidVblankCheck v = acid_vblank_check(run, opt.params.half_period);
+    if (v.available) {
+        std::printf("Against the display's frame counter (%s): %d of %d flips %u blanks after the one before, %d "
+                    "later, %d earlier\n",
+                    v.source.c_str(), v.exact, v.compared, opt.params.half_period, v.late, v.early);
+        counted_by = "display frame counter (" + v.source + ")";
+        gaps = v.gaps;
+    } else if (o.simulate) {
+        const std::vector<sim::VisiblePage> pages = sim::visible_pages();
+        int exact = 0;
+        for (size_t i = 1; i < pages.size(); ++i) {
+            gaps.push_back(pages[i].retrace - pages[i - 1].retrace);
+            if (gaps.back() == int64_t(opt.params.half_period)) exact++;
+        }
+        std::printf("Against the simulated display's blanks: %d of %d flips shown %u blanks after the one before\n",
+                    exact, int(gaps.size()), opt.params.half_period);
+        counted_by = "simulated display's blanks";
+    } else {
+        std::printf("The display keeps no flip records: the flips are checked by the program's own timing only\n");
+    }
+    if (!o.plots.empty()) {
+        std::vector<std::string> written;
+        std::string error;
+        bool ok = true;
+        if (!gaps.empty())
+            ok = write_acid_plot(o.plots, gaps, opt.params.half_period,
+                                 format_text("Acid test: %d flips, %d late (%s)", run.counts.flips,
+                                             total_late(run.counts), counted_by.c_str()),
+                                 source, &written, &error);
+        if (ok && last_page()) {
+            const std::string path = o.plots + "/acid_status.png";
+            ok = write_image_png(path, *last_page(), &error);
+            if (ok) written.push_back(path);
+        }
+        for (const std::string& w : written) std::printf("Plot: %s\n", w.c_str());
+        if (!ok) std::fprintf(stderr, "tickwise: %s\n", error.c_str());
+    }
+    std::fflush(stdout);
+    const AcidCounts& c = run.counts;
+    // A retrace the thread missed makes the ticks themselves doubtful: that fails the test too.
+    return total_late(c) == 0 && c.event_timeouts == 0 && c.refused == 0 && c.timed_out == 0 &&
+                   c.multiple_misses == 0 && !run.cancelled
+               ? 0
+               : 1;
+}
+
 int run_batch(const Options& o) {
+    if (o.latency_seconds > 0) return run_latency_batch(o);
+    if (o.acid_seconds > 0) return run_acid_batch(o);
+    if (!o.video.empty()) return run_video_batch(o);
     const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
     apply_priorities();
@@ -424,13 +715,15 @@ int tickwise_main(int argc, char** argv) {
     if (settings.empty()) {
         if (const char* env = std::getenv("TICKWISE_SETTINGS"); env && *env) settings = env;
     }
-    if (o.tune.empty() && o.timer_seconds <= 0) {
+    if (o.tune.empty() && o.timer_seconds <= 0 && o.latency_seconds <= 0 && o.acid_seconds <= 0 && o.video.empty()) {
         // No batch form: the menu window and its panels.
         std::string command_line;
         for (int i = 1; i < argc; ++i) command_line += std::string(i > 1 ? " " : "") + argv[i];
         if (o.simulate) {
             // Nobody would operate the simulated windows: the simulation runs the batch forms.
-            std::fprintf(stderr, "tickwise: --simulate runs --tune or --timer-test; the menu window needs a screen\n%s",
+            std::fprintf(stderr,
+                         "tickwise: --simulate runs --tune, --timer-test, --latency-test, --acid-test or --video-test; "
+                         "the menu window needs a screen\n%s",
                          kUsage);
             return 2;
         }
@@ -448,6 +741,12 @@ int tickwise_main(int argc, char** argv) {
     }
     if (o.simulate) {
         sim::Config c = simulated_machine(o.refresh_hz);
+        c.sound.latency_ns = int64_t(std::llround(o.output_latency_ms * 1e6));
+        if (o.acid_seconds > 0 && !o.plots.empty())
+            c.display.on_visible = [](const sim::VisiblePage&, const platform::Image& page) {
+                // The rectangle's frames: the last one with the status line is kept.
+                last_page() = std::make_shared<const platform::Image>(page);
+            };
         c.settings_path = settings;
         c.answer_with = batch_box;
         sim::begin(c);

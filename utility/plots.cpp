@@ -300,4 +300,76 @@ bool write_timer_plot(const std::string& dir, const TimerTestResult& result, con
     return true;
 }
 
+bool write_latency_plot(const std::string& dir, const LatencyRun& run, const std::string& source,
+                        std::vector<std::string>* written, std::string* error) {
+    if (!make_dir(dir, error)) return false;
+    Chart ch;
+    ch.title = run.results.have ? format_text("Sound onset latency: mean %s ms, SD %s ms over %d tones",
+                                              run.results.mean_text.c_str(), run.results.sd_text.c_str(),
+                                              run.results.count)
+                                : run.results.message;
+    ch.subtitle = source;
+    ch.x_label = "tone";
+    ch.y_label = "latency (ms)";
+    Series s{"onset latency", 0x2060C0, false, true, false, {}, {}};
+    Series mean{"mean", 0xC04020, false, false, false, {}, {}};
+    for (size_t i = 0; i < run.latencies.size(); ++i) {
+        s.x.push_back(double(i + 1));
+        s.y.push_back(run.latencies[i]);
+    }
+    if (!run.latencies.empty()) {
+        mean.x = {1.0, double(run.latencies.size())};
+        mean.y = {run.results.mean_ms, run.results.mean_ms};
+    }
+    ch.series = {s, mean};
+    const std::string path = in_dir(dir, "sound_latency.png");
+    if (!write_chart(path, ch, error)) return false;
+    written->push_back(path);
+    return true;
+}
+
+bool write_image_png(const std::string& path, const platform::Image& image, std::string* error) {
+    Canvas c;
+    c.w = image.width;
+    c.h = image.height;
+    c.rgb.resize(size_t(c.w) * size_t(c.h) * 3);
+    std::vector<uint32_t> row(size_t(c.w));
+    for (int y = 0; y < c.h; ++y) {
+        platform::image_row_colours(image, y, row.data());
+        for (int x = 0; x < c.w; ++x) {
+            uint8_t* px = &c.rgb[(size_t(y) * size_t(c.w) + size_t(x)) * 3];
+            px[0] = uint8_t(row[size_t(x)] >> 16);
+            px[1] = uint8_t(row[size_t(x)] >> 8);
+            px[2] = uint8_t(row[size_t(x)]);
+        }
+    }
+    return encode_and_write(path, c, error);
+}
+
+bool write_acid_plot(const std::string& dir, const std::vector<int64_t>& gaps, unsigned half_period,
+                     const std::string& title, const std::string& source, std::vector<std::string>* written,
+                     std::string* error) {
+    if (!make_dir(dir, error)) return false;
+    Chart ch;
+    ch.title = title;
+    ch.subtitle = source;
+    ch.x_label = "flip";
+    ch.y_label = "blanks since the flip before";
+    Series s{"blanks between flips", 0x2060C0, false, true, false, {}, {}};
+    Series want{format_text("the half period (%u)", half_period), 0xC04020, false, false, false, {}, {}};
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        s.x.push_back(double(i + 2));
+        s.y.push_back(double(gaps[i]));
+    }
+    if (!gaps.empty()) {
+        want.x = {2.0, double(gaps.size() + 1)};
+        want.y = {double(half_period), double(half_period)};
+    }
+    ch.series = {s, want};
+    const std::string path = in_dir(dir, "acid_flips.png");
+    if (!write_chart(path, ch, error)) return false;
+    written->push_back(path);
+    return true;
+}
+
 }  // namespace utility

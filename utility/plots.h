@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/image.h"
 #include "utility/batch.h"
+#include "utility/sound_latency.h"
 
 namespace utility {
 
@@ -35,5 +37,17 @@ bool write_tune_plots(const std::string& dir, const TuneReport& report, const st
 // timer_histogram.png in dir.
 bool write_timer_plot(const std::string& dir, const TimerTestResult& result, const std::string& source,
                       std::vector<std::string>* written, std::string* error);
+
+// sound_latency.png in dir: each onset's latency in the order the tones played, with the mean.
+bool write_latency_plot(const std::string& dir, const LatencyRun& run, const std::string& source,
+                        std::vector<std::string>* written, std::string* error);
+
+// A picture (a page of the display) as an RGB PNG.
+bool write_image_png(const std::string& path, const platform::Image& image, std::string* error);
+// acid_flips.png in dir: the blanks between each flip and the one before, as the display (or
+// the simulated one) counted them, against the half period.
+bool write_acid_plot(const std::string& dir, const std::vector<int64_t>& gaps, unsigned half_period,
+                     const std::string& title, const std::string& source, std::vector<std::string>* written,
+                     std::string* error);
 
 }  // namespace utility
