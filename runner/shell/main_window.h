@@ -13,10 +13,11 @@
 #include <string>
 
 #include "platform/panels.h"
+#include "stimora_version.h"
 
 namespace runner {
 
-inline constexpr const char* kMenuTitleText = "Stimora Menu 2.9.06";
+inline constexpr const char* kMenuTitleText = "Stimora Menu " STIMORA_TITLE_VERSION;
 inline constexpr const char* kMenuName = "Stimora_Menu";
 
 // Menu commands of the main window.
