@@ -393,3 +393,47 @@ TEST_F(MainDialog, FilesThatCannotBeRunGiveTheirMessageAndTheDialogStaysUsable) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainDialog, CommandsWhileAJobRunsStartNoSecondJob) {
+    open_windows();
+    write_file("a.itm", "<azk>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * \"D\" ;\n");
+    sim::panel_type(kControlItemFile, "a.itm", main_);
+    sim::panel_press(runner::kControlSyntaxCheck, main_);
+    // Pressed while the check runs (the job loop hands out the window messages between its
+    // steps): Run, Syntax Check, Browse and Exit start nothing and end nothing.
+    int pressed_during_job = 0;
+    sim::panel_script([&] {
+        if (!runner::dialog_job_running()) return;
+        ++pressed_during_job;
+        for (int id : {runner::kControlRun, runner::kControlSyntaxCheck, runner::kControlBrowse})
+            sim::panel_press(id, main_);
+    });
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(pressed_during_job, 1);
+    EXPECT_EQ(count_line("Item File <a.itm> Syntax Check"), 1);
+    EXPECT_EQ(count_line("JOB ABORTED"), 1);
+    EXPECT_EQ(sim::panel_windows().size(), 2u);  // no file selection was opened
+    EXPECT_TRUE(runner::main_panel_open());
+}
+
+TEST_F(MainDialog, AFileGivenToTheWindowsRunsAtOnceUnattendedAndTheProgramEnds) {
+    runner::MainWindowOptions o;
+    o.run_file = "exp.itm";
+    o.subject_id = "S09 rest";
+    write_file("exp.itm", "<azk> <cr> <fd 5>\n+1 \"A\" / * \"B\" ;\n");
+    sim::Config c;
+    start_machine(c);
+    runner::install_input_services();
+    runner::install_response_handlers();
+    ASSERT_TRUE(runner::main_window_open(o));
+    EXPECT_FALSE(settle());  // the job ran, then the program ended
+    EXPECT_EQ(count_line("JOB STOPPED"), 1);
+    ASSERT_TRUE(fs::exists("exp.azk"));
+    const std::string results = read_file("exp.azk");
+    EXPECT_NE(results.find("S09"), std::string::npos);
+    EXPECT_EQ(results.find("rest"), std::string::npos);  // the subject ID up to its first blank
+}
+
+}  // namespace
