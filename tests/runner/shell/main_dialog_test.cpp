@@ -396,8 +396,19 @@ TEST_F(MainDialog, FilesThatCannotBeRunGiveTheirMessageAndTheDialogStaysUsable) 
 
 namespace {
 
+// Files prepared to run (each job prepares its file once).
+int g_prepared = 0;
+std::string (*g_scramble)(const std::string&) = nullptr;
+std::string counting_scramble(const std::string& converted) {
+    ++g_prepared;
+    return g_scramble(converted);
+}
+
 TEST_F(MainDialog, CommandsWhileAJobRunsStartNoSecondJob) {
     open_windows();
+    g_prepared = 0;
+    g_scramble = runner::job_preparation().scramble;
+    runner::job_preparation().scramble = counting_scramble;
     write_file("a.itm", "<azk>\n+1 \"A\" / * \"B\" ;\n+2 \"C\" / * \"D\" ;\n");
     sim::panel_type(kControlItemFile, "a.itm", main_);
     sim::panel_press(runner::kControlSyntaxCheck, main_);
@@ -412,6 +423,7 @@ TEST_F(MainDialog, CommandsWhileAJobRunsStartNoSecondJob) {
     });
     ASSERT_TRUE(settle());
     EXPECT_EQ(pressed_during_job, 1);
+    EXPECT_EQ(g_prepared, 1);
     EXPECT_EQ(count_line("Item File <a.itm> Syntax Check"), 1);
     EXPECT_EQ(count_line("JOB ABORTED"), 1);
     EXPECT_EQ(sim::panel_windows().size(), 2u);  // no file selection was opened
