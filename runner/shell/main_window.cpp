@@ -25,6 +25,7 @@ struct Windows {
     int focus = 0;            // the window that takes the keyboard focus back during a job
     MainWindowOptions options;
     ShellHooks saved_hooks;   // the hooks before the windows' own
+    bool opened = false;      // main_window_open succeeded and main_window_close_all is due
 };
 
 Windows g_win;
@@ -173,6 +174,7 @@ bool main_window_open(const MainWindowOptions& options) {
     h.focus_main_dialog = hook_focus_main_dialog;
     h.pump_message = hook_pump_message;
     diag_set_echo(diag_list_echo);
+    g_win.opened = true;
 
     platform::WindowEvent open;
     open.kind = platform::EventKind::Command;
@@ -202,6 +204,8 @@ bool main_window_step(int64_t timeout_ms, bool* got) {
 }
 
 void main_window_close_all() {
+    if (!g_win.opened) return;
+    g_win.opened = false;
     if (core::dialog_shown()) core::dialog_close();
     main_dialog_reset();
     diag_set_echo(nullptr);
@@ -211,9 +215,10 @@ void main_window_close_all() {
     h.focus_full_screen = g_win.saved_hooks.focus_full_screen;
     h.focus_main_dialog = g_win.saved_hooks.focus_main_dialog;
     h.pump_message = g_win.saved_hooks.pump_message;
-    platform::Panels& panels = platform::panels();
-    if (g_win.main) panels.destroy_window(g_win.main);
-    if (g_win.full) panels.destroy_window(g_win.full);
+    if (platform::g_services.panels) {
+        if (g_win.main) platform::panels().destroy_window(g_win.main);
+        if (g_win.full) platform::panels().destroy_window(g_win.full);
+    }
     g_win.main = g_win.full = 0;
     g_win.panel_open = false;
 }
