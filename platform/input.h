@@ -39,6 +39,10 @@ public:
     // Ends a wait in progress (or the next one) with Woken. Any thread.
     virtual void wake() = 0;
     virtual std::string error_text(int code) = 0;
+    // Where the device's time stamps come from, as the diagnostic list names it: "kernel"
+    // (stamped by the kernel when the event happened), "window system" (stamped when the
+    // program read the event), "simulated".
+    virtual const char* time_source() { return "unnamed"; }
 };
 
 class Input {

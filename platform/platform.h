@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/panels.h"
 #include "platform/settings.h"
+#include "platform/single_instance.h"
 #include "platform/sound.h"
 #include "platform/threads.h"
 #include "platform/timer.h"
@@ -34,6 +35,7 @@ struct Services {
     Dio* dio = nullptr;      // digital I/O board and game port
     Sound* sound = nullptr;  // sound output (null: the machine has none)
     Files* files = nullptr;  // files, folders and the machine's name (the real disk until installed)
+    SingleInstance* instance = nullptr;  // one instance of the programs; null: not checked
     Panels* panels = nullptr;  // windows, panels and their controls (null where none is installed)
 };
 
@@ -46,10 +48,16 @@ Services install(const Services& s);
 inline bool installed() { return g_services.threads != nullptr; }
 
 // Selects the real Linux backend. False with a message on standard error when it cannot start.
-bool use_linux();
+// settings_path: the settings file ("" the default one). Only the first call chooses it.
+bool use_linux(const std::string& settings_path = "");
+// Whether the real backend has a display to run on: a display server named in DISPLAY or
+// WAYLAND_DISPLAY, or a KMS device the user may open. False with what is missing in *missing.
+bool linux_display_reachable(std::string* missing);
 // The real backend's input devices (evdev) and digital I/O (port access, comedi), for
 // use_linux to install.
 Input* linux_input();
+// The evdev devices, with the window system's keyboard and mouse where no evdev one opens.
+Input* linux_input_with_window_system();
 Dio* linux_dio();
 Sound* linux_sound();
 // The real backend's windows and panels (SDL2 windows drawn with Dear ImGui).
@@ -77,6 +85,8 @@ inline Dio& dio() { return *g_services.dio; }
 // Null when the installed table has no sound output.
 inline Sound* sound() { return g_services.sound; }
 inline Files& files() { return *g_services.files; }
+// Null when the installed table does not check for other instances.
+inline SingleInstance* single_instance() { return g_services.instance; }
 inline Panels& panels() { return *g_services.panels; }
 
 }  // namespace platform

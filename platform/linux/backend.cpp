@@ -8,7 +8,7 @@
 
 namespace platform {
 
-bool use_linux() {
+bool use_linux(const std::string& settings_path) {
     using namespace linux_backend;
     // One instance of each service for the life of the process; a second call reinstalls them.
     static LinuxClock clock;
@@ -16,7 +16,7 @@ bool use_linux() {
     static LinuxTimer timer;
     static LinuxUi ui;
     static LinuxDisplay display;
-    static FileSettingsStore settings(default_settings_path());
+    static FileSettingsStore settings(settings_path.empty() ? default_settings_path() : settings_path);
 
     int64_t freq = 0;
     if (!clock.frequency(&freq)) {
@@ -32,9 +32,10 @@ bool use_linux() {
     s.work_lock = linux_work_lock();
     s.display = &display;
     s.net = linux_net();
-    s.input = linux_input();
+    s.input = linux_input_with_window_system();
     s.dio = linux_dio();
     s.sound = linux_sound();
+    s.instance = linux_single_instance();
     s.files = &disk_files();  // POSIX files (shared with the simulation's pass-through)
     s.panels = linux_panels();
     install(s);

@@ -33,6 +33,23 @@ pid_t current_tid();
 // named in the environment. Never true without DISPLAY or WAYLAND_DISPLAY.
 bool sdl_video_available();
 
+// A lost connection to the X server ends the process at once with this status, instead of
+// Xlib's exit() that runs destructors under running threads (display_loss.cpp). Installed when
+// SDL's video starts on X11.
+inline constexpr int kDisplayLostExitStatus = 1;
+void install_display_loss_handler();
+
+// The window system's events (sdl_input.cpp): the watch that stamps and sorts every SDL event
+// as it is read (installed when SDL's video starts), how often the presenter should pump them
+// (every millisecond while a window-system device is open, else idle_ms), and the next key,
+// character or close request.
+void sdl_events_watch();
+int sdl_pump_interval_ms(int idle_ms);
+bool sdl_next_window_event(ScreenEvent* out);
+// A request (any thread) to bring the program's window to the front, and its taking by the
+// thread that owns the window.
+void sdl_request_raise();
+bool sdl_take_raise_request();
 // Frames drawn so far of a panels window (for tests that wait one frame per injected event).
 uint64_t panel_frames(int window);
 // Where a panels window's client area (under its menu bar) is on the screen.
@@ -88,6 +105,9 @@ public:
     int message_box(Window owner, const std::string& text, const std::string& caption, Icon icon,
                     Buttons buttons) override;
     void debug_output(const std::string& text) override;
+    bool next_window_event(ScreenEvent* out) override;
+    void raise_window() override;
+    bool open_document(const std::string& target) override;
 };
 
 // SDL2 display: an exclusive full-screen window per job run, the pages in memory, and a

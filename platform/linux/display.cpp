@@ -482,6 +482,7 @@ struct LinuxDisplay::Screen {
                 int64_t requested = request_ns;
                 lk.unlock();
                 present(requested);
+                if (sdl_pump_interval_ms(kIdlePumpMs) < kIdlePumpMs) SDL_PumpEvents();
                 lk.lock();
                 continue;
             }
@@ -491,10 +492,11 @@ struct LinuxDisplay::Screen {
                 for (size_t i = 1; i < pages.size() && i < uploads.size(); ++i) upload_rows(i);
                 continue;
             }
-            wake.wait_for(lk, std::chrono::milliseconds(kIdlePumpMs));
+            wake.wait_for(lk, std::chrono::milliseconds(sdl_pump_interval_ms(kIdlePumpMs)));
             if (window && cmd == Cmd::None && !flip_requested) {
                 lk.unlock();
                 SDL_PumpEvents();  // keeps the window answering the window manager
+                if (sdl_take_raise_request()) SDL_RaiseWindow(window);
                 lk.lock();
             }
         }

@@ -310,6 +310,7 @@ public:
         if (code == ENODEV) return "the device was unplugged";
         return std::strerror(code);
     }
+    const char* time_source() override { return "kernel"; }
 
 private:
     void add(int code, const std::string& name) {

@@ -1,6 +1,10 @@
 // Message boxes through SDL2 when a display is there, else on standard error.
 #include <SDL.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +22,15 @@ bool display_server_named() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
+}
+
+// A KMS device this user may drive (SDL's kmsdrm video then runs without a display server).
+bool kms_device_usable() {
+    for (int n = 0; n < 8; ++n) {
+        const std::string path = "/dev/dri/card" + std::to_string(n);
+        if (access(path.c_str(), R_OK | W_OK) == 0) return true;
+    }
+    return false;
 }
 
 struct ButtonSet {
@@ -53,12 +66,15 @@ Uint32 icon_flags(Icon icon) {
 }  // namespace
 
 bool sdl_video_available() {
-    if (!display_server_named()) return false;
+    if (!display_server_named() && !kms_device_usable()) return false;
     std::lock_guard<std::mutex> g(g_video_mutex);
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
     if (g_video_tried) return false;
     g_video_tried = true;
-    return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    sdl_events_watch();
+    install_display_loss_handler();
+    return true;
 }
 
 int LinuxUi::message_box(Window, const std::string& text, const std::string& caption, Icon icon, Buttons buttons) {
@@ -88,6 +104,24 @@ int LinuxUi::message_box(Window, const std::string& text, const std::string& cap
     return set.buttons[0].answer;
 }
 
+bool LinuxUi::next_window_event(ScreenEvent* out) { return sdl_next_window_event(out); }
+
+void LinuxUi::raise_window() { sdl_request_raise(); }
+
+// The desktop's opener, started with an argument vector (the target is never read by a shell).
+bool LinuxUi::open_document(const std::string& target) {
+    std::string program = "xdg-open";
+    std::string arg = target;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void LinuxUi::debug_output(const std::string& text) {
     if (text.empty() || text.back() != '\n') {
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -97,3 +131,13 @@ void LinuxUi::debug_output(const std::string& text) {
 }
 
 }  // namespace platform::linux_backend
+
+namespace platform {
+
+bool linux_display_reachable(std::string* missing) {
+    if (linux_backend::display_server_named() || linux_backend::kms_device_usable()) return true;
+    *missing = "neither DISPLAY nor WAYLAND_DISPLAY is set, and no KMS device /dev/dri/card* can be opened";
+    return false;
+}
+
+}  // namespace platform

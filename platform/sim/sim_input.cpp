@@ -122,6 +122,7 @@ public:
     void wake() override { wake_.signal(); }
 
     std::string error_text(int code) override { return "simulated device error " + std::to_string(code); }
+    const char* time_source() override { return "simulated"; }
 
     // A new event at at_ns: a reader waiting for a later one wakes at at_ns instead.
     void event_added(int64_t at_ns) {

@@ -71,6 +71,8 @@ struct InputState {
     std::atomic<bool> device_stamps{false};
     VoiceKeyHooks voice;
     std::shared_ptr<Device> voice_key;  // the digitalvox device
+    // The time sources the diagnostic list has named in this job, and whether the devices the
+    // platform passed over have been listed. Main thread only.
 };
 
 InputState g_in;
@@ -948,6 +950,7 @@ void write_output_lines(uint32_t value) {
 }
 
 void set_device_time_stamps(bool on) { g_in.device_stamps.store(on); }
+
 
 void shutdown_input() {
     core::mscallback_stop();

@@ -385,7 +385,14 @@ bool parse_dtp_results(const std::string& bytes, ExportResult* out) {
         const int16_t id = values[count - 2];
         if (id > 32 && id < 127) b.run.subject_id = std::string(1, char(id));
         b.trials = dtp_block_trials(values);
-        out->blocks.push_back(std::move(b));
+        // A block of zeros (no item holds a value) is no subject's run: a file padded or
+        // overwritten with zeros, or not a results file. Reported and skipped, as a text
+        // format's block without item lines; its number stays its own.
+        if (b.trials.empty())
+            out->problems.push_back("block " + std::to_string(number) + " at byte " + std::to_string(at) +
+                                    ": no item holds a value; the block is skipped");
+        else
+            out->blocks.push_back(std::move(b));
         u += count / kResponseSlotsSmall;
     }
     return true;

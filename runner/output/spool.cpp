@@ -298,7 +298,6 @@ bool spool_open() {
     spool_close();
     item_result_reset();
     g_spool = SpoolState{};
-    csv_run_reset();
     if (spool_left_unsaved() && !keep_unsaved_spool(local_stamp())) {
         diag_print("Cannot open response file");
         return false;

@@ -172,6 +172,8 @@ double sound_onset_latency_ms() { return g_sound.onset_ms; }
 void sound_set_priority(int index) { g_sound.priority = index >= 0 && index <= 3 ? index : 1; }
 bool sound_system_running() { return g_sound.running.load(); }
 
+std::string sound_time_source() { return g_sound.source; }
+
 std::string sound_time_source_line() {
     return g_sound.source.empty() ? std::string() : "sound: " + g_sound.source;
 }

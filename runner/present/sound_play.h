@@ -72,5 +72,7 @@ bool sound_still_active(bool stop_sounds);
 
 // What the job's diagnostic list says about the sound time source.
 std::string sound_time_source_line();
+// The sound system's time source while it runs ("ALSA hw:0,0"), else "".
+std::string sound_time_source();
 
 }  // namespace runner

@@ -37,6 +37,12 @@ bool parse_load(const std::string& text, int* ms, std::vector<int>* ticks) {
     }
 }
 
+// A file name given in double quotes, as a shortcut or a script may pass it: the quotes go.
+std::string unquoted(const std::string& name) {
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') return name.substr(1, name.size() - 2);
+    return name;
+}
+
 }  // namespace
 
 const char* command_line_usage() {
@@ -51,12 +57,13 @@ const char* command_line_usage() {
            "       a run, simulated or not, also takes [--timing-log FILE] [--timing-plot FILE.png]\n"
            "               [--strict-timing]\n"
            "       stimora --export FILE.azk|FILE.zil|FILE.dtp [-o OUT.csv] [--force]\n"
-           "       stimora --report FILE.csv [-o DIR]\n"
+           "       stimora --report FILE.csv [-o DIR] [--timing-log FILE]\n"
            "       stimora --help | -h | -help | --version\n"
            "\n"
            "  -run FILE       run FILE at once and close when it is done (the rest of the\n"
            "                  arguments, joined by blanks, is the file name, so -run comes last)\n"
-           "  FILE            the same as -run FILE\n"
+           "  FILE            the same as -run FILE (words without a leading '-' that follow\n"
+           "                  one another are one name; surrounding double quotes are dropped)\n"
            "  -subjid ID      subject ID of the run\n"
            "  -buffer N       number of back buffers of the display\n"
            "  -display N      display driver number (0 is the primary display)\n"
@@ -120,7 +127,8 @@ const char* command_line_usage() {
            "                  per trial (FILE with .csv, or -o OUT.csv; --force to replace it)\n"
            "  --report FILE.csv\n"
            "                  plots (PNG, by gnuplot) and a summary of a results table, into\n"
-           "                  FILE-report/ or -o DIR\n"
+           "                  FILE-report/ or -o DIR; with the frame-onset errors of the timing\n"
+           "                  log FILE.timing.log beside it, or of --timing-log FILE\n"
            "  --seed N        another legal run of the simulated machine: threads due at the same\n"
            "                  time go in an order drawn from N, the display's refreshes start at\n"
            "                  a drawn phase (the log's times move by it; the refresh rate stays)\n"
@@ -133,6 +141,7 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     *out = CommandLine{};
     std::string bare;
     int bare_count = 0;
+    size_t bare_end = 0;  // just after the last word of the bare file name
     std::string sim_only;  // the last option that only a simulated run takes
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -154,7 +163,7 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
                 *error = "-run needs a file name";
                 return false;
             }
-            out->run_file = file;
+            out->run_file = unquoted(file);
             break;
         } else if (a == "-buffer" || a == "-display") {
             std::string text;
@@ -269,15 +278,19 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
             *error = "unknown option " + a;
             return false;
         } else {
-            bare = a;
+            // Words that are no switch, one after the other, are one file name with blanks.
+            if (bare_count > 0 && bare_end != i) {
+                *error = "a file name is split by an option (a name with blanks goes last, or after -run)";
+                return false;
+            }
+            if (!bare.empty()) bare += ' ';
+            bare += a;
             ++bare_count;
+            bare_end = i + 1;
         }
     }
-    if (bare_count > 1) {
-        *error = "more than one file name (use -run for a name with blanks)";
-        return false;
-    }
-    if (bare_count == 1) {
+    if (bare_count > 0) {
+        bare = unquoted(bare);
         if (!out->run_file.empty()) {
             *error = "a file name and -run both given";
             return false;
@@ -291,6 +304,15 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine* out, 
     }
     if (results_command && (out->simulate || !out->check_file.empty() || !out->run_file.empty())) {
         *error = std::string(out->export_file.empty() ? "--report" : "--export") + " takes no run or check";
+        return false;
+    }
+    // --report reads a timing log (--timing-log FILE); the other timing options belong to a run.
+    if (results_command && (!out->timing_plot.empty() || out->strict_timing)) {
+        *error = "--timing-plot and --strict-timing need a run";
+        return false;
+    }
+    if (!out->export_file.empty() && !out->timing_log.empty()) {
+        *error = "--timing-log needs a run or --report";
         return false;
     }
     if (!results_command && (!out->output.empty() || out->force)) {

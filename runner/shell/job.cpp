@@ -20,11 +20,13 @@
 #include "runner/language/parameter_line.h"
 #include "runner/language/response_state.h"
 #include "runner/present/dispatch.h"
+#include "runner/input/devices.h"
 #include "runner/input/feedback.h"
 #include "runner/input/responses.h"
 #include "runner/language/test_stats.h"
 #include "runner/output/spool.h"
 #include "runner/output/results_csv.h"
+#include "runner/output/time_sources.h"
 #include "runner/prep/multiscramble.h"
 #include "runner/prep/scramble.h"
 #include "runner/present/display_errors.h"
@@ -628,7 +630,6 @@ bool start_job(const std::string& file_to_run, bool diagnostic, const std::strin
     j.subject_id = cut(subject_id, kSubjectIdMax);
     j.diagnostic = diagnostic || syntax_check;
     j.syntax_check = syntax_check;
-    if (st.response_format == kFormatBinary) csv_run_reset();
     // Without a spool nothing would be recorded: the job does not start.
     if (st.response_format != kFormatBinary && !results_sink().open_spool()) {
         job_settings().chain_target.clear();  // only a started job chains
@@ -680,6 +681,8 @@ void run_job() {
             timing = false;
             j.run_failed = true;
             abort_job();
+        } else if (!j.syntax_check) {
+            note_run_time_sources(sound_time_source());  // what the results table names
         }
     }
     if (timing) {
@@ -714,7 +717,10 @@ void run_job() {
             handle_escape();
         }
         core::retrace_stop();
-        if (!j.syntax_check) timing_run_end();
+        if (!j.syntax_check) {
+            timing_run_end();
+            note_run_time_sources(sound_time_source());  // a display that fell back says so
+        }
         shell_hooks().cursor_show(true);
         presenter().free_queued_frames();
     }

@@ -13,6 +13,8 @@
 #include "runner/prep/macros.h"
 #include "runner/present/dispatch.h"
 #include "runner/present/display_errors.h"
+#include "runner/output/results_csv.h"
+#include "runner/output/time_sources.h"
 #include "runner/present/scheduler.h"
 
 namespace runner {
@@ -79,6 +81,8 @@ void reset_for_job() {
     items_reset();
     free_macros();
     responses_reset();
+    csv_run_reset();             // the trials of the results table
+    time_sources_job_reset();    // the names it gives the run's clocks
     // The display errors are kept under platform locks: a job always runs on a platform; tests
     // restore the defaults before their platform starts, when nothing can have counted them.
     if (platform::installed()) display_errors_reset();
@@ -97,6 +101,7 @@ void restore_defaults() {
     set_clock_on_store(nullptr);
     shell() = ShellValues{};
     display_choice() = DisplayChoice{};
+    time_sources_restore_defaults();  // no dry run
     diag_clear();
 }
 

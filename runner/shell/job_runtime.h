@@ -54,15 +54,17 @@ struct JobRuntime {
 JobRuntime& job_runtime();
 
 // Everything a job starts without: the job's values, its items, branches, counters,
-// expressions and macros, the response state and the display errors. A job that still holds
+// expressions and macros, the response state, the results table's trials, the names of the
+// run's time sources (unknown until the run starts; simulated in a dry run) and the display
+// errors. A job that still holds
 // its file or its spool is cleaned up first. start_job calls it.
 void reset_for_job();
 
 // The program as it starts: reset_for_job(), the job settings' defaults, an empty result
 // line, the scheduler and the test-mode statistics cleared, the job state stopped, the
 // runner's own parts and the default job services, input handler and clock-on store
-// installed, the shell's values and the display choice at their defaults, an empty diagnostic
-// list. The program entry calls it around a run; tests call it before and after each test.
+// installed, the shell's values and the display choice at their defaults, no dry run's time
+// sources, an empty diagnostic list. The program entry calls it around a run; tests call it before and after each test.
 void restore_defaults();
 
 }  // namespace runner

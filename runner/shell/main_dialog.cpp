@@ -16,6 +16,7 @@
 #include "runner/shell/job_runtime.h"
 #include "runner/shell/main_window.h"
 #include "runner/shell/monitor.h"
+#include "runner/shell/real_run.h"
 #include "runner/shell/shell.h"
 
 namespace runner {
@@ -29,6 +30,8 @@ constexpr const char* kIgnoreRtfLeaf = "IgnoreRTFcheckbox";
 bool g_main_shown = false;
 // A Run or Syntax Check of the dialog is in progress (main thread only).
 bool g_job_running = false;
+// The job in progress is a Run, not a Syntax Check (main thread only).
+bool g_run_holds_display = false;
 // The command line's file has been run (it is run once, by the first Run).
 bool g_command_line_done = false;
 
@@ -78,24 +81,33 @@ void run_from_dialog(bool syntax_check) {
         request.file = core::dialog_text(kControlItemFile);
         request.subject_id = core::dialog_text(kControlSubjectId).substr(0, kSubjectIdMax);
     }
-    // Only a file that is there goes into the list: a slip of the keyboard would push a real
-    // file out of it.
-    if (!request.file.empty() && request.file != kNoItemFileSelected && is_regular_file(request.file)) {
-        record_recent_file(request.file);
-        fill_recent_files();
+    // Events the window system queued for the display's window before this job (the Escape
+    // that closed a panel) are not this job's.
+    platform::ScreenEvent stale;
+    while (platform::ui().next_window_event(&stale)) {
     }
-    if (g_main_shown) core::dialog_set_text(kControlItemFile, request.file);
+    clear_close_request();
 
     g_job_running = true;
+    g_run_holds_display = !syntax_check;
     // The display holds the screen for a run: nothing of the windows is drawn meanwhile.
     if (!syntax_check && platform::g_services.panels) platform::panels().set_drawing(false);
     RunOutcome outcome;
-    run_item_file(request, &outcome);
+    run_from_shell(request, &outcome);
     if (platform::g_services.panels) platform::panels().set_drawing(true);
     g_job_running = false;
+    g_run_holds_display = false;
 
+    if (g_main_shown) {
+        fill_item_file_box();
+        core::dialog_set_text(kControlItemFile, request.file);
+    }
     diag_list_copy();
     if (g_main_shown && job_settings().chain_target.empty()) core::dialog_set_text(kControlSubjectId, "");
+    if (close_requested()) {
+        clear_close_request();
+        main_window_request_end();
+    }
     if (from_command_line) main_window_request_end();
 }
 
@@ -115,78 +127,15 @@ std::atomic<bool> g_diag_changed{false};  // written by the diagnostic echo (any
 
 }  // namespace
 
-// --- The recently used item files ---
+// --- The item file box ---
 
-std::string recent_value_name(int slot) {
-    if (slot <= 0) return "";
-    char name[16];
-    snprintf(name, sizeof name, "%02d", slot);
-    return name;
-}
-
-void recent_shift(std::vector<std::string>& slots, const std::string& name) {
-    slots.resize(kRecentSlots);
-    int k = kRecentSlots - 1;
-    for (int i = 0; i < kRecentSlots - 1; ++i) {
-        if (slots[i] == name || slots[i].empty()) {
-            k = i;
-            break;
-        }
-    }
-    for (int i = k; i > 0; --i) slots[i] = slots[i - 1];
-    slots[0] = name;
-}
-
-bool recent_files(std::vector<std::string>* slots) {
-    slots->assign(kRecentSlots, "");
-    const std::string key = core::runner_key(kRecentKeyLeaf);
-    int code = 0;
-    if (!platform::settings().key_exists(key, &code)) return false;
-    for (int i = 0; i < kRecentSlots; ++i) {
-        std::string text;
-        if (platform::settings().read(key, recent_value_name(i), &text) == platform::kSettingsOk) (*slots)[i] = text;
-    }
-    return true;
-}
-
-bool record_recent_file(const std::string& name) {
-    const std::string key = core::runner_key(kRecentKeyLeaf);
-    std::vector<std::string> before;
-    recent_files(&before);
-    std::vector<std::string> after = before;
-    recent_shift(after, name);
-    // From the highest slot that changed down to slot 0, as the list moves down.
-    for (int i = kRecentSlots - 1; i >= 0; --i) {
-        if (after[i] == before[i] && i > 0) continue;
-        int stage = 0;
-        int code = platform::settings().write(key, recent_value_name(i), after[i], &stage);
-        if (code == platform::kSettingsOk) continue;
-        if (stage == 1)
-            core::report(nullptr, core::kFailure, "Could not Create/Open Registry Key <%s> Error Code %d", key.c_str(),
-                         code);
-        else if (i > 0)
-            core::report(nullptr, core::kFailure, "Could not set Registry Key <%s><%s> Error Code %d", key.c_str(),
-                         recent_value_name(i).c_str(), code);
-        else
-            core::report(nullptr, core::kFailure, "Could not set Registry Key <%s> Error Code %d", key.c_str(), code);
-        return false;
-    }
-    return true;
-}
-
-void fill_recent_files() {
+void fill_item_file_box() {
     core::PanelList combo(kControlItemFile);
     combo.clear();
-    std::vector<std::string> slots;
-    if (!recent_files(&slots)) {
-        if (!combo.add(kNoItemFileSelected)) core::report(nullptr, core::kFailure, "Combo Box add error");
-    } else {
-        for (const std::string& s : slots) {
-            if (s.empty()) continue;
-            if (!combo.add(s)) {
-                core::report(nullptr, core::kFailure, "Combo Box add error");
-                break;
-            }
+    for (const std::string& name : fill_recent_files()) {
+        if (!combo.add(name)) {
+            core::report(nullptr, core::kFailure, "Combo Box add error");
+            break;
         }
     }
     combo.select(combo.count() > 0 ? 0 : -1);
@@ -202,10 +151,12 @@ void diag_list_refresh() {
 }
 
 bool dialog_job_running() { return g_job_running; }
+bool dialog_run_holds_display() { return g_run_holds_display; }
 
 void main_dialog_reset() {
     g_main_shown = false;
     g_job_running = false;
+    g_run_holds_display = false;
     g_command_line_done = false;
     g_diag_changed.store(false);
 }
@@ -216,7 +167,7 @@ int main_dialog_handler(int event, int64_t, int64_t) {
     switch (event) {
         case core::kPanelInit: {
             g_main_shown = true;
-            fill_recent_files();
+            fill_item_file_box();
             diag_list_copy();
             monitor_announce();
             std::string ignore;

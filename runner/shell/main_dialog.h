@@ -22,25 +22,9 @@ inline constexpr int kControlSubjectId = 105;
 inline constexpr int kControlSyntaxCheck = 106;
 inline constexpr int kControlIgnoreRtf = 107;
 
-// --- The recently used item files: the LastUsedItemFile key, its default value (the newest)
-// and the values "01" to "15". ---
-inline constexpr int kRecentSlots = 16;
-inline constexpr const char* kRecentKeyLeaf = "LastUsedItemFile";
-
-// The value name of a slot: "" for slot 0, "01" .. "15".
-std::string recent_value_name(int slot);
-// Puts name at the top of the slots (kRecentSlots texts, "" for an empty slot): the first slot
-// of 0..14 that holds the name or is empty is taken out (slot 15 when none), the slots before
-// it move down one, and the name goes into slot 0.
-void recent_shift(std::vector<std::string>& slots, const std::string& name);
-// The slots as stored (kRecentSlots texts, "" where a value is absent). False when the key does
-// not exist.
-bool recent_files(std::vector<std::string>* slots);
-// Records name at the top of the stored list (reported on failure, nothing recorded then).
-bool record_recent_file(const std::string& name);
-// Fills the item file box from the stored list ("<No Item File Selected>" when there is none)
-// and selects its first entry.
-void fill_recent_files();
+// Fills the item file box from the recently used list (fill_recent_files, real_run.h) and
+// selects its first entry.
+void fill_item_file_box();
 
 // --- The dialogs' event functions (core/panel.h). ---
 int main_dialog_handler(int event, int64_t a, int64_t b);
@@ -62,5 +46,7 @@ void main_dialog_reset();
 
 // Whether a Run or a Syntax Check started from the dialog is in progress.
 bool dialog_job_running();
+// Whether that is a Run, whose display holds the screen (and reads the window system's events).
+bool dialog_run_holds_display();
 
 }  // namespace runner

@@ -10,6 +10,7 @@
 #include "runner/shell/job.h"
 #include "runner/shell/job_runtime.h"
 #include "runner/shell/main_dialog.h"
+#include "runner/shell/real_run.h"
 #include "runner/shell/shell.h"
 
 namespace runner {
@@ -45,8 +46,17 @@ void hook_focus_main_dialog() {
     g_win.focus = g_win.main;
     if (g_win.main) platform::panels().raise_window(g_win.main);
 }
-// One pending window message, between the job loop's steps.
+// One pending window message, between the job loop's steps. While a Run holds the display,
+// the display's thread reads the window system and its window's keys come through the
+// platform's window events (the windows here are not drawn and take no input meanwhile).
 bool hook_pump_message() {
+    if (dialog_run_holds_display()) {
+        platform::ScreenEvent e;
+        if (!platform::ui().next_window_event(&e)) return false;
+        handle_window_event(e);
+        if (close_requested()) main_window_request_end();
+        return true;
+    }
     bool got = false;
     main_window_step(0, &got);
     return got;

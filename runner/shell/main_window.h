@@ -46,8 +46,9 @@ void main_window_close_all();
 // or 1 when the windows could not be made.
 int main_window_main(const MainWindowOptions& options);
 
-// stimora without arguments, on the installed backend: the start-up steps, then
-// main_window_main. Exit status: 0, or 1 when the windows or the video driver could not be had.
+// The start-up steps on the installed backend (the monitor link, the video driver, the
+// keyword table, the priority), then main_window_main. Exit status: 0, or 1 when the windows
+// or the video driver could not be had. (stimora without a file is main_dialog_main, real_run.h.)
 int main_window_program();
 
 // The window procedures.

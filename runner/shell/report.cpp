@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "platform/spawn.h"
 #include "runner/output/results.h"
 #include "runner/output/results_csv.h"
+#include "runner/shell/timing_plot.h"
 
 namespace runner {
 
@@ -111,7 +113,188 @@ Stats stats_of(std::vector<double> v) {
     return s;
 }
 
+// Splits text into lines (LF or CR LF).
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string l = text.substr(at, end - at);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(std::move(l));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Whole-field numbers of a timing log line.
+bool parse_integer(const std::string& s, long long* v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtoll(s.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+std::vector<std::string> words_of(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < s.size()) {
+        if (s[at] == ' ') {
+            ++at;
+            continue;
+        }
+        size_t end = s.find(' ', at);
+        if (end == std::string::npos) end = s.size();
+        out.push_back(s.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// The onset-error part of the report: its plot's data and gnuplot lines, and its summary.
+struct OnsetReport {
+    std::string script, summary;
+    bool drawn = false;
+};
+
+OnsetReport onset_report(const TimingRun& run, double refresh_ms, const std::string& log_name,
+                         const std::string& abs_dir, const std::function<bool(const std::string&, const std::string&)>& put) {
+    OnsetReport out;
+    double median = 0.0, max_abs = 0.0;
+    onset_error_stats(run.frames, &median, &max_abs);
+    const bool modelled = run.display_source.find("modelled") != std::string::npos;
+    out.summary = "frame-onset errors (" + log_name + "; display: " + run.display_source +
+                  (modelled ? ", onsets modelled, not measured" : "") + "):";
+    if (run.frames.empty()) {
+        out.summary += " the log holds no visible frame\n";
+        return out;
+    }
+    std::vector<const FrameOnset*> late;
+    const FrameOnset* largest = &run.frames[0];
+    for (const FrameOnset& f : run.frames) {
+        if (f.late) late.push_back(&f);
+        if (std::fabs(f.onset_ms - f.scheduled_ms) > std::fabs(largest->onset_ms - largest->scheduled_ms)) largest = &f;
+    }
+    // To 0.1 ms, as the run's own summary line gives them.
+    auto tenth = [](double v) { return std::fabs(v) < 0.05 ? 0.0 : v; };
+    out.summary += text_format(" %zu frames, %zu late, onset error median %.1f ms, max %.1f ms", run.frames.size(),
+                               late.size(), tenth(median), tenth(max_abs));
+    out.summary += refresh_ms > 0.0 ? text_format(" (late: more than half of the %.2f ms refresh after its time)\n", refresh_ms)
+                                    : "\n";
+    auto frame_line = [&](const char* what, const FrameOnset& f) {
+        out.summary += text_format("  %s: item %d \"%s\" at tick %lld, %+.1f ms\n", what, f.item, f.name.c_str(),
+                                   static_cast<long long>(f.tick), tenth(f.onset_ms - f.scheduled_ms));
+    };
+    constexpr size_t kLateListed = 20;
+    for (size_t i = 0; i < late.size() && i < kLateListed; ++i) frame_line("late", *late[i]);
+    if (late.size() > kLateListed) out.summary += text_format("  ... and %zu more late\n", late.size() - kLateListed);
+    if (late.empty() && tenth(max_abs) != 0.0) frame_line("largest error", *largest);
+
+    // Left: the errors' histogram, centred on 0; right: each frame's error in order, late red.
+    constexpr int kBins = 41;
+    const double range = plot_range_ms(max_abs);
+    const double width = 2.0 * range / kBins;
+    std::vector<int> counts(kBins, 0);
+    std::string on_time, late_data;
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        const FrameOnset& f = run.frames[i];
+        const double e = f.onset_ms - f.scheduled_ms;
+        counts[size_t(std::clamp(int(std::floor((e + range) / width)), 0, kBins - 1))]++;
+        (f.late ? late_data : on_time) += text_format("%zu %.6f\n", i + 1, e);
+    }
+    std::string hist;
+    for (int b = 0; b < kBins; ++b) hist += text_format("%.6f %d\n", -range + (b + 0.5) * width, counts[size_t(b)]);
+    if (!put("onset_errors_hist.dat", hist)) return out;
+    std::string strip;
+    auto series = [&](const char* file, const std::string& data, const char* style) {
+        if (data.empty() || !put(file, data)) return;
+        if (!strip.empty()) strip += ", ";
+        strip += gp_quote(join_path(abs_dir, file)) + " using 1:2 " + style;
+    };
+    series("onset_errors_on_time.dat", on_time, "with points pt 7 ps 0.6 lc rgb '#2060C0' title 'on time'");
+    series("onset_errors_late.dat", late_data, "with points pt 7 ps 0.9 lc rgb '#D02020' title 'late'");
+    if (strip.empty()) return out;
+    const std::string r = text_format("%g", range);
+    out.script = "set output " + gp_quote(join_path(abs_dir, kReportOnsetPlot)) +
+                 "\nset multiplot layout 1,2 title " + gp_quote("Frame-onset errors (display: " + run.display_source + ")") +
+                 "\nset title 'histogram'\nset xlabel 'onset error (ms)'\nset ylabel 'frames'\nset boxwidth " +
+                 text_format("%g", width) + "\nset xrange [-" + r + ":" + r + "]\nset yrange [0:*]\nplot " +
+                 gp_quote(join_path(abs_dir, "onset_errors_hist.dat")) +
+                 " using 1:2 with boxes lc rgb '#2060C0' notitle\n"
+                 "set title 'over the run'\nset xlabel 'frame'\nset ylabel 'onset error (ms)'\nset xrange [0:" +
+                 text_format("%zu", run.frames.size() + 1) + "]\nset yrange [-" + r + ":" + r + "]\nplot " + strip +
+                 "\nunset multiplot\n";
+    out.drawn = true;
+    return out;
+}
+
 }  // namespace
+
+std::string timing_log_beside(const std::string& csv_path) {
+    std::string base = csv_path;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".csv") == 0) base.resize(base.size() - 4);
+    return base + ".timing.log";
+}
+
+bool read_timing_log(const std::string& text, TimingRun* run, double* refresh_ms, std::string* error) {
+    *run = TimingRun{};
+    const std::vector<std::string> lines = text_lines(text);
+    bool header = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const size_t n = i + 1;
+        if (!header) {
+            if (l.rfind("# display: ", 0) != 0) {
+                *error = text_format("line %zu: not a timing log (it begins with \"# display: \")", n);
+                return false;
+            }
+            run->display_source = l.substr(11);
+            run->measured = run->display_source.find("modelled") == std::string::npos;
+            header = true;
+            continue;
+        }
+        if (l.empty() || l[0] == '#') continue;
+        // tick scheduled_ms "frame" item onset_ms error_ms (the frame's text holds no quote)
+        const size_t q1 = l.find('"'), q2 = l.rfind('"');
+        const std::vector<std::string> head = words_of(l.substr(0, q1 == std::string::npos ? 0 : q1));
+        const std::vector<std::string> tail =
+            words_of(q2 == std::string::npos || q2 == q1 ? std::string() : l.substr(q2 + 1));
+        FrameOnset f;
+        long long tick = 0, item = 0;
+        double error_ms = 0.0;
+        if (q1 == std::string::npos || q2 == q1 || head.size() != 2 || tail.size() != 3 ||
+            !parse_integer(head[0], &tick) || !parse_number(head[1], &f.scheduled_ms) ||
+            !parse_integer(tail[0], &item) || !parse_number(tail[1], &f.onset_ms) || !parse_number(tail[2], &error_ms)) {
+            *error = text_format("line %zu: not a frame line (tick scheduled_ms \"frame\" item onset_ms error_ms)", n);
+            return false;
+        }
+        f.tick = tick;
+        f.item = int(item);
+        f.name = l.substr(q1 + 1, q2 - q1 - 1);
+        run->frames.push_back(std::move(f));
+    }
+    if (!header) {
+        *error = "line 1: not a timing log (it is empty)";
+        return false;
+    }
+    // Without the table's refresh: the median refresh of the scheduled times over the ticks
+    // between frames (a tick lost to a stalled retrace thread moves only one pair's).
+    if (*refresh_ms <= 0.0) {
+        std::vector<double> slopes;
+        const std::vector<FrameOnset>& fr = run->frames;
+        for (size_t i = 1; i < fr.size(); ++i)
+            if (fr[i].tick > fr[i - 1].tick)
+                slopes.push_back((fr[i].scheduled_ms - fr[i - 1].scheduled_ms) / double(fr[i].tick - fr[i - 1].tick));
+        if (!slopes.empty()) {
+            std::sort(slopes.begin(), slopes.end());
+            *refresh_ms = std::max(0.0, slopes[slopes.size() / 2]);
+        }
+    }
+    for (FrameOnset& f : run->frames) f.late = *refresh_ms > 0.0 && f.onset_ms - f.scheduled_ms > *refresh_ms / 2.0;
+    return true;
+}
 
 std::string report_folder(const std::string& csv_path) {
     std::string base = csv_path;
@@ -119,7 +302,8 @@ std::string report_folder(const std::string& csv_path) {
     return base + "-report";
 }
 
-int make_report(const std::string& csv_path, const std::string& dir_given, std::string* messages) {
+int make_report(const std::string& csv_path, const std::string& dir_given, const std::string& timing_log,
+                std::string* messages) {
     platform::Files& files = platform::files();
     auto say = [&](const std::string& where, const std::string& what) { *messages += where + ": " + what + "\n"; };
     std::string text;
@@ -144,7 +328,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     };
     const int c_subject = column("subject"), c_date = column("date_time"), c_trial = column("trial"),
               c_ind = column("cr_indicator"), c_correct = column("correct"), c_rt = column("rt"),
-              c_timeout = column("timed_out"), c_units = column("clock_units");
+              c_timeout = column("timed_out"), c_units = column("clock_units"), c_refresh = column("refresh_ms");
     if (c_subject < 0 || c_date < 0 || c_trial < 0 || c_ind < 0 || c_correct < 0 || c_rt < 0 || c_timeout < 0) {
         say(csv_path, "line 1: not a results table (its header lacks subject, date_time, trial, cr_indicator, "
                       "correct, rt or timed_out)");
@@ -158,6 +342,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     std::map<std::string, int> run_trials;
     bool units_known = true;  // every row names its clock units (an export's rows do not)
     bool by_sign = false;     // some rows were judged by the sign of their RT alone
+    double table_refresh = 0.0;  // the refresh of the table's last run that names one
     for (size_t r = 1; r < records.size(); ++r) {
         const std::vector<std::string>& row = records[r];
         if (row.size() == 1 && row[0].empty()) continue;
@@ -192,6 +377,8 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
             t.correct = v > 0 ? 1 : 0;  // an export: by the sign
             by_sign = true;
         }
+        double refresh = 0.0;
+        if (c_refresh >= 0 && parse_number(row[size_t(c_refresh)], &refresh) && refresh > 0.0) table_refresh = refresh;
         if (timed_out) t.has_rt = false;  // a time-out's RT is the time-out, not a response time
         t.block = run_trials[run]++ / kReportBlockTrials + 1;
         t.sequence = int(trials.size()) + 1;
@@ -330,7 +517,40 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
     line("wrong", wrong);
     sum += text_format("error rate per block of %d trials:", kReportBlockTrials);
     for (const auto& [b, wj] : blocks) sum += text_format(" %d: %.1f%%", b, 100.0 * wj.first / wj.second);
-    sum += "\nframe-onset errors: not drawn (the report reads no timing log yet)\nplots:";
+    sum += "\n";
+
+    // Frame-onset errors, from the timing log given, else the one beside the table.
+    int timing_status = 0;
+    {
+        const std::string log = timing_log.empty() ? timing_log_beside(csv_path) : timing_log;
+        std::string log_text;
+        platform::FileInfo li;
+        const bool present = !timing_log.empty() || (files.info(log, &li) == 0 && li.kind != platform::FileKind::Missing);
+        if (!present) {
+            sum += "frame-onset errors: no timing log (" + log + ", or --report " + csv_path + " --timing-log FILE)\n";
+        } else if (platform::read_all(files, log, &log_text) != 0) {
+            say(log, "cannot be read");
+            sum += "frame-onset errors: " + log + " cannot be read\n";
+            timing_status = 1;
+        } else {
+            TimingRun run;
+            double refresh = table_refresh;
+            std::string bad;
+            if (!read_timing_log(log_text, &run, &refresh, &bad)) {
+                say(log, bad);
+                sum += "frame-onset errors: " + log + ": " + bad + "\n";
+                timing_status = 1;
+            } else {
+                const OnsetReport o = onset_report(run, refresh, log, abs_dir, put);
+                sum += o.summary;
+                if (o.drawn) {
+                    script += o.script;
+                    drawn.push_back(kReportOnsetPlot);
+                }
+            }
+        }
+    }
+    sum += "plots:";
     for (const std::string& p : drawn) sum += " " + p;
     sum += "\n";
     put("summary.txt", sum);
@@ -351,7 +571,7 @@ int make_report(const std::string& csv_path, const std::string& dir_given, std::
         return 1;
     }
     say(dir, "report written (summary.txt and " + std::to_string(drawn.size()) + " plots)");
-    return 0;
+    return timing_status;
 }
 
 }  // namespace runner

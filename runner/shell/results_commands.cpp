@@ -17,7 +17,7 @@ int export_main(const CommandLine& cl) {
 
 int report_main(const CommandLine& cl) {
     std::string messages;
-    const int status = make_report(cl.report_file, cl.output, &messages);
+    const int status = make_report(cl.report_file, cl.output, cl.timing_log, &messages);
     fputs(messages.c_str(), status == 0 ? stdout : stderr);
     return status;
 }

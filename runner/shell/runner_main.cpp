@@ -20,6 +20,7 @@
 #include "runner/present/display_setup.h"
 #include "runner/present/timing_log.h"
 #include "runner/shell/job_runtime.h"
+#include "runner/shell/real_run.h"
 #include "runner/shell/shell.h"
 #include "runner/shell/simulate.h"
 #include "runner/shell/subject_script.h"
@@ -62,7 +63,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     config.record_switches = false;
     sim::begin(config);
     restore_defaults();
-    set_run_time_sources(simulated_time_sources());
+    use_simulated_time_sources();
     if (config.settings_path.empty()) seed_simulated_settings();
     install_input_services();
     install_response_handlers();
@@ -118,11 +119,7 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
         request.from_command_line = true;
         RunOutcome outcome;
         bool prepared = run_item_file(request, &outcome);
-        if (!prepared || outcome.prepare_failed) status = 2;
-        else if (outcome.fatal_errors > 0 || outcome.missing_destination || outcome.check_incomplete ||
-                 outcome.unsaved_runs > 0)
-            status = 1;
-        else status = 0;
+        status = run_status(prepared, outcome);
         if (!check && !cl.timing_plot.empty()) {
             std::string error;
             if (!write_timing_plot(cl.timing_plot, timing_run(), &error)) {
@@ -147,7 +144,6 @@ int run_on_simulated_machine(const CommandLine& cl, sim::Config config, bool che
     // The input services and the response handlers were the simulated machine's.
     restore_defaults();
     sim::end();
-    set_run_time_sources(TimeSources{});
     return status;
 }
 
@@ -225,11 +221,8 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock, platform::
     timing_options() = TimingOptions{cl.timing_log, cl.strict_timing};
     if (!cl.check_file.empty()) return check_main(cl, work_lock, net);
     if (cl.simulate) return simulate_main(cl, work_lock, net);
-    fprintf(stderr,
-            "stimora: running experiments on this machine's display needs the main dialog, which this build does "
-            "not have yet;\n  \"stimora --simulate FILE\" runs an item file on the simulated platform, "
-            "\"stimora --check FILE\" checks it.\n");
-    return 1;
+    if (!cl.run_file.empty()) return real_run_main(cl);
+    return main_dialog_main(cl);
 }
 
 }  // namespace runner

@@ -1,6 +1,6 @@
-// Fuzz harness of the results-file readers (--export) and the table reader (--report): any
-// bytes give blocks and problems, never a crash, and every block read has rows that the table
-// writer writes and the table reader reads back as whole records.
+// Fuzz harness of the results-file readers (--export) and the table and timing-log readers
+// (--report): any bytes give blocks and problems, never a crash, and every block read has rows
+// that the table writer writes and the table reader reads back as whole records.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "runner/output/results_csv.h"
 #include "runner/output/results_export.h"
+#include "runner/shell/report.h"
 
 namespace {
 
@@ -38,5 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::vector<std::string>> records;
     std::string error;
     runner::csv_parse(bytes, &records, &error);
+    runner::TimingRun run;
+    for (double refresh : {0.0, 16.67}) {
+        double r_ms = refresh;
+        if (runner::read_timing_log(bytes, &run, &r_ms, &error) && !(r_ms >= 0.0)) abort();
+    }
     return 0;
 }

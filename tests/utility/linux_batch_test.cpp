@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/xvfb.h"
 #include "tests/utility/tickwise_run.h"
 
 extern char** environ;
@@ -23,58 +24,6 @@ using tickwise_test::slurp;
 using tickwise_test::TickwiseRun;
 
 // An Xvfb on a display number of its own, for the test's life.
-class VirtualX {
-public:
-    VirtualX() {
-        // Xvfb picks a free display number itself and writes it to the pipe.
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         "800x600x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string number;
-        char c = 0;
-        // The number and a newline once the server listens (read returns 0 if it died first).
-        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return;
-        ready_ = true;
-        if (const char* d = std::getenv("DISPLAY")) saved_ = d, had_ = true;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        set_ = true;
-    }
-    ~VirtualX() {
-        if (had_) {
-            setenv("DISPLAY", saved_.c_str(), 1);
-        } else if (set_) {
-            unsetenv("DISPLAY");
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    bool set_ = false;
-    bool ready_ = false;
-    std::string saved_;
-    bool had_ = false;
-};
-
 class LinuxTickwise : public ::testing::Test {
 protected:
     test_support::ScopedUnsetEnv settings_{"TICKWISE_SETTINGS"};
@@ -86,8 +35,8 @@ protected:
 // explain. Whether the values are stored depends on how well the backend's modelled blank
 // follows the server (it is not a real display): stored means written to the file.
 TEST_F(LinuxTickwise, TuneOnTheServersModeFinishes) {
-    VirtualX x;
-    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    test_support::Xvfb x("800x600x24");
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     TickwiseRun r = run_tickwise({"--tune", "800x600x32", "-settings", "lab.reg", "--plots", "plots"});
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
     EXPECT_EQ(r.out.front(), "Time sources: " + utility::display_time_source(false));

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "runner/output/spool.h"
+#include "runner/output/time_sources.h"
 #include "runner/shell/job.h"
+#include "runner/shell/job_runtime.h"
 #include "runner/base/job_state.h"
 #include "tests/runner/output/output_fixture.h"
 
@@ -255,6 +257,19 @@ TEST_F(JobResults, ARunLeavesOnlyItsDocumentedFiles) {
     for (const fs::directory_entry& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"exp.azk", "exp.csv", "exp.itm", runner::kSpoolFileName}));
+}
+
+// A run that is not a dry run names the clocks the platform's services give, even after a dry
+// run in the same process: the simulated platform's display names no source (outside a dry
+// run), its input names its own, and the items play no sound.
+TEST_F(JobResults, TheTableNamesTheTimeSourcesThePlatformGives) {
+    runner::use_simulated_time_sources();
+    runner::restore_defaults();  // the dry run's end
+    start_machine();
+    write_file("exp.itm", kThreeItems);
+    ASSERT_TRUE(runner::run_item_file(unattended("exp.itm")));
+    const std::string table = read_file("exp.csv");
+    EXPECT_NE(table.find(",unknown,simulated,none,"), std::string::npos) << table;
 }
 
 // A writer process killed after some items: every line written is in the spool. (The whole

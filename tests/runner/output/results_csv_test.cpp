@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/output/results_csv.h"
+#include "runner/output/time_sources.h"
 
 namespace {
 
@@ -56,6 +57,59 @@ TEST(ResultsCsv, MalformedTextIsRefusedWithItsLine) {
         EXPECT_FALSE(runner::csv_parse(text, &records, &error)) << text;
         EXPECT_EQ(error, why);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The table's time-source columns from the names the services give: a modelled display always
+// says so, a missing name is never given as a source.
+TEST(TimeSources, TheServicesNamesAsTheTableWritesThem) {
+    struct Case {
+        std::string display;
+        bool measured;
+        int changes;
+        std::string input, sound;
+        runner::TimeSources expected;
+    };
+    const Case cases[] = {
+        {"kernel (DRM)", true, 0, "kernel (evdev)", "ALSA hw:0,0", {"kernel (DRM)", "kernel (evdev)", "ALSA hw:0,0"}},
+        {"modelled", false, 0, "", "sound server, onsets estimated",
+         {"modelled", "the time of reading", "sound server, onsets estimated"}},
+        {"GLX", false, 0, "kernel (evdev)", "", {"GLX (modelled)", "kernel (evdev)", "none"}},
+        {"display server (Present)", true, 1, "kernel (evdev)", "",
+         {"display server (Present) (changed during the run)", "kernel (evdev)", "none"}},
+        {"modelled", false, 2, "", "", {"modelled (changed during the run)", "the time of reading", "none"}},
+        {"none", false, 0, "", "", {"unknown", "the time of reading", "none"}},  // a backend that names none
+        {"", true, 0, "", "", {"unknown", "the time of reading", "none"}},
+    };
+    for (const Case& c : cases) {
+        const runner::TimeSources s = runner::time_sources_named(c.display, c.measured, c.changes, c.input, c.sound);
+        EXPECT_EQ(s.display, c.expected.display) << c.display;
+        EXPECT_EQ(s.input, c.expected.input) << c.display;
+        EXPECT_EQ(s.sound, c.expected.sound) << c.display;
+    }
+}
+
+// A dry run's names are "simulated" for each of its jobs, whatever the services say, until the
+// program's defaults are restored.
+TEST(TimeSources, ADryRunStaysSimulatedUntilTheDefaultsAreRestored) {
+    auto names = [] {
+        const runner::TimeSources& s = runner::run_time_sources();
+        return s.display + "|" + s.input + "|" + s.sound;
+    };
+    runner::time_sources_restore_defaults();
+    EXPECT_EQ(names(), "unknown|unknown|unknown");
+    runner::use_simulated_time_sources();
+    runner::time_sources_job_reset();
+    EXPECT_EQ(names(), "simulated|simulated|simulated");
+    runner::note_run_time_sources("ALSA hw:0,0");
+    EXPECT_EQ(names(), "simulated|simulated|simulated");
+    runner::time_sources_restore_defaults();
+    EXPECT_EQ(names(), "unknown|unknown|unknown");
+    runner::time_sources_job_reset();
+    EXPECT_EQ(names(), "unknown|unknown|unknown");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(SoundOnset, TheSettingIsReadForTheDevice) {
         runner::sound_system_stop();
         runner::diag_clear();
         runner::force_job_state(runner::JOB_NEXT_ITEM);
-        if (c.value) ASSERT_TRUE(core::registry_write(nullptr, key, c.value));
+        if (c.value) {
+            ASSERT_TRUE(core::registry_write(nullptr, key, c.value));
+        }
         EXPECT_EQ(runner::sound_system_start(), c.ok);
         if (c.ok) {
             EXPECT_DOUBLE_EQ(runner::sound_onset_latency_ms(), c.onset);

@@ -28,7 +28,12 @@ TEST(CommandLine, Table) {
         {{"-buffer", "three"}, false, "", "", 0, -1, "", ""},
         {{"-display", "1x"}, false, "", "", 0, -1, "", ""},
         {{"-verbose"}, false, "", "", 0, -1, "", ""},
-        {{"a.rtf", "b.rtf"}, false, "", "", 0, -1, "", ""},
+        {{"my", "exp.rtf"}, true, "my exp.rtf", "", 0, -1, "", ""},  // words in a row: one name with blanks
+        {{"\"/lab/my exp.rtf\""}, true, "/lab/my exp.rtf", "", 0, -1, "", ""},    // quotes stripped
+        {{"-run", "\"/lab/a-b.rtf\""}, true, "/lab/a-b.rtf", "", 0, -1, "", ""},
+        {{"-subjid", "S01", "-run", "/lab/x", "-display", "1"}, true, "/lab/x -display 1", "S01", 0, -1, "", ""},
+        {{"-buffer", "2", "/lab/exp-display-1.rtf"}, true, "/lab/exp-display-1.rtf", "", 2, -1, "", ""},
+        {{"a.rtf", "-buffer", "2", "b.rtf"}, false, "", "", 0, -1, "", ""},
         {{"a.rtf", "-run", "b.rtf"}, false, "", "", 0, -1, "", ""},
         {{"--check", "a.rtf", "b.rtf"}, false, "", "", 0, -1, "", ""},
         {{"--check"}, false, "", "", 0, -1, "", ""},
@@ -165,6 +170,10 @@ TEST(CommandLine, ResultsCommands) {
         {{"--export", "a.azk"}, ""},
         {{"--export", "a.dtp", "-o", "out.csv", "--force"}, ""},
         {{"--report", "a.csv", "-o", "dir"}, ""},
+        {{"--report", "a.csv", "--timing-log", "a.timing.log"}, ""},  // the log the report reads
+        {{"--export", "a.azk", "--timing-log", "t.log"}, "--timing-log needs a run or --report"},
+        {{"--report", "a.csv", "--timing-plot", "t.png"}, "--timing-plot and --strict-timing need a run"},
+        {{"--export", "a.azk", "--strict-timing"}, "--timing-plot and --strict-timing need a run"},
         {{"--simulate", "--subject-model", "errors=0.1", "a.rtf"}, ""},
         {{"--export", "a.azk", "--report", "a.csv"}, "--export and --report both given"},
         {{"--export", "a.azk", "a.rtf"}, "--export takes no run or check"},

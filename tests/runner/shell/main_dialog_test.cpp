@@ -19,6 +19,7 @@
 #include "runner/prep/rtf.h"
 #include "runner/shell/main_dialog.h"
 #include "runner/shell/main_window.h"
+#include "runner/shell/real_run.h"
 #include "tests/runner/shell/shell_fixture.h"
 
 namespace {
@@ -67,10 +68,9 @@ protected:
         ADD_FAILURE() << "the message loop did not settle";
         return false;
     }
-    std::string stored(int slot) {
+    std::string newest() {
         std::string v;
-        if (platform::settings().read(kRecentKey, runner::recent_value_name(slot), &v) != platform::kSettingsOk)
-            return "<absent>";
+        if (platform::settings().read(kRecentKey, "", &v) != platform::kSettingsOk) return "<absent>";
         return v;
     }
     std::string title(int window) { return platform::panels().window(window)->title; }
@@ -79,77 +79,21 @@ protected:
     int main_ = 0, full_ = 0;
 };
 
-// ---- the recently used list ----
+// ---- the item file box ----
 
-TEST(RecentFiles, ShiftTable) {
-    auto numbered = [](int from, int to) {
-        Lines v;
-        for (int i = from; i <= to; ++i) v.push_back("f" + std::to_string(i));
-        return v;
-    };
-    Lines full16 = numbered(1, 16);  // f1 newest, f16 in slot 15
-    Lines after17 = numbered(1, 15);
-    after17.insert(after17.begin(), "new");
-    Lines slot15_to_top = numbered(1, 15);
-    slot15_to_top.insert(slot15_to_top.begin(), "f16");
-    Lines middle_to_top = {"f5", "f1", "f2", "f3", "f4"};
-    for (int i = 6; i <= 16; ++i) middle_to_top.push_back("f" + std::to_string(i));
-    struct Case {
-        const char* name;
-        Lines before;
-        std::string file;
-        Lines after;
-    };
-    const Case cases[] = {
-        {"into an empty list", {}, "a", {"a"}},
-        {"the newest again: one entry, at the top", {"a", "b"}, "a", {"a", "b"}},
-        {"an older one again: moved to the top, no duplicate", {"a", "b", "c"}, "c", {"c", "a", "b"}},
-        {"a new one onto a short list", {"a", "b"}, "c", {"c", "a", "b"}},
-        {"a 17th file: the oldest is lost", full16, "new", after17},
-        {"the name in slot 15: moved to the top, no duplicate", full16, "f16", slot15_to_top},
-        {"a name in the middle of a full list", full16, "f5", middle_to_top},
-        {"names compare exactly", {"A.rtf"}, "a.rtf", {"a.rtf", "A.rtf"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Lines slots = c.before;
-        slots.resize(runner::kRecentSlots);
-        runner::recent_shift(slots, c.file);
-        Lines expected = c.after;
-        expected.resize(runner::kRecentSlots);
-        EXPECT_EQ(slots, expected);
-    }
-}
-
-TEST_F(MainDialog, RecentFilesAreStoredInTheirSlotsAndFillTheItemFileBox) {
+TEST_F(MainDialog, TheItemFileBoxShowsTheRecentlyUsedFiles) {
     open_windows();
-    // No key yet: the box says so.
+    // No list yet: the box says so.
     EXPECT_EQ(sim::panel_items(kControlItemFile, main_), (Lines{"<No Item File Selected>"}));
     EXPECT_EQ(sim::panel_text(kControlItemFile, main_), "<No Item File Selected>");
     for (int i = 1; i <= 17; ++i) ASSERT_TRUE(runner::record_recent_file("f" + std::to_string(i) + ".rtf"));
     ASSERT_TRUE(runner::record_recent_file("f3.rtf"));
-    EXPECT_EQ(stored(0), "f3.rtf");
-    EXPECT_EQ(stored(1), "f17.rtf");
-    EXPECT_EQ(stored(14), "f4.rtf");  // f3 moved up from slot 14, the slots above it moved down
-    EXPECT_EQ(stored(15), "f2.rtf");  // the 17th file pushed f1 out
-    runner::fill_recent_files();
+    runner::fill_item_file_box();
     Lines items = sim::panel_items(kControlItemFile, main_);
+    EXPECT_EQ(items, runner::fill_recent_files());
     ASSERT_EQ(items.size(), 16u);
     EXPECT_EQ(items.front(), "f3.rtf");
-    EXPECT_EQ(std::count(items.begin(), items.end(), "f3.rtf"), 1);
     EXPECT_EQ(sim::panel_text(kControlItemFile, main_), "f3.rtf");
-}
-
-TEST_F(MainDialog, RecordingReportsAStoreThatCannotBeWritten) {
-    open_windows();
-    sim::clear_message_boxes();
-    sim::settings_fail_writes(kRecentKey, 5, 1);
-    EXPECT_FALSE(runner::record_recent_file("a.rtf"));
-    EXPECT_EQ(box_texts(), Lines{"Failure: Could not Create/Open Registry Key <" + kRecentKey + "> Error Code 5"});
-    sim::clear_message_boxes();
-    sim::settings_fail_writes(kRecentKey, 5, 2);
-    EXPECT_FALSE(runner::record_recent_file("a.rtf"));
-    EXPECT_EQ(box_texts(), Lines{"Failure: Could not set Registry Key <" + kRecentKey + "> Error Code 5"});
 }
 
 // ---- the windows ----
@@ -285,7 +229,7 @@ TEST_F(MainDialog, SyntaxCheckGivesWhatTheCommandLineCheckGives) {
     EXPECT_EQ(sim::panel_items(runner::kControlDiagList, main_), expected);
     EXPECT_TRUE(sim::message_boxes().empty());
     EXPECT_TRUE(sim::panel_drawing());
-    EXPECT_EQ(stored(0), file);
+    EXPECT_EQ(newest(), file);
     EXPECT_EQ(sim::panel_items(kControlItemFile, main_), Lines{file});
     EXPECT_TRUE(runner::main_panel_open());
 }
@@ -296,21 +240,15 @@ TEST_F(MainDialog, RunFromTheDialogSavesItsResultsWithNothingDrawnMeanwhile) {
     sim::panel_type(kControlItemFile, "exp.itm", main_);
     sim::panel_type(runner::kControlSubjectId, "S07", main_);
     sim::panel_press(runner::kControlRun, main_);
-    // The experimenter's Escape once the items are done ("Save the Data?" is answered Yes).
+    // The experimenter's Escape on the display's window once the items are done ("Save the
+    // Data?" is answered Yes); the windows are not drawn meanwhile.
     std::vector<bool> drawing_seen;
-    std::function<void()> escape_at_end = [&] {
-        drawing_seen.push_back(sim::panel_drawing());
-        if (runner::job_state.load() == runner::JOB_TERMINATE) {
-            sim::panel_key(PanelKey::Escape, false, full_);
-        } else {
-            platform::WindowEvent nothing;
-            nothing.window = full_;
-            nothing.id = 0;
-            platform::panels().post(nothing);
-            sim::panel_script(escape_at_end);
-        }
+    sim::config().window_events = [&](platform::ScreenEvent* e) {
+        if (runner::dialog_job_running()) drawing_seen.push_back(sim::panel_drawing());
+        if (runner::job_state.load() != runner::JOB_TERMINATE) return false;
+        *e = {platform::ScreenEvent::Kind::Key, platform::kWindowKeyEscape, 0};
+        return true;
     };
-    sim::panel_script(escape_at_end);
     ASSERT_TRUE(settle());
     EXPECT_EQ(count_line("JOB STOPPED"), 1) << ::testing::PrintToString(runner::diag_lines());
     ASSERT_TRUE(fs::exists("exp.azk"));
@@ -320,7 +258,7 @@ TEST_F(MainDialog, RunFromTheDialogSavesItsResultsWithNothingDrawnMeanwhile) {
     EXPECT_TRUE(sim::panel_drawing());
     EXPECT_EQ(sim::panel_text(runner::kControlSubjectId, main_), "");
     EXPECT_EQ(sim::panel_items(runner::kControlDiagList, main_), runner::diag_lines());
-    EXPECT_EQ(stored(0), "exp.itm");
+    EXPECT_EQ(newest(), "exp.itm");
 }
 
 TEST_F(MainDialog, BrowseChoosesAFileAndItsFolderBecomesTheCurrentFolder) {

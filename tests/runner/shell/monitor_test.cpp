@@ -288,7 +288,9 @@ TEST_F(Monitor, AFloodOfGarbageIsShownBoundedAndTheAnswerBehindItCounts) {
     EXPECT_EQ(link[10], "### Further unknown input from 127.0.0.1:27100 is not shown");
     EXPECT_EQ(count_line("Item    1 RT corrected to  -600.00"), 1);
     for (const std::string& call : sim::net_calls())
-        if (has_prefix(call, "recv ")) EXPECT_LE(std::stoul(call.substr(5)), runner::kMonitorPollBytes) << call;
+        if (has_prefix(call, "recv ")) {
+            EXPECT_LE(std::stoul(call.substr(5)), runner::kMonitorPollBytes) << call;
+        }
 }
 
 // Outside a naming check nothing is read, whatever the peer sends.

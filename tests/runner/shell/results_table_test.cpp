@@ -223,7 +223,9 @@ TEST_F(ResultsTable, ExportRefusesBadInputWithItsLineAndSkipsOnlyTheBadBlock) {
         write_file("f.azk", c.text);
         Result r = run_stimora({"--export", "f.azk"});
         EXPECT_EQ(r.status, c.status);
-        if (!c.message.empty()) EXPECT_NE(r.err.find("f.azk: " + c.message + "\n"), std::string::npos) << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find("f.azk: " + c.message + "\n"), std::string::npos) << r.err;
+        }
         if (c.rows == 0) {
             EXPECT_FALSE(fs::exists("f.csv"));
             continue;
@@ -248,6 +250,19 @@ TEST_F(ResultsTable, ExportRefusesBadInputWithItsLineAndSkipsOnlyTheBadBlock) {
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("f.dtp: block at byte 512: the file is cut inside a block"), std::string::npos) << cut.err;
     EXPECT_EQ(read_file("d.csv"), kHeader + "1,,,,,,1,1,,,,600,,,,,,,,,,,,\r\n");
+    // A block in which no item holds a value (zeros, but for its ID character) is reported and
+    // skipped; the next block keeps its own subject number.
+    std::string zeros(512 * 3, '\0');
+    zeros[0] = 0x58, zeros[1] = 0x02;        // block 1, item 1: 600
+    zeros[512 + 508] = 'K';                  // block 2: an ID character, no item
+    zeros[1024 + 2] = 0x2C, zeros[1027] = 0x01;  // block 3, item 2: 300
+    write_file("z.dtp", zeros);
+    Result empty = run_stimora({"--export", "z.dtp"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("z.dtp: block 2 at byte 512: no item holds a value; the block is skipped"),
+              std::string::npos)
+        << empty.err;
+    EXPECT_EQ(read_file("z.csv"), kHeader + "1,,,,,,1,1,,,,600,,,,,,,,,,,,\r\n3,,,,,,2,1,,,,300,,,,,,,,,,,,\r\n");
 }
 
 // A results file cut at any byte: the blocks read hold only numbers where numbers belong, and a
@@ -272,8 +287,12 @@ TEST_F(ResultsTable, AResultsFileCutAnywhereGivesNoGarbage) {
             }
         }
         const bool inside_line = cut > 0 && cut < azk.size() && azk[cut - 1] != '\n';
-        if (inside_line) EXPECT_FALSE(r.problems.empty()) << cut;
-        if (cut == azk.size()) EXPECT_TRUE(r.problems.empty() && r.blocks.size() == 2) << cut;
+        if (inside_line) {
+            EXPECT_FALSE(r.problems.empty()) << cut;
+        }
+        if (cut == azk.size()) {
+            EXPECT_TRUE(r.problems.empty() && r.blocks.size() == 2) << cut;
+        }
     }
     for (size_t cut = 0; cut <= dtp.size(); ++cut) {
         runner::ExportResult r;
@@ -399,6 +418,108 @@ TEST_F(ResultsTable, ReportDrawsEveryPlotAndSaysWhatIsWrongWithATable) {
         Result b = run_stimora({"--report", "t.csv", "-o", "bad"});
         EXPECT_EQ(b.status, 1);
         EXPECT_EQ(b.err.rfind(c.error, 0), 0u) << b.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A frame line of a timing log: its tick, scheduled time, name and item.
+struct LoggedFrame {
+    long long tick = 0;
+    std::string name;
+    int item = 0;
+};
+
+std::vector<LoggedFrame> logged_frames(const std::string& path) {
+    std::vector<LoggedFrame> out;
+    for (const std::string& l : shell_test::read_lines(path)) {
+        if (l.empty() || l[0] == '#') continue;
+        LoggedFrame f;
+        const size_t q1 = l.find('"'), q2 = l.rfind('"');
+        f.tick = std::atoll(l.c_str());
+        f.name = l.substr(q1 + 1, q2 - q1 - 1);
+        f.item = std::atoi(l.c_str() + q2 + 1);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// The report reads the timing log its run wrote beside the table (NAME.timing.log): a frame
+// made late on purpose is in the plot and named in the summary, with the median and largest
+// error; without a log the summary says so.
+TEST_F(ResultsTable, ReportDrawsTheOnsetErrorsOfTheTimingLogBesideTheTable) {
+    const std::string items = two_items("<azk> <t 1500>");
+    ASSERT_EQ(dry_run("plain.itm", items, "", {"--timing-log", "plain.timing.log"}), 0);
+    long long b_tick = -1;
+    for (const LoggedFrame& f : logged_frames("plain.timing.log"))
+        if (f.name == "B") b_tick = f.tick;
+    ASSERT_GT(b_tick, 2);
+    // The retrace thread loses 50 ms just before B's flip: B is two refreshes late.
+    ASSERT_EQ(dry_run("t.itm", items, "", {"--load", "50@" + std::to_string(b_tick - 2), "--timing-log", "t.timing.log"}),
+              0);
+
+    Result r = run_stimora({"--report", "t.csv", "-o", "rep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    long long late_tick = -1;
+    for (const LoggedFrame& f : logged_frames("t.timing.log"))
+        if (f.name == "B") late_tick = f.tick;
+    const std::string png = read_file(std::string("rep/") + runner::kReportOnsetPlot);
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const std::string summary = read_file("rep/summary.txt");
+    EXPECT_NE(summary.find("frame-onset errors (t.timing.log; display: simulated): "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" 1 late, onset error median 0.0 ms, max 33.3 ms"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("  late: item 2 \"B\" at tick " + std::to_string(late_tick) + ", +33.3 ms\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(std::string(" ") + runner::kReportOnsetPlot), std::string::npos) << summary;
+
+    // The same table under another name has no log beside it.
+    fs::copy_file("t.csv", "u.csv");
+    ASSERT_EQ(run_stimora({"--report", "u.csv", "-o", "rep_u"}).status, 0);
+    EXPECT_NE(read_file("rep_u/summary.txt").find("frame-onset errors: no timing log (u.timing.log"), std::string::npos);
+    EXPECT_FALSE(fs::exists(std::string("rep_u/") + runner::kReportOnsetPlot));
+}
+
+// A log named with --timing-log: late judged by the table's refresh; a modelled display says
+// so; a log that cannot be read is reported with its line, exit 1, the rest of the report made.
+TEST_F(ResultsTable, ReportTakesATimingLogAndRefusesOneItCannotRead) {
+    ASSERT_EQ(dry_run("t.itm", two_items("<azk> <t 1500>"), ""), 0);
+    struct Case {
+        const char* name;
+        const char* log;  // null: no such file
+        int status;
+        std::string in_summary, error;
+    };
+    const Case cases[] = {
+        {"modelled, one late", "# display: modelled\n# input: kernel (evdev)\n# tick scheduled_ms \"frame\" item onset_ms onset_error_ms\n"
+                               "100 1000.000 \"A\" 1 1000.100 0.100\n101 1016.670 \"B, \"late\"\" 2 1026.000 9.330\n"
+                               "102 1033.340 \"C\" 2 1033.340 0.000\n# flips: 3 page flips, 0 copies\n",
+         0, "(l.log; display: modelled, onsets modelled, not measured): 3 frames, 1 late, onset error median 0.1 ms, "
+            "max 9.3 ms (late: more than half of the 16.67 ms refresh after its time)\n  late: item 2 \"B, \"late\"\" at tick 101, +9.3 ms\n", ""},
+        {"on time, CR LF", "# display: kernel (DRM)\r\n7 50.000 \"A\" 1 50.200 0.200\r\n", 0,
+         ": 1 frames, 0 late, onset error median 0.2 ms, max 0.2 ms (late: more than half of the 16.67 ms refresh after its time)\n"
+         "  largest error: item 1 \"A\" at tick 7, +0.2 ms\n", ""},
+        {"not a log", "tick,onset\n1,2\n", 1, "frame-onset errors: l.log: line 1: not a timing log", "l.log: line 1: not a timing log"},
+        {"bad frame line", "# display: GLX\n7 50.000 \"A\" 1 50.200 0.200\n8 66.000 \"B\" 1 soon 0.2\n", 1, "",
+         "l.log: line 3: not a frame line"},
+        {"no quotes", "# display: GLX\n7 50.000 A 1 50.200 0.200\n", 1, "", "l.log: line 2: not a frame line"},
+        {"missing", nullptr, 1, "frame-onset errors: l.log cannot be read", "l.log: cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("l.log");
+        fs::remove_all("rep");
+        if (c.log) write_file("l.log", c.log);
+        Result r = run_stimora({"--report", "t.csv", "--timing-log", "l.log", "-o", "rep"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        }
+        EXPECT_TRUE(fs::exists("rep/rt_over_trials.png"));
+        EXPECT_EQ(fs::exists(std::string("rep/") + runner::kReportOnsetPlot), c.status == 0);
+        EXPECT_NE(read_file("rep/summary.txt").find(c.in_summary), std::string::npos) << read_file("rep/summary.txt");
     }
 }
 

@@ -169,8 +169,9 @@ TEST_F(ModelledDisplay, StrictTimingRefusesARunOnModelledOnsets) {
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "display: none");
         EXPECT_EQ(lines[2], "*** display onsets are modelled, not measured");
-        if (strict)
+        if (strict) {
             EXPECT_EQ(lines.back(), "*** --strict-timing: the run does not start on modelled display onsets");
+        }
         runner::timing_run_end();
     }
     runner::timing_options() = runner::TimingOptions{};
