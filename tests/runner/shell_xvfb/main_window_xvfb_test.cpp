@@ -117,6 +117,8 @@ TEST(StimoraWindow, OpensItsMainWindowAndTheDialogTakesKeys) {
         s << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n@=\"0 Primary Display\"\n";
     }
     test_support::ScopedEnv settings("TICKWISE_SETTINGS", (std::filesystem::current_path() / "settings.reg").string());
+    // Its single-instance lock of its own: another test's program does not count as a first one.
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::filesystem::current_path().string());
 
     pid_t stimora = start({STIMORA_BIN}, "out.txt", "err.txt");
     ASSERT_GT(stimora, 0);
