@@ -259,6 +259,10 @@ public:
         std::unique_lock<std::mutex> lk(w.mutex);
         w.debug_lines.push_back(text);
     }
+    bool next_window_event(platform::ScreenEvent* out) override {
+        std::function<bool(platform::ScreenEvent*)> source = world().config.window_events;
+        return source && source(out);
+    }
 };
 
 SimClock g_clock;

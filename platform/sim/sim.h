@@ -130,6 +130,9 @@ struct Config {
     int default_answer = platform::kOk;
     // When set, answers every box (and may look at the world as it stands when it is shown).
     std::function<int(const MessageBox&)> answer_with;
+    // When set, what the display's window hands the shell (Ui::next_window_event): called at
+    // each read, true with the event when there is one (the experimenter's Escape, say).
+    std::function<bool(platform::ScreenEvent*)> window_events;
     std::map<uint32_t, std::string> host_names;  // reverse lookups that succeed
     NetConfig net;                               // the network peer (sim_net.h)
     // The network service instead of the simulated peer (a run on the simulated machine that

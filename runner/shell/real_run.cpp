@@ -186,7 +186,12 @@ int run_status(bool prepared, const RunOutcome& outcome) {
 }
 
 bool run_from_shell(const RunRequest& request, RunOutcome* outcome) {
-    if (!request.file.empty() && request.file != kNoItemFileSelected) record_recent_file(request.file);
+    // Only a file that is there goes into the list: a slip of the keyboard would push a real
+    // file out of it.
+    platform::FileInfo info;
+    if (!request.file.empty() && request.file != kNoItemFileSelected &&
+        platform::files().info(request.file, &info) == 0 && info.kind == platform::FileKind::Regular)
+        record_recent_file(request.file);
     return run_item_file(request, outcome);
 }
 

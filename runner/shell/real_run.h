@@ -24,7 +24,7 @@ std::vector<std::string> fill_recent_files();
 bool record_recent_file(const std::string& name);
 
 // Run or Syntax Check, from the dialog or the command line: the file goes to the top of the
-// recently-used list, then run_item_file.
+// recently-used list (when it is a file that is there), then run_item_file.
 bool run_from_shell(const RunRequest& request, RunOutcome* outcome);
 // The program's exit status of a run: 0 ran (and saved), 1 an error or not saved, 2 not prepared.
 int run_status(bool prepared, const RunOutcome& outcome);

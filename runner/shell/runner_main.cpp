@@ -227,14 +227,4 @@ int runner_main(int argc, char** argv, platform::WorkLock* work_lock, platform::
     return main_dialog_main(cl);
 }
 
-// stimora without a file: the main window with the main dialog, where the experimenter chooses
-// the file and presses Run or Syntax Check (run_from_shell, as the command line does).
-int main_dialog_main(const CommandLine&) {
-    fprintf(stderr,
-            "stimora: the main dialog is not in this build yet; \"stimora -run FILE\" runs an item file on "
-            "this display,\n  \"stimora --simulate FILE\" runs it on the simulated platform, "
-            "\"stimora --check FILE\" checks it.\n");
-    return 1;
-}
-
 }  // namespace runner
