@@ -37,9 +37,6 @@ public:
     virtual bool next_window_event(ScreenEvent*) { return false; }
     // Brings the program's window to the front (a second start of either program asks for it).
     virtual void raise_window() {}
-    // Opens a document or an address in the desktop's viewer. False when nothing could be
-    // started to show it.
-    virtual bool open_document(const std::string&) { return false; }
 };
 
 }  // namespace platform

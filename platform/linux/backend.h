@@ -112,7 +112,6 @@ public:
     void debug_output(const std::string& text) override;
     bool next_window_event(ScreenEvent* out) override;
     void raise_window() override;
-    bool open_document(const std::string& target) override;
 };
 
 // SDL2 display: an exclusive full-screen window per job run, the pages in memory, and a

@@ -108,20 +108,6 @@ bool LinuxUi::next_window_event(ScreenEvent* out) { return sdl_next_window_event
 
 void LinuxUi::raise_window() { sdl_request_raise(); }
 
-// The desktop's opener, started with an argument vector (the target is never read by a shell).
-bool LinuxUi::open_document(const std::string& target) {
-    std::string program = "xdg-open";
-    std::string arg = target;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void LinuxUi::debug_output(const std::string& text) {
     if (text.empty() || text.back() != '\n') {
         std::fprintf(stderr, "%s\n", text.c_str());

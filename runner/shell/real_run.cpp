@@ -1,5 +1,5 @@
 // The runner on this machine's display: the start-up steps, the window keys, the recently-used
-// item files, Help, and the run of a command-line item file.
+// item files and the run of a command-line item file.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,10 +22,6 @@
 #include "runner/present/timing_log.h"
 #include "runner/shell/timing_plot.h"
 #include "runner/shell/shell.h"
-
-#ifndef STIMORA_SOURCE_DIR
-#define STIMORA_SOURCE_DIR "."
-#endif
 
 namespace runner {
 
@@ -154,12 +150,6 @@ bool record_recent_file(const std::string& name) {
     return true;
 }
 
-bool show_help() {
-    const std::string target = std::string("file://") + STIMORA_SOURCE_DIR + "/README.md#running-an-experiment-for-real";
-    if (platform::ui().open_document(target)) return true;
-    core::report(nullptr, core::kFailure, "Help Broke, Sorry");
-    return false;
-}
 
 bool claim_single_instance(bool* other) {
     *other = false;

@@ -29,10 +29,6 @@ bool run_from_shell(const RunRequest& request, RunOutcome* outcome);
 // The program's exit status of a run: 0 ran (and saved), 1 an error or not saved, 2 not prepared.
 int run_status(bool prepared, const RunOutcome& outcome);
 
-// Help: the README's section on running experiments in the desktop's viewer; else the box
-// "Help Broke, Sorry". False when it could not be shown.
-bool show_help();
-
 // Claims the one instance of the two programs. False when another holds it (*other: it has
 // been asked to raise its window); a claim that cannot be made lets the program run.
 bool claim_single_instance(bool* other);

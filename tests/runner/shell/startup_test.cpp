@@ -182,12 +182,6 @@ TEST_F(StartupTest, WindowKeys) {
     runner::clear_close_request();
 }
 
-TEST_F(StartupTest, HelpThatCannotBeOpened) {
-    start();
-    EXPECT_FALSE(runner::show_help());  // the simulated machine has no viewer
-    EXPECT_EQ(box_texts(), (std::vector<std::string>{"Failure: Help Broke, Sorry"}));
-}
-
 TEST_F(StartupTest, OneInstanceOfTheTwoPrograms) {
     start();
     sim::SimSingleInstance utility, runner_instance;
