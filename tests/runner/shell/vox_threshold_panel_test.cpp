@@ -110,6 +110,23 @@ TEST_F(VoxPanelTest, AToneRaisesTheMeterAndShowsTheTrigger) {
     EXPECT_EQ(sim::panel_text(103), "");
 }
 
+TEST_F(VoxPanelTest, EnhancedMeterShowsTheWindowSumOverItsLength) {
+    runner::VoxSettings v;
+    v.enhanced = true;
+    v.threshold = 100000;
+    begin(v);
+    ASSERT_TRUE(runner::show_vox_threshold_panel(host));
+    sim::capture_set_signal(tone(150));  // 661 samples of 150: a sum of 99150, below the threshold
+    pump(250);
+    EXPECT_EQ(pos(101), 150);
+    EXPECT_EQ(pos(107), 0);  // a step has no turning points
+    EXPECT_EQ(sim::panel_text(103), "");
+    sim::capture_set_signal(tone(160));  // 105760 once the window holds it
+    pump(250);
+    EXPECT_EQ(pos(101), 160);
+    EXPECT_EQ(sim::panel_text(103), "STOP");
+}
+
 TEST_F(VoxPanelTest, ZoomTwoShowsHalfScaleAndDoublesTheMeter) {
     begin();
     ASSERT_TRUE(runner::show_vox_threshold_panel(host));
