@@ -12,6 +12,7 @@
 #include "runner/shell/main_dialog.h"
 #include "runner/shell/real_run.h"
 #include "runner/shell/shell.h"
+#include "runner/shell/vox_threshold_panel.h"
 
 namespace runner {
 
@@ -66,11 +67,8 @@ void show_panel(int resource, core::PanelCallback handler) {
     core::dialog_show(g_win.main, resource, std::move(handler), &g_win.panel_open);
 }
 
-// The voice key dialog's place: Escape and its Cancel close it.
-int closing_handler(int event, int64_t, int64_t) {
-    if (event == core::kPanelCancel) core::dialog_close();
-    return 1;
-}
+// A panel is shown in the main window: one of the window's own, or the voice key's.
+bool panel_shown() { return g_win.panel_open || vox_threshold_panel_open(); }
 
 }  // namespace
 
@@ -121,22 +119,25 @@ void main_window_proc(const platform::WindowEvent& e) {
             if (e.key.key != platform::PanelKey::Escape) break;
             escape_request();
             if (dialog_job_running()) break;
-            if (g_win.panel_open) core::dialog_command(core::kPanelCancel);
+            if (panel_shown()) core::dialog_command(core::kPanelCancel);
             else main_window_request_end();
             break;
         case platform::EventKind::Command:
-            if (g_win.panel_open) {
+            if (panel_shown()) {
                 if (e.id < core::kPanelCommandLimit) {
                     core::dialog_command(e.id, e.code);
                     break;
                 }
                 // A menu command first closes the panel, and goes on only when it did.
                 core::dialog_command(core::kPanelCancel);
-                if (g_win.panel_open) break;
+                if (panel_shown()) break;
             }
             switch (e.id) {
                 case kCommandRunItemFile: show_panel(kMainDialog, main_dialog_handler); break;
-                case kCommandTestVox: show_panel(3, closing_handler); break;
+                case kCommandTestVox:
+                    // The panel captures on its own: never while a job holds the capture.
+                    if (!dialog_job_running()) show_vox_threshold_panel(g_win.main);
+                    break;
                 case kCommandAbout: show_panel(kAboutDialog, about_handler); break;
                 case kCommandHelpTopics: open_help(); break;
                 case kCommandExitStimora: main_window_request_end(); break;
@@ -144,10 +145,10 @@ void main_window_proc(const platform::WindowEvent& e) {
             }
             break;
         case platform::EventKind::Timer:
-            if (g_win.panel_open) core::dialog_timer(e.id);
+            if (panel_shown()) core::dialog_timer(e.id);
             break;
         case platform::EventKind::Scroll:
-            if (g_win.panel_open) core::dialog_scroll(e.code, e.pos);
+            if (panel_shown()) core::dialog_scroll(e.code, e.pos);
             break;
         default: break;
     }

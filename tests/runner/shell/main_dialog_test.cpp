@@ -19,6 +19,7 @@
 #include "runner/prep/rtf.h"
 #include "runner/shell/main_dialog.h"
 #include "runner/shell/main_window.h"
+#include "runner/shell/vox_threshold_panel.h"
 #include "runner/shell/real_run.h"
 #include "tests/runner/shell/shell_fixture.h"
 
@@ -165,6 +166,21 @@ TEST_F(MainDialog, MenuCommandsAndTheEndsOfTheProgram) {
         sim::end();
         runner::restore_defaults();
     }
+}
+
+// Test Vox replaces the main dialog with the voice key's panel, capturing on its own; its
+// Cancel closes it, and Escape then ends the program as with no panel open.
+TEST_F(MainDialog, TestVoxOpensTheVoiceKeyPanelAndCancelClosesIt) {
+    open_windows();
+    sim::panel_menu(runner::kCommandTestVox, main_);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(runner::vox_threshold_panel_open());
+    EXPECT_EQ(title(main_), "Stimora Menu 2.9.06 : Set DigitalVOX Threshold");
+    sim::panel_press(2, main_);
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(runner::vox_threshold_panel_open());
+    sim::panel_key(PanelKey::Escape, false, main_);
+    EXPECT_FALSE(settle()) << "Escape with no panel open ends the program";
 }
 
 TEST_F(MainDialog, HelpOpensTheHelpTextOrSaysItBroke) {
