@@ -185,26 +185,37 @@ bool run_from_shell(const RunRequest& request, RunOutcome* outcome) {
     return run_item_file(request, outcome);
 }
 
-int real_run_main(const CommandLine& cl) {
+bool start_on_display(const CommandLine& cl, int* status) {
     std::string missing;
     if (!platform::linux_display_reachable(&missing)) {
         fprintf(stderr,
                 "stimora: no display to run on (%s); \"stimora --check FILE\" checks an item file and "
                 "\"stimora --simulate FILE\" runs it on the simulated platform\n",
                 missing.c_str());
-        return 2;
+        *status = 2;
+        return false;
     }
-    if (!platform::use_linux(cl.settings_file)) return 2;
+    if (!platform::use_linux(cl.settings_file)) {
+        *status = 2;
+        return false;
+    }
     restore_defaults();
     clear_close_request();
     bool other = false;
     if (!claim_single_instance(&other)) {
         fprintf(stderr, "stimora: Stimora or Tickwise runs already; its window was asked to come to the front\n");
-        return 0;
+        *status = 0;
+        return false;
     }
     install_input_services();
     install_voice_key();
     install_response_handlers();
+    return true;
+}
+
+int real_run_main(const CommandLine& cl) {
+    int early = 0;
+    if (!start_on_display(cl, &early)) return early;
     shell_hooks().pump_message = pump_window_event;
     shell_hooks().focus_full_screen = [] { platform::ui().raise_window(); };
 

@@ -40,6 +40,11 @@ bool close_requested();
 void clear_close_request();
 
 // stimora -run FILE (or FILE) on this machine's display. Returns the exit status.
+// The start of both programs' ways onto the display (a command-line run, the main window): the
+// display reachable, the Linux backend with the settings file, the defaults, the single instance,
+// the input services, the voice key and the response handlers. False with the program's exit
+// status when it ends here (2 no display or backend, 0 another instance runs).
+bool start_on_display(const CommandLine& cl, int* status);
 int real_run_main(const CommandLine& cl);
 // stimora without a file: the main window and its dialog. Returns the exit status.
 int main_dialog_main(const CommandLine& cl);

@@ -29,24 +29,8 @@ int main_window_program() {
 }
 
 int main_dialog_main(const CommandLine& cl) {
-    std::string missing;
-    if (!platform::linux_display_reachable(&missing)) {
-        fprintf(stderr,
-                "stimora: no display for the main window (%s); \"stimora --check FILE\" checks an item file and "
-                "\"stimora --simulate FILE\" runs it on the simulated platform\n",
-                missing.c_str());
-        return 2;
-    }
-    if (!platform::use_linux(cl.settings_file)) return 2;
-    restore_defaults();
-    clear_close_request();
-    bool other = false;
-    if (!claim_single_instance(&other)) {
-        fprintf(stderr, "stimora: Stimora or Tickwise runs already; its window was asked to come to the front\n");
-        return 0;
-    }
-    install_input_services();
-    install_response_handlers();
+    int early = 0;
+    if (!start_on_display(cl, &early)) return early;
     shell().display_number = cl.display;
     display_choice().flip_buffers = cl.buffers;
     int status = main_window_program();

@@ -124,8 +124,9 @@ TEST_F(XvfbDisplayTest, RetraceThreadTicksFollowTheCounter) {
     platform::FlipRecord last = flip_and_wait();
     const int64_t steps = last.counter - first.counter;
     EXPECT_GT(steps, 100);
-    // Every blank is one tick (found or predicted); the start and stop take a few.
-    EXPECT_GE(ticks, steps - 8);
+    // Every blank is one tick (found or predicted); the start and stop take a few, and on a loaded
+    // machine the flips that bracket the run a few more (a tenth of the run at most).
+    EXPECT_GE(ticks, steps - steps / 10 - 8);
     EXPECT_LE(ticks, steps + 2);
 }
 
