@@ -25,44 +25,16 @@
 
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
+#include "tests/support/pulse_server.h"
 
 extern char** environ;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // Their chatter goes nowhere.
-    posix_spawn_file_actions_t io;
-    posix_spawn_file_actions_init(&io);
-    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &io, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&io);
-    return rc == 0 ? pid : -1;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-int run(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args);
-    if (pid <= 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The sound server's programs, started with their arguments and stopped by their process ids.
+pid_t spawn(const std::vector<std::string>& args) { return test_support::PulseServer::spawn(args); }
+void stop(pid_t pid) { test_support::PulseServer::stop_pid(pid); }
+int run(const std::vector<std::string>& args) { return test_support::PulseServer::run(args); }
 
 class SoundServer : public ::testing::Test {
 protected:

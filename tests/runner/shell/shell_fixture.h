@@ -3,6 +3,7 @@
 // is the current folder while the test runs (the runner writes its working files there).
 #pragma once
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,24 @@ inline int count_line(const std::string& line) {
 inline std::string source_path(const std::string& relative) {
     std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
     return (root / relative).string();
+}
+
+// One line of a frames log: the tick, the time and the frame's text.
+struct Page {
+    long long tick = 0;
+    double time_ms = 0.0;
+    std::string name;
+};
+
+inline std::vector<Page> pages_of(const std::string& log) {
+    std::vector<Page> pages;
+    for (const std::string& l : read_lines(log)) {
+        Page p;
+        char name[256] = {};
+        if (sscanf(l.c_str(), "%lld %lf \"%255[^\"]\"", &p.tick, &p.time_ms, name) >= 2) p.name = name;
+        pages.push_back(p);
+    }
+    return pages;
 }
 
 }  // namespace shell_test

@@ -22,22 +22,8 @@ using shell_test::Result;
 using shell_test::run_stimora;
 using shell_test::write_file;
 
-struct Page {
-    long long tick = 0;
-    double time_ms = 0.0;
-    std::string name;
-};
-
-std::vector<Page> pages_of(const std::string& log) {
-    std::vector<Page> pages;
-    for (const std::string& l : read_lines(log)) {
-        Page p;
-        char name[256] = {};
-        if (sscanf(l.c_str(), "%lld %lf \"%255[^\"]\"", &p.tick, &p.time_ms, name) >= 2) p.name = name;
-        pages.push_back(p);
-    }
-    return pages;
-}
+using shell_test::Page;
+using shell_test::pages_of;
 
 // The video pages, by frame number (-1 where a page shows no video frame).
 std::vector<std::pair<int, Page>> video_pages(const std::vector<Page>& pages) {
