@@ -56,7 +56,7 @@ bool test_sounds_open_stream(platform::Window owner) {
         report(owner, kError, "primary buffer create failed %s", "(no sound device)");
         return false;
     }
-    if (s->is_open()) return g_sounds.stream_open = true;
+    if (s->is_open()) return true;
     std::string error;
     if (s->open("", &error) != 0) {
         report(owner, kError, "primary buffer create failed %s", error.c_str());
@@ -66,7 +66,8 @@ bool test_sounds_open_stream(platform::Window owner) {
     return true;
 }
 
-platform::SoundBuffer test_sound_load(platform::Window owner, const std::string& path, bool left, bool right) {
+platform::SoundBuffer test_sound_load(platform::Window owner, const std::string& path, bool left, bool right,
+                                      platform::SoundFormat* format, size_t* size) {
     platform::Sound* s = platform::sound();
     const char* nm = path.c_str();
     std::string bytes;
@@ -98,7 +99,10 @@ platform::SoundBuffer test_sound_load(platform::Window owner, const std::string&
         report(owner, kError, "buffer create failed %s", error.c_str());
         return 0;
     }
-    return pan_and_volume(owner, *s, b, left, right) ? b : 0;
+    if (!pan_and_volume(owner, *s, b, left, right)) return 0;
+    if (format) *format = f;
+    if (size) *size = wav.data_size;
+    return b;
 }
 
 platform::SoundBuffer test_sound_from_samples(platform::Window owner, const platform::SoundFormat& format,
@@ -118,7 +122,8 @@ bool test_sounds_prepare(platform::Window owner, const int start_values[kTestSou
     for (int i = 0; i < kTestSoundSlots; ++i) {
         TestSoundSlot& slot = g_sounds.slots[i];
         if (slot.buffer || start_values[i] == 0) continue;
-        if (slot.file != kRecordingCopyName) slot.buffer = test_sound_load(owner, slot.file, slot.left, slot.right);
+        if (slot.file != kRecordingCopyName)
+            slot.buffer = test_sound_load(owner, slot.file, slot.left, slot.right, &slot.format, &slot.bytes);
         if (!slot.buffer) report(owner, kError, "Buffer %d will not be played", i + 1);
     }
     return true;

@@ -18,6 +18,7 @@
 #include "utility/retrace_panel.h"
 #include "utility/retrace_tune.h"
 #include "utility/shell.h"
+#include "utility/sound_panel.h"
 #include "utility/timer_test.h"
 #include "utility/video_modes.h"
 
@@ -493,6 +494,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 3: return video_modes_handler;
     case 5: return refresh_handler;
     case 6: return retrace_handler;
+    case kSoundTestDialog: return sound_test_handler;
     }
     return {};
 }

@@ -773,6 +773,12 @@ private:
                 break;
             }
             case ControlKind::Named:
+                if (c.class_name == "msctls_progress32") {
+                    // A progress bar: scroll_pos between scroll_min and scroll_max.
+                    const int range = std::max(1, c.scroll_max - c.scroll_min);
+                    ImGui::ProgressBar(float(std::clamp(c.scroll_pos - c.scroll_min, 0, range)) / float(range), size, "");
+                    break;
+                }
                 dl->AddRect(at, end, IM_COL32(120, 120, 120, 255));
                 ImGui::TextUnformatted(c.class_name.c_str());
                 break;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/sim/sim.h"
@@ -20,6 +21,7 @@ struct SimBuffer {
     int64_t frames = 0;          // the buffer's own frames
     int64_t start_ns = -1;       // when its first sample is heard (-1: not started)
     int64_t end_ns = -1;
+    std::shared_ptr<const std::string> samples;  // a copy of what it was made with (shared by duplicates)
 };
 
 class SimSound : public platform::Sound {
@@ -57,7 +59,7 @@ public:
     int rate() override { return open_ ? config_.rate : 0; }
     int period_frames() override { return 128; }
 
-    platform::SoundBuffer create_buffer(const platform::SoundFormat& f, const void*, size_t bytes,
+    platform::SoundBuffer create_buffer(const platform::SoundFormat& f, const void* samples, size_t bytes,
                                         std::string* error) override {
         std::lock_guard<std::mutex> g(mutex_);
         if (config_.fail_create || f.rate <= 0 || f.channels < 1 || f.bits < 8 || f.bits % 8) {
@@ -68,6 +70,8 @@ public:
         b.used = true;
         b.format = f;
         b.frames = int64_t(bytes / (size_t(f.channels) * size_t(f.bits / 8)));
+        b.samples = std::make_shared<const std::string>(samples ? static_cast<const char*>(samples) : "",
+                                                        samples ? bytes : 0);
         const int id = add(b);
         buffers_[size_t(id) - 1].source = id;
         calls_.push_back("create " + std::to_string(id) + " " + std::to_string(f.rate) + "x" +
@@ -229,6 +233,11 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return calls_;
     }
+    std::string buffer_bytes(int id) {
+        std::lock_guard<std::mutex> g(mutex_);
+        SimBuffer* b = get(id);
+        return b && b->samples ? *b->samples : std::string();
+    }
 
 private:
     int add(const SimBuffer& b) {
@@ -347,5 +356,6 @@ void sound_end() {}
 
 std::vector<SoundStart> sound_starts() { return g_sound ? g_sound->starts() : std::vector<SoundStart>{}; }
 std::vector<std::string> sound_calls() { return g_sound ? g_sound->calls() : std::vector<std::string>{}; }
+std::string sound_buffer_bytes(int buffer) { return g_sound ? g_sound->buffer_bytes(buffer) : std::string(); }
 
 }  // namespace sim

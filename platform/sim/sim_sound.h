@@ -63,6 +63,8 @@ std::vector<SoundStart> sound_starts();
 // Capture operations too: "capture open 22050 88200", "capture start looping",
 // "capture start once", "capture stop", "capture close".
 std::vector<std::string> sound_calls();
+// The samples a buffer was made with ("" for an unknown buffer or a streamed one).
+std::string sound_buffer_bytes(int buffer);
 // Replaces what the capture device hears, for the capture running now (its sample 0 is still
 // its start) and the later ones. Safe from any participant; does not block.
 void capture_set_signal(const CaptureSignal& signal);

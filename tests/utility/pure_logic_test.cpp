@@ -324,7 +324,7 @@ TEST(Menu, CommandsAndRouting) {
     EXPECT_EQ(utility::menu_command(11841), nullptr);
     EXPECT_STREQ(utility::menu_command(11843)->title, "Vertical Retrace Sync Test");
     EXPECT_EQ(utility::menu_command(11843)->help_context, 61);
-    EXPECT_FALSE(utility::menu_command(11857)->available) << "the sound test comes later";
+    EXPECT_TRUE(utility::menu_command(11857)->available);
     // No panel: carried out. A panel that closes on 2: carried out after it. One that stays: dropped.
     int asked = 0;
     EXPECT_TRUE(utility::route_menu_command(false, [&] { ++asked; return true; }));

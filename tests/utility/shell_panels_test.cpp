@@ -59,8 +59,7 @@ TEST_F(TickwiseShellTest, MenuWindowItsMenuAboutHelpAndTheLastModeAtExit) {
                           bar = w->menu;
                           sim::panel_menu(11844, menu());
                       },
-                      [] { sim::panel_menu(11845, menu()); },
-                      [] { sim::panel_menu(11857, menu()); }});
+                      [] { sim::panel_menu(11845, menu()); }});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(title, "Tickwise Menu 2.2.00");
     ASSERT_EQ(bar.size(), 4u);
@@ -76,7 +75,6 @@ TEST_F(TickwiseShellTest, MenuWindowItsMenuAboutHelpAndTheLastModeAtExit) {
     EXPECT_TRUE(about);
     ASSERT_EQ(sim::panel_help_requests().size(), 1u);
     EXPECT_NE(sim::panel_help_requests()[0].find("tickwiseh.html#ctx1"), std::string::npos);
-    EXPECT_TRUE(box_says("\"Sound Test\" is not available yet", "Failure"));
     // One simulated display: chosen without asking and stored.
     EXPECT_EQ(stored(core::kKeyVideoDriver), "0 Primary Display");
     EXPECT_EQ(stored(core::kKeyLastVideoMode), "640 480 480 8 0");
