@@ -294,7 +294,7 @@ int sound_test_handler(int event, int64_t, int64_t) {
         platform::Sound* s = platform::sound();
         if (!s || !s->is_open()) {
             core::report(owner(), core::kError, "primary buffer create failed %s",
-                         "(no sound device in use: choose one with Select Sound Driver)");
+                         "(no sound device in use: choose one with File, Sound Driver)");
             return 0;
         }
         if (!core::test_sounds_open_stream(owner())) return 0;
