@@ -676,6 +676,9 @@ private:
                 if (type == kButtonCheck || type == kButtonAutoCheck) {
                     bool value = c.checked;
                     if (ImGui::Checkbox(label.c_str(), &value)) press(w.tree, c);
+                } else if (type == 0x4u || type == 0x9u) {
+                    // A radio button (BS_RADIOBUTTON, BS_AUTORADIOBUTTON): the panel checks it.
+                    if (ImGui::RadioButton(label.c_str(), c.checked)) press(w.tree, c);
                 } else if (type == kButtonGroupBox) {
                     dl->AddRect(ImVec2(at.x, at.y + 6), end, IM_COL32(120, 120, 120, 255));
                     ImGui::SetCursorPos(ImVec2(at.x + 6, at.y));
