@@ -193,6 +193,36 @@ TEST_F(SoundPanelTest, TheOperatorsEditsReleaseTheBufferAndThePanelsOwnDoNot) {
     EXPECT_TRUE(boxes().empty()) << boxes().front();
 }
 
+// A file that cannot be played is reported at each Play and its slot stays empty.
+TEST_F(SoundPanelTest, AFileThatCannotBeLoadedLeavesItsSlotEmpty) {
+    using namespace media_test;
+    test_support::write_file("text.wav", "not a sound at all");
+    test_support::write_file("float.wav", riff(chunk("fmt ", fmt_body(3, 2, 22050, 32)) + chunk("data", pcm16(10, 2))));
+    test_support::write_file("nodata.wav", riff(chunk("fmt ", fmt_body(1, 2, 22050, 16))));
+    open();
+    struct Case {
+        const char* file;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"click.wav", "Error: Cannot open file <click.wav>"},
+        {"text.wav", "Error: File <text.wav> is not a WAVE file"},
+        {"float.wav", "Error: File <float.wav> is not a PCM wave file"},
+        {"nodata.wav", "Error: File <nodata.wav> is corrupt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        sim::clear_message_boxes();
+        type(kStFile, c.file);
+        press(kStPlay);
+        press(kStPlay);
+        EXPECT_EQ(boxes(), (std::vector<std::string>{c.box, c.box}));
+        EXPECT_EQ(slot(1).buffer, 0);
+    }
+    EXPECT_EQ(count(sim::sound_calls(), "create"), 0);
+    EXPECT_TRUE(sim::sound_starts().empty());
+}
+
 TEST_F(SoundPanelTest, GetCapsNeedsABufferThenShowsItsFormat) {
     test_support::write_file("a.wav", stereo_wav());
     open();
