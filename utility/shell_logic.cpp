@@ -28,7 +28,7 @@ void apply_char(KeyFlags* f, char c) {
 
 const std::vector<MenuCommand>& menu_commands() {
     static const std::vector<MenuCommand> table = {
-        {11842, MenuAction::OpenPanel, 9, "PIO12 Test", 8, false},
+        {11842, MenuAction::OpenPanel, 9, "PIO12 Test", 8, true},
         {11843, MenuAction::OpenPanel, 6, "Vertical Retrace Sync Test", 61, true},
         {11844, MenuAction::About, 0, "", 0, true},
         {11845, MenuAction::HelpTopics, 0, "", 1, true},

@@ -12,6 +12,7 @@
 #include "core/timebase.h"
 #include "platform/platform.h"
 #include "utility/batch.h"
+#include "utility/dio_panel.h"
 #include "utility/glyphs.h"
 #include "utility/plots.h"
 #include "utility/refresh_rate.h"
@@ -493,6 +494,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 3: return video_modes_handler;
     case 5: return refresh_handler;
     case 6: return retrace_handler;
+    case 9: return dio_panel_handler;
     }
     return {};
 }
