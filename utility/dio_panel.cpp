@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "platform/sim/sim.h"
 #include "utility/dio_test.h"
 #include "utility/shell.h"
 #include "utility/test_panels.h"
@@ -130,7 +131,10 @@ void benchmark() {
     const bool runs = g_dio.running;
     if (runs) poll_timer(false);
     std::string results;
-    dio_benchmark(&g_dio, &results);
+    if (dio_benchmark(&g_dio, &results))
+        core::dialog_set_text(kPioDevice, device_line() + (sim::active()
+                                                               ? "; benchmark in virtual time (the calls cost nothing)"
+                                                               : "; benchmark timed by CLOCK_MONOTONIC"));
     if (runs && g_dio.running) poll_timer(true);
 }
 

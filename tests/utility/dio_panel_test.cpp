@@ -113,15 +113,22 @@ TEST_F(PioPanelTest, WithoutDirectPortAccessOnlyTheBoardsAndBoxesAreOfferedAndAB
     config.dio.port_access = false;
     Strings items;
     std::string text;
+    bool box = true;
     run({[&] {
-            items = sim::panel_items(utility::kPioCombo, menu());
-            text = sim::panel_text(utility::kPioCombo, menu());
-        }},
+             items = sim::panel_items(utility::kPioCombo, menu());
+             text = sim::panel_text(utility::kPioCombo, menu());
+             // A typed base still reads as a port; this machine refuses to open it.
+             type_and_start("310");
+         },
+         [&] { box = box_enabled(0); }},
         "zz");
     EXPECT_EQ(items, (Strings{"InstaCal Board 0 PCI-DIO24", "InstaCal Board 1 PCI-DIO96",
                               "Parallel port /dev/parport0", "Serial box /dev/ttyUSB0"}));
     EXPECT_EQ(text, "Serial box /dev/ttyUSB0") << "the last line added stays the selection";
-    EXPECT_EQ(boxes_texts(), Strings{"Failure: Invalid default value <zz> for Registry Key <" + pio_key() + ">"});
+    EXPECT_EQ(boxes_texts(), (Strings{"Failure: Invalid default value <zz> for Registry Key <" + pio_key() + ">",
+                                      "Error: Cannot use the ports at 310: simulated port error 1"}));
+    EXPECT_FALSE(box);
+    EXPECT_EQ(sim::dio_call_texts(), Strings{"ports_open 0x310"});
 }
 
 // Each text typed into the combo box and started: what the device sees first, or the refusal.
@@ -346,6 +353,7 @@ TEST_F(PioPanelTest, BenchmarkReportsOrMeasuresAndStopEndsTheRestartedPoll) {
     int64_t stopped = 0;
     size_t reads_between = 0, reads_after_stop = 0;
     int64_t bench_end = 0;
+    std::string device_line;
     run({[] { sim::panel_press(utility::kPioBenchmark, menu()); },
          [] {
              type_and_start("300");
@@ -357,6 +365,7 @@ TEST_F(PioPanelTest, BenchmarkReportsOrMeasuresAndStopEndsTheRestartedPoll) {
          },
          [&] {
              bench_end = sim::now_ns();
+             device_line = sim::panel_text(utility::kPioDevice, menu());
              sim::panel_wait_ms(200);
          },
          [&] {
@@ -378,6 +387,7 @@ TEST_F(PioPanelTest, BenchmarkReportsOrMeasuresAndStopEndsTheRestartedPoll) {
     EXPECT_EQ(boxes[0], "Failure: Must be Started!");
     EXPECT_EQ(boxes[1], "Failure: Benchmark only provided for InstaCal routines...");
     EXPECT_EQ(boxes[2].rfind("Results: Benchmark of InstaCal drivers.\nBenchmark Overhead: ", 0), 0u) << boxes[2];
+    EXPECT_EQ(device_line, "board 0 of the board library; benchmark in virtual time (the calls cost nothing)");
     EXPECT_GE(reads_between, 3u) << "the poll runs again after the benchmark";
     EXPECT_EQ(reads_after_stop, 0u);
 }
