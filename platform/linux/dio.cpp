@@ -132,7 +132,12 @@ public:
         return 0xFF;
 #endif
     }
-    std::string port_error_text(int code) override { return std::strerror(code); }
+    std::string port_error_text(int code) override {
+        if (code == EPERM)
+            return std::string(std::strerror(code)) + " (direct port access needs root or CAP_SYS_RAWIO, and kernel lockdown refuses it)";
+        if (code == ENOSYS) return std::string(std::strerror(code)) + " (this system offers no direct port access)";
+        return std::strerror(code);
+    }
 
     bool gameport_open() override {
 #if HAVE_PORT_IO
