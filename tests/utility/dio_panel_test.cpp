@@ -451,9 +451,12 @@ TEST_F(PioPanelTest, ASerialBoxSendsTheOutputByteShowsItsLastByteAndItsLossStops
     EXPECT_EQ(boxes_texts(), Strings{"Error: Error 19 Inputting data\nsimulated node error 19"});
 }
 
-TEST_F(PioPanelTest, DoneReleasesTheOutputsAndClosesThePanel) {
+TEST_F(PioPanelTest, HelpOpensItsPageAndDoneReleasesTheOutputsAndClosesThePanel) {
     std::string title;
-    run({[] { type_and_start("300"); },
+    run({[] {
+             type_and_start("300");
+             sim::panel_press(core::kPanelHelp, menu());
+         },
          [] { sim::panel_press(kDone, menu()); },
          [&] { title = sim::panel_window(menu())->title; }});
     const Strings calls = sim::dio_call_texts();
@@ -461,6 +464,8 @@ TEST_F(PioPanelTest, DoneReleasesTheOutputsAndClosesThePanel) {
     EXPECT_EQ(calls[calls.size() - 2], "out 0x303 155");
     EXPECT_EQ(calls.back(), "ports_close");
     EXPECT_EQ(title, "Tickwise Menu 2.2.00");
+    ASSERT_EQ(sim::panel_help_requests().size(), 1u);
+    EXPECT_NE(sim::panel_help_requests()[0].find("tickwiseh.html#ctx8"), std::string::npos);
 }
 
 // ---- A serial box on a pseudo-terminal, through the real backend's digital I/O ----
