@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/test_sounds.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_panels.h"
+#include "tests/runner/present/media_fixtures.h"
+#include "tests/support/files.h"
 #include "tests/utility/acid_fixture.h"
 #include "tests/utility/tickwise_run.h"
 #include "utility/acid_panel.h"
@@ -265,6 +268,27 @@ TEST_F(AcidPanelTest, KeysChooseTheStatusLineAndResetWithoutAsking) {
     EXPECT_GE(number("Number of Flips "), 1);
     EXPECT_LE(number("Number of Flips "), 6);
     EXPECT_TRUE(sim::message_boxes().empty());
+}
+
+// A test sound at a tick: buffer 1 plays once, 30 ticks after the test's start, and the buffers
+// are released when the test ends.
+TEST_F(AcidPanelTest, TestSoundPlaysAtItsTick) {
+    test_support::ScratchFolder folder;
+    using namespace media_test;
+    test_support::write_file("t.wav", riff(chunk("fmt ", fmt_body(1, 2, 22050, 16)) + chunk("data", pcm16(100, 2))));
+    tuned_at(60);
+    core::test_sounds() = core::TestSounds{};
+    for (core::TestSoundSlot& slot : core::test_sounds().slots) slot.file = "t.wav";
+    run({open(), do_test([] { sim::panel_type(106, "30", menu()); }), escape_at_ms(1500), read_panel()});
+    const std::vector<sim::SoundStart> starts = sim::sound_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const double after_ms = double(starts[0].called_ns - pressed_ns_) / 1e6;
+    EXPECT_GE(after_ms, 30 * 1000.0 / 60);
+    EXPECT_LE(after_ms, 32 * 1000.0 / 60 + 100.0);  // the mode switch and the retrace thread's start first
+    EXPECT_EQ(core::test_sounds().slots[0].buffer, 0) << "released at the end";
+    EXPECT_GE(number("Number of Flips "), 10);
+    EXPECT_EQ(boxes("Error"), 0);
+    core::test_sounds() = core::TestSounds{};
 }
 
 // The fields are checked in order with their messages (caption "Failure") and nothing runs; the
