@@ -38,6 +38,7 @@ struct AcidPanel {
     unsigned half_period = 5;
     std::vector<int64_t> gaps;  // blanks between each flip and the one before
     std::string counted_by;     // who counted those blanks
+    std::string source;         // the display's time source of the run
 };
 AcidPanel g_acid;
 
@@ -126,7 +127,11 @@ bool do_test() {
     o.dispatch = dispatch_one;
     const size_t pages_before = sim::active() ? sim::visible_pages().size() : 0;
     AcidRun run;
+    // The menu window is not drawn while the test holds the screen: a redraw would take the
+    // flip cycle's time.
+    platform::panels().set_drawing(false);
     const bool ran = run_acid_test(o, &run);
+    platform::panels().set_drawing(true);
     s.keys.continue_flag = false;
     if (!ran) {
         g_acid.have = false;
@@ -142,8 +147,13 @@ bool do_test() {
         pulse = run.pulse_train ? format_text("; pulse train: %u values written", run.pulses)
                                 : "; pulse train: not output (the board could not be set up)";
     show_results(run);
-    core::dialog_set_text(kAcidSource, display_source_line() + pulse);
+    // The display's source as it was during the run (it changes once the mode is restored).
+    const std::string source = sim::active() ? display_source_line()
+                                             : "display: " + run.vblank_source +
+                                                   (run.vblank_measured ? "" : " (not measured)");
+    core::dialog_set_text(kAcidSource, source + pulse);
     core::dialog_set_text(kAcidCheck, check);
+    g_acid.source = source;
     g_acid.run = std::move(run);
     g_acid.have = true;
     return true;
@@ -163,7 +173,7 @@ void save_plots() {
         ok = write_acid_plot(dir, g_acid.gaps, g_acid.half_period,
                              format_text("Acid test: %d flips, %d late (%s)", c.flips, total_late(c),
                                          g_acid.counted_by.c_str()),
-                             display_source_line(), &written, &error);
+                             g_acid.source, &written, &error);
     if (ok && !g_acid.run.frame.bytes.empty()) {
         platform::files().create_folders(dir, 0755);
         const std::string path = dir + "/acid_status.png";

@@ -526,7 +526,9 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
         snapshot();
         run->counts = c;
         read_counters();
-        run->vblank_source = d.timing().source;
+        const platform::DisplayTiming timing = d.timing();
+        run->vblank_source = timing.source;
+        run->vblank_measured = timing.measured;
         // The last frame shown: the screen's blue with the rectangle of the surface last flipped.
         if (!run->flips.empty()) {
             const platform::Image& shown = run->flips.back().white ? ctx.mem2 : ctx.mem1;

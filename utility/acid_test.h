@@ -131,6 +131,7 @@ struct AcidRun {
     // together at the end from the memory surface of the last flip (empty when none was made).
     platform::Image frame;
     std::string vblank_source;  // the display's time source during the run
+    bool vblank_measured = false;  // its blanks were measured, not modelled
 };
 // Runs the test in the mode on the installed platform (the display test holds the screen).
 // Every exit passes the same clean-up: the ports back to input, the callbacks stopped, the

@@ -145,11 +145,17 @@ TEST_F(AcidPanelTest, RunsFromThePanelWithEveryFlipOnTime) {
         std::filesystem::remove_all(dir);
         tuned_at(hz);
         std::string mode_line;
+        bool drawn_during = true;
         EXPECT_EQ(run({open(), do_test([&] {
                            utility::shell_state().plots_dir = dir;
                            mode_line = sim::panel_text(utility::kAcidMode, menu());
                        }),
-                       escape_at_ms(3000), read_panel(),
+                       at_ms(3000,
+                             [&] {
+                                 drawn_during = sim::panel_drawing();
+                                 sim::panel_key(Key::Escape, false, fullscreen());
+                             }),
+                       read_panel(),
                        {nullptr, [] { sim::panel_press(utility::kAcidSavePlots, menu()); }}}),
                   0);
         EXPECT_EQ(mode_line, "640x480 (480 lines) 32 bpp at " + std::to_string(int(hz)) + " Hz on \"0 Primary Display\"");
@@ -170,6 +176,8 @@ TEST_F(AcidPanelTest, RunsFromThePanelWithEveryFlipOnTime) {
         EXPECT_EQ(check_, "Against the simulated display's blanks: " + std::to_string(g.size()) + " of " +
                               std::to_string(g.size()) + " flips shown 5 blanks after the one before");
         EXPECT_EQ(boxes("Failure") + boxes("Error"), 0);
+        EXPECT_FALSE(drawn_during) << "the menu window is not drawn while the test holds the screen";
+        EXPECT_TRUE(sim::panel_drawing());
         EXPECT_TRUE(box_says(dir + "/acid_flips.png", "Save plots"));
         EXPECT_EQ(tickwise_test::slurp(dir + "/acid_flips.png").substr(1, 3), "PNG");
         EXPECT_EQ(tickwise_test::slurp(dir + "/acid_status.png").substr(1, 3), "PNG");
