@@ -525,6 +525,7 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
         }
         snapshot();
         run->counts = c;
+        if (!run->flips.empty() && d.flip_pending()) wait_flip_done();  // the last flip's blank too
         read_counters();
         const platform::DisplayTiming timing = d.timing();
         run->vblank_source = timing.source;
