@@ -601,6 +601,11 @@ int run_acid_batch(const Options& o) {
         std::printf("Pulse train: %s\n", run.pulse_train ? format_text("%u values written", run.pulses).c_str()
                                                         : "not output (the board could not be set up)");
     std::printf("%s\n", run.results.c_str());
+    // What the display's blanks came from while the test held the screen (the line above the
+    // run names what the backend falls back to).
+    if (!o.simulate)
+        std::printf("Display time source during the run: %s%s\n", run.vblank_source.c_str(),
+                    run.vblank_measured ? " (measured)" : " (not measured)");
     // The gaps between the flips as the display counted its blanks.
     std::vector<int64_t> gaps;
     std::string counted_by;

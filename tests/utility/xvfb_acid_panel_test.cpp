@@ -2,7 +2,8 @@
 // server that the test starts itself (stopped by its process id; a watchdog stops it early if the
 // run hangs). An operator thread drives it with xdotool, each step under a time limit: Advanced
 // Tests, Tachistoscopic Acid Test, Do Test, "3" and Escape on the display's own window, then
-// File, Exit Tickwise. The mode is given tuned values, so the retrace thread runs.
+// File, Exit Tickwise. The mode is given tuned values, so the retrace thread runs. And the batch
+// form on the same backend.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "platform/settings_file.h"
 #include "tests/support/files.h"
 #include "tests/support/xvfb.h"
+#include "tests/utility/tickwise_run.h"
 #include "utility/acid_panel.h"
 #include "utility/shell.h"
 
@@ -160,6 +162,27 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     }
     EXPECT_FALSE(run->frame.bytes.empty());
     std::filesystem::remove_all(dir);
+}
+
+// --acid-test on the real backend: the time source the display had during the run, the flips
+// against the server's frame counter where it gives one, and the picture of the last frame.
+TEST(XvfbAcidBatch, SaysItsTimeSourceAndChecksTheFlips) {
+    test_support::ScopedUnsetEnv settings("TICKWISE_SETTINGS");
+    test_support::ScopedUnsetEnv wayland("WAYLAND_DISPLAY");
+    test_support::ScratchFolder folder;
+    test_support::Xvfb x("800x600x24");
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup installs it)";
+    test_support::write_file("lab.reg",
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\800x600(600)_32bpp_0Hz]\n"
+                             "@=\"13 16.973 600 16.673\"\n");
+    const tickwise_test::TickwiseRun r = tickwise_test::run_tickwise(
+        {"--acid-test", "2", "--mode", "800x600x32", "-settings", "lab.reg", "--plots", "p"});
+    // 0 or 1: a loaded machine may make a flip late.
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+    EXPECT_TRUE(tickwise_test::has_line(r.out, "Display time source during the run: "));
+    EXPECT_TRUE(tickwise_test::has_line(r.out, "Against the display's frame counter (") ||
+                tickwise_test::has_line(r.out, "The display keeps no flip records"));
+    EXPECT_EQ(tickwise_test::slurp("p/acid_status.png").substr(1, 3), "PNG");
 }
 
 }  // namespace
