@@ -68,7 +68,8 @@ public:
 };
 
 TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
-    test_support::Xvfb x("1024x768x24");
+    // One server for the program's tests: SDL keeps its connection for the process's life.
+    test_support::Xvfb& x = test_support::shared_xvfb();
     ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup installs it)";
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
@@ -170,13 +171,12 @@ TEST(XvfbAcidBatch, SaysItsTimeSourceAndChecksTheFlips) {
     test_support::ScopedUnsetEnv settings("TICKWISE_SETTINGS");
     test_support::ScopedUnsetEnv wayland("WAYLAND_DISPLAY");
     test_support::ScratchFolder folder;
-    test_support::Xvfb x("800x600x24");
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup installs it)";
+    ASSERT_TRUE(test_support::shared_xvfb().ok()) << "Xvfb did not start (scripts/setup installs it)";
     test_support::write_file("lab.reg",
-                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\800x600(600)_32bpp_0Hz]\n"
-                             "@=\"13 16.973 600 16.673\"\n");
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\1024x768(768)_32bpp_0Hz]\n"
+                             "@=\"13 16.973 768 16.673\"\n");
     const tickwise_test::TickwiseRun r = tickwise_test::run_tickwise(
-        {"--acid-test", "2", "--mode", "800x600x32", "-settings", "lab.reg", "--plots", "p"});
+        {"--acid-test", "2", "--mode", "1024x768x32", "-settings", "lab.reg", "--plots", "p"});
     // 0 or 1: a loaded machine may make a flip late.
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
     EXPECT_TRUE(tickwise_test::has_line(r.out, "Display time source during the run: "));
