@@ -156,6 +156,9 @@ TEST_F(AcidRunTest, EveryFlipOnTimeAt60And144Hz) {
             begin_at(hz);
             const AcidRun run = run_for(3.0, n);
             ASSERT_TRUE(run.ran);
+            // The reset comes before the first tick: the first flip is due N + 10 ticks after it.
+            ASSERT_FALSE(run.flips.empty());
+            EXPECT_EQ(run.flips[0].tick, int32_t(10 + n)) << hz << " " << n;
             EXPECT_EQ(total_late(run.counts), 0) << hz << " " << n;
             EXPECT_EQ(run.counts.event_timeouts, 0) << hz << " " << n;
             EXPECT_EQ(run.counts.refused, 0) << hz << " " << n;
