@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "utility/acid_panel.h"
 #include "utility/batch.h"
 #include "utility/dio_panel.h"
 #include "utility/glyphs.h"
@@ -495,6 +496,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 5: return refresh_handler;
     case 6: return retrace_handler;
     case 9: return dio_panel_handler;
+    case 8: return acid_panel_handler;
     }
     return {};
 }
