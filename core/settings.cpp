@@ -1,6 +1,7 @@
 // Every settings key and value format shared by the utility and the runner.
 #include "core/settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -172,9 +173,24 @@ int logconfig_io_base(const std::vector<uint8_t>& blob) {
     return -1;
 }
 
+namespace {
+// A PCI slot name ("0000:03:00.0"), which the digital I/O service looks up on this machine.
+bool is_slot_name(const std::string& path) {
+    if (path.empty() || path.size() > 32 || path.find(':') == std::string::npos) return false;
+    for (char c : path)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    return true;
+}
+}  // namespace
+
 int pci_io_base(const std::string& value) {
     size_t space = value.find_last_of(' ');
     if (space == std::string::npos || space + 1 >= value.size()) return -1;
+    if (is_slot_name(value.substr(space + 1))) {
+        if (!platform::g_services.dio) return -1;
+        const int base = platform::dio().pci_io_base(value.substr(space + 1));
+        return base >= 0 && base <= 0xFFFC ? base : -1;
+    }
     std::string key = "Enum\\PCI\\" + value.substr(space + 1) + "\\LogConfig";
     std::vector<uint8_t> blob;
     int code = platform::settings().read_binary(key, "0000", kLogConfigMax, &blob);

@@ -69,7 +69,9 @@ struct PioChoice {
     int address = 0;  // port base, board number, or 0x201
 };
 bool parse_pio_choice(const std::string& text, PioChoice* out);
-// Port base of a "Registry ..." value text, or -1 (the LogConfig walk, bounds-checked).
+// Port base of a "Registry ..." value text, or -1: a PCI slot name ("0000:03:00.0") as the path
+// is looked up by the digital I/O service (sysfs on Linux), any other path by the LogConfig walk
+// of the settings (bounds-checked).
 int pci_io_base(const std::string& value);
 // The LogConfig walk over a binary value: the first 4-port I/O range's base, or -1.
 int logconfig_io_base(const std::vector<uint8_t>& blob);

@@ -23,6 +23,18 @@ inline constexpr int kGamePort = 0x201;
 // USB-serial box ("/dev/ttyUSB0", "/dev/ttyACM0") that takes one byte per output code.
 enum class DioNodeKind { ParallelPort, SerialBox };
 
+struct DioNodeEntry {
+    DioNodeKind kind = DioNodeKind::SerialBox;
+    std::string node;  // "/dev/parport0", "/dev/ttyUSB0"
+};
+
+// A PCI device with a block of four I/O ports (an 8255 board).
+struct PciIoDevice {
+    std::string description;  // vendor and device
+    std::string slot;         // "0000:03:00.0"
+    int base = 0;             // the first of the four ports
+};
+
 class DioNode {
 public:
     virtual ~DioNode() = default;
@@ -50,6 +62,18 @@ public:
     }
     // Notes about the last open_node (a latency timer that could not be set, ...); taken once.
     virtual std::vector<std::string> take_notes() { return {}; }
+    // The trigger-box nodes present on this machine, in name order.
+    virtual std::vector<DioNodeEntry> list_nodes() { return {}; }
+
+    // --- What the machine offers ---
+    // Whether this process may use direct port access at all (probed; nothing stays open).
+    virtual bool direct_io_available() = 0;
+    // The PCI devices with a four-port I/O range, in slot order.
+    virtual std::vector<PciIoDevice> pci_io4_devices() = 0;
+    // The four-port I/O base of the PCI device in that slot, or -1.
+    virtual int pci_io_base(const std::string& slot) = 0;
+    // The name of board n of the board library; false when there is no such board.
+    virtual bool board_name(int board, std::string* name) = 0;
 
     // --- Direct port access ---
     // Makes the four ports base+0..3 (A, B, C, control) usable. 0, or an errno-style code

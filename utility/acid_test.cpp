@@ -137,12 +137,18 @@ struct AcidShared {
     platform::Event flip_event;              // set by the tick callback, waited on by the cycle
     std::atomic<int> tick_late{0};           // written by the tick callback, read and cleared by the cycle
     std::atomic<int> tick_late_ticks{0};
-    SoundTicks sound;                        // the retrace thread's own once it runs
+    SoundTicks sound;                        // the retrace thread's own once sound_ready is set
+    std::atomic<bool> sound_ready{false};    // set by the cycle after the schedule began, read by the tick callback
     // The pulse train (set before the millisecond callback starts, read by it).
     bool pulse = false;
     core::PioKind kind = core::PioKind::None;
     int address = 0;
     std::atomic<uint32_t> pulses{0};         // written by the millisecond callback, read at the end
+    // The flip issued last (timebase ms, -1 none): noted by the cycle, cleared by the millisecond
+    // callback once the display shows it, which keeps the longest such time (the cycle reads and
+    // clears that), so a slow message on the cycle's thread never lengthens a flip.
+    std::atomic<double> flip_start{-1.0};
+    std::atomic<double> longest_flip{0.0};
 };
 AcidShared* g_acid = nullptr;  // set before the callbacks start, cleared after they stopped
 
@@ -161,6 +167,7 @@ void acid_tick() {
             platform::threads().event_signal(s->flip_event);
         }
     }
+    if (!s->sound_ready.load()) return;
     const unsigned play = sound_tick(&s->sound, ticks);
     for (int i = 0; i < 3; ++i)
         if (play & (1u << i)) core::test_sound_play(i + 1, kOwner);
@@ -168,7 +175,16 @@ void acid_tick() {
 
 void acid_ms(unsigned, uintptr_t, int64_t) {
     AcidShared* s = g_acid;
-    if (!s || !s->pulse) return;
+    if (!s) return;
+    double start = s->flip_start.load();
+    if (start >= 0.0 && !platform::display().flip_pending()) {
+        const double took = double(float(core::timebase_ms() - start));
+        double longest = s->longest_flip.load();
+        while (took > longest && !s->longest_flip.compare_exchange_weak(longest, took)) {
+        }
+        s->flip_start.compare_exchange_strong(start, -1.0);  // unless a newer flip was noted meanwhile
+    }
+    if (!s->pulse) return;
     const PulsePorts p = pulse_ports(++s->pulses);
     platform::Dio& d = platform::dio();
     if (s->kind == core::PioKind::DirectPort) {
@@ -294,7 +310,11 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
         platform::image_fill(ctx.mem1, whole, platform::image_pixel_of(ctx.mem1, 0x000000));
         platform::image_fill(ctx.mem2, whole, platform::image_pixel_of(ctx.mem2, 0xFEFEFE));
 
-        KeyFlags keys;
+        KeyFlags own;
+        KeyFlags& keys = o.flags ? *o.flags : own;
+        keys.step = 0;  // the status line starts at the retrace counters, whatever ran before
+        keys.continue_flag = false;
+        keys.repeat = false;
         s->state = kReset;
         g_acid = s;
         if (!core::timebase_init(kOwner) || !core::mscallback_start(kOwner, acid_ms)) return;
@@ -308,6 +328,7 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
         retrace_started = true;
         run->ran = true;
         sound_ticks_begin(&s->sound, p.sounds, core::retrace_ticks());
+        s->sound_ready = true;
         const int lines = std::max<int>(tuning.max_blit_lines, 1);
         const double refresh = tuning.refresh_ms;
         platform::FlipRecord before;
@@ -315,23 +336,44 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
 
         AcidCounts c;
         bool first_reset = true;
+        bool reset_seen = false;  // a reset since the last flip
         bool white = true;  // the first surface drawn is the white one
         int64_t flips_issued = 0;
-        double flip_issued_ms = -1.0;
         size_t next_key = 0;
+        size_t next_counter = 0;  // the first flip whose blank counter is not read yet
         const double end_ms = o.seconds * 1000.0;
+        // The blank counters of the flips the display has shown, read while it still keeps them.
+        auto read_counters = [&] {
+            platform::FlipRecord latest;
+            if (next_counter >= run->flips.size() || !d.last_flip(&latest)) return;
+            while (next_counter < run->flips.size() && run->flips[next_counter].serial <= latest.serial) {
+                AcidFlip& f = run->flips[next_counter++];
+                platform::FlipRecord r;
+                if (d.flip_by_serial(f.serial, &r) && r.measured) f.counter = r.counter;
+            }
+        };
+        // One pending message (the operator's keys), its time the longest message's.
+        auto dispatch = [&] {
+            const double m0 = core::timebase_ms();
+            while (next_key < o.keys.size() && o.keys[next_key].first <= c.flips) apply_char(&keys, o.keys[next_key++].second);
+            if (o.dispatch) o.dispatch();
+            c.longest_message = std::max(c.longest_message, core::timebase_ms() - m0);
+        };
         auto snapshot = [&] {
             c.tick_late = s->tick_late.load();
             c.tick_late_ticks = s->tick_late_ticks.load();
             c.timed_out = counters.timed_out.load();
             c.repeated_timeouts = counters.repeated_timeouts.load();
             c.multiple_misses = counters.multiple_misses.load();
+            c.longest_flip = s->longest_flip.load();
         };
-        // A flip issued: its time (the longest flip is measured when it is seen done) and record.
+        // A flip issued: its time for the millisecond callback, and its record.
         auto flipped = [&] {
             flips_issued++;
-            flip_issued_ms = core::timebase_ms();
-            run->flips.push_back({serial_base ? serial_base + flips_issued : flips_issued, core::retrace_ticks(), white});
+            s->flip_start = core::timebase_ms();
+            run->flips.push_back(
+                {serial_base ? serial_base + flips_issued : flips_issued, core::retrace_ticks(), white, reset_seen});
+            reset_seen = false;
         };
         auto wait_and_flip = [&] {
             int32_t ticks = 0;
@@ -351,20 +393,12 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
                 flipped();
                 s->state = kFlipped;
             }
-            // The operator's keys, as a dispatched message would bring them.
-            const double m0 = core::timebase_ms();
-            while (next_key < o.keys.size() && o.keys[next_key].first <= c.flips) apply_char(&keys, o.keys[next_key++].second);
-            c.longest_message = std::max(c.longest_message, core::timebase_ms() - m0);
+            dispatch();
             if (keys.repeat) s->state = kReset;
         };
 
         while (!keys.continue_flag) {
-            if (core::timebase_ms() >= end_ms) break;
-            // The flip issued last, once it shows: how long it took.
-            if (flip_issued_ms >= 0.0 && !d.flip_pending()) {
-                c.longest_flip = std::max(c.longest_flip, core::timebase_ms() - flip_issued_ms);
-                flip_issued_ms = -1.0;
-            }
+            if (o.seconds > 0 && core::timebase_ms() >= end_ms) break;
             switch (s->state.load()) {
             case kDraw: {
                 platform::Image& m = white ? ctx.mem2 : ctx.mem1;
@@ -418,6 +452,10 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
                             flipped();
                             s->state = kFlipped;
                         }
+                        if (c.last_minute % 10 == 0) {
+                            dispatch();
+                            if (keys.repeat) s->state = kReset;
+                        }
                         break;
                     }
                     c.lm_late++;
@@ -448,6 +486,7 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
             }
             case kWait: wait_and_flip(); break;
             case kFlipped:
+                read_counters();
                 white = !white;
                 s->state = kDraw;
                 break;
@@ -464,11 +503,13 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
                     }
                 }
                 first_reset = false;
+                reset_seen = true;
                 counters.timed_out.exchange(0);
                 counters.repeated_timeouts.exchange(0);
                 counters.multiple_misses.exchange(0);
                 s->tick_late = 0;
                 s->tick_late_ticks = 0;
+                s->longest_flip = 0.0;
                 c = AcidCounts{};
                 keys.repeat = false;
                 keys.continue_flag = false;
@@ -484,6 +525,19 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
         }
         snapshot();
         run->counts = c;
+        if (!run->flips.empty() && d.flip_pending()) wait_flip_done();  // the last flip's blank too
+        read_counters();
+        const platform::DisplayTiming timing = d.timing();
+        run->vblank_source = timing.source;
+        run->vblank_measured = timing.measured;
+        // The last frame shown: the screen's blue with the rectangle of the surface last flipped.
+        if (!run->flips.empty()) {
+            const platform::Image& shown = run->flips.back().white ? ctx.mem2 : ctx.mem1;
+            run->frame = shown;
+            platform::image_fill(run->frame, whole, platform::image_pixel_of(run->frame, 0x000040));
+            platform::image_copy(run->frame, rect.left, rect.top, shown,
+                                 {rect.left, rect.top, rect.left + rect.width, rect.top + rect.height});
+        }
     });
     run->pulses = s->pulses.load();
     run->results = acid_results_text(run->counts);
@@ -493,26 +547,21 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
 
 AcidVblankCheck acid_vblank_check(const AcidRun& run, unsigned n) {
     AcidVblankCheck v;
-    v.source = platform::display().timing().source;
-    platform::FlipRecord prev;
-    bool have_prev = false;
+    v.source = run.vblank_source;
+    const AcidFlip* prev = nullptr;
     for (const AcidFlip& f : run.flips) {
-        platform::FlipRecord r;
-        if (!platform::display().flip_by_serial(f.serial, &r)) {
-            have_prev = false;
-            continue;
-        }
+        if (f.counter < 0 || f.after_reset) prev = nullptr;
+        if (f.counter < 0) continue;
         v.available = true;
-        if (have_prev) {
-            const int64_t gap = r.counter - prev.counter;
+        if (prev) {
+            const int64_t gap = f.counter - prev->counter;
             v.gaps.push_back(gap);
             v.compared++;
             if (gap == int64_t(n)) v.exact++;
             else if (gap > int64_t(n)) v.late++;
             else v.early++;
         }
-        prev = r;
-        have_prev = true;
+        prev = &f;
     }
     return v;
 }

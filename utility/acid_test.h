@@ -6,11 +6,14 @@
 // out on the digital I/O board (the pulse train).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/image.h"
 #include "utility/retrace_tune.h"
+#include "utility/shell_logic.h"
 
 namespace utility {
 
@@ -92,18 +95,28 @@ PulsePorts pulse_ports(uint32_t counter);
 
 struct AcidRunOptions {
     AcidParams params;
-    double seconds = 10.0;          // ends the cycle, as the continue flag does
+    double seconds = 10.0;          // ends the cycle, as the continue flag does; <= 0: only the operator ends it
     bool time_critical = false;     // the retrace thread's priority
     std::string driver;             // the video driver name of the tuned values
     int display = 0;
     core::VideoMode mode;
     // Scripted keys: at a flip count, a character typed on the full-screen window.
     std::vector<std::pair<int, char>> keys;
+    // The flags the operator's keys set (the shell's); null: the run's own. The step value is
+    // cleared at the start, so the status line never depends on an earlier test.
+    KeyFlags* flags = nullptr;
+    // Dispatches one pending message of the windows that steer the test (after a signalled
+    // flip and on every tenth last-minute flip); empty: none.
+    std::function<void()> dispatch;
 };
 struct AcidFlip {
     int64_t serial = 0;   // the display's flip serial (0 when it keeps none)
     int32_t tick = 0;     // the retrace thread's tick count when the flip was issued
     bool white = false;   // the rectangle the flip shows
+    bool after_reset = false;  // the first flip after a reset (not due N blanks after the one before)
+    // The display's vertical-blank counter of the blank that showed it, read while the display
+    // still holds the record; -1 when it has none measured by a vblank clock.
+    int64_t counter = -1;
 };
 struct AcidRun {
     bool ran = false;     // the retrace thread ran with the tuned values
@@ -114,6 +127,11 @@ struct AcidRun {
     uint32_t pulses = 0;       // counter values written
     std::string results;       // acid_results_text at the end
     bool cancelled = false;    // Cancel at "Continue the Test?"
+    // The last frame shown: the dark blue screen with the rectangle and its status line, put
+    // together at the end from the memory surface of the last flip (empty when none was made).
+    platform::Image frame;
+    std::string vblank_source;  // the display's time source during the run
+    bool vblank_measured = false;  // its blanks were measured, not modelled
 };
 // Runs the test in the mode on the installed platform (the display test holds the screen).
 // Every exit passes the same clean-up: the ports back to input, the callbacks stopped, the
@@ -121,8 +139,8 @@ struct AcidRun {
 // cannot be set, ...).
 bool run_acid_test(const AcidRunOptions& options, AcidRun* run);
 
-// Against the display's own count of blanks, where it keeps flip records: how many flips were
-// shown exactly N blanks after the one before, and how many later.
+// Against the display's own count of blanks, where its vblank clock gave the flips' counters:
+// how many flips were shown exactly N blanks after the one before, and how many later or earlier.
 struct AcidVblankCheck {
     bool available = false;
     int compared = 0, exact = 0, late = 0, early = 0;

@@ -519,12 +519,6 @@ int run_latency_batch(const Options& o) {
     return status;
 }
 
-// The simulated display's last visible page, for the acid test's picture.
-std::shared_ptr<const platform::Image>& last_page() {
-    static std::shared_ptr<const platform::Image> page;
-    return page;
-}
-
 // The video driver and the mode of a full-screen batch test: --mode, else the last video mode.
 bool choose_driver_and_mode(const Options& o, int* display, std::string* driver, core::VideoMode* mode) {
     TuneReport r;
@@ -607,6 +601,11 @@ int run_acid_batch(const Options& o) {
         std::printf("Pulse train: %s\n", run.pulse_train ? format_text("%u values written", run.pulses).c_str()
                                                         : "not output (the board could not be set up)");
     std::printf("%s\n", run.results.c_str());
+    // What the display's blanks came from while the test held the screen (the line above the
+    // run names what the backend falls back to).
+    if (!o.simulate)
+        std::printf("Display time source during the run: %s%s\n", run.vblank_source.c_str(),
+                    run.vblank_measured ? " (measured)" : " (not measured)");
     // The gaps between the flips as the display counted its blanks.
     std::vector<int64_t> gaps;
     std::string counted_by;
@@ -639,9 +638,10 @@ int run_acid_batch(const Options& o) {
                                  format_text("Acid test: %d flips, %d late (%s)", run.counts.flips,
                                              total_late(run.counts), counted_by.c_str()),
                                  source, &written, &error);
-        if (ok && last_page()) {
+        if (ok && !run.frame.bytes.empty()) {
+            platform::files().create_folders(o.plots, 0755);
             const std::string path = o.plots + "/acid_status.png";
-            ok = write_image_png(path, *last_page(), &error);
+            ok = write_image_png(path, run.frame, &error);
             if (ok) written.push_back(path);
         }
         for (const std::string& w : written) std::printf("Plot: %s\n", w.c_str());
@@ -742,11 +742,6 @@ int tickwise_main(int argc, char** argv) {
     if (o.simulate) {
         sim::Config c = simulated_machine(o.refresh_hz);
         c.sound.latency_ns = int64_t(std::llround(o.output_latency_ms * 1e6));
-        if (o.acid_seconds > 0 && !o.plots.empty())
-            c.display.on_visible = [](const sim::VisiblePage&, const platform::Image& page) {
-                // The rectangle's frames: the last one with the status line is kept.
-                last_page() = std::make_shared<const platform::Image>(page);
-            };
         c.settings_path = settings;
         c.answer_with = batch_box;
         sim::begin(c);

@@ -156,7 +156,8 @@ bool write_chart(const std::string& path, const Chart& chart, std::string* error
         double lo = INFINITY;
         for (const Series& s : chart.series)
             for (double v : s.y) lo = std::min(lo, v);
-        if (std::isfinite(lo) && lo > 0 && lo > (y1 - lo) * 2) y0 = lo - std::max((y1 - lo) * 0.5, y1 * 0.001);
+        // Values that are all the same keep the axis from 0: there is no spread to show.
+        if (std::isfinite(lo) && lo > 0 && y1 > lo && lo > (y1 - lo) * 2) y0 = lo - std::max((y1 - lo) * 0.5, y1 * 0.001);
     }
     if (bars) y1 *= 1.08;  // room for the labels above the bars
     const double ystep = nice_step(y1 - y0, 6);

@@ -28,7 +28,7 @@ void apply_char(KeyFlags* f, char c) {
 
 const std::vector<MenuCommand>& menu_commands() {
     static const std::vector<MenuCommand> table = {
-        {11842, MenuAction::OpenPanel, 9, "PIO12 Test", 8, false},
+        {11842, MenuAction::OpenPanel, 9, "PIO12 Test", 8, true},
         {11843, MenuAction::OpenPanel, 6, "Vertical Retrace Sync Test", 61, true},
         {11844, MenuAction::About, 0, "", 0, true},
         {11845, MenuAction::HelpTopics, 0, "", 1, true},
@@ -45,7 +45,7 @@ const std::vector<MenuCommand>& menu_commands() {
         {11856, MenuAction::OpenPanel, 11, "Input Test", 4, false},
         {11857, MenuAction::OpenPanel, 10, "Sound Test", 3, true},
         {11858, MenuAction::OpenPanel, 12, "Sound Latency", 63, false},
-        {11859, MenuAction::OpenPanel, 8, "Tachistoscopic Acid Test", 62, false},
+        {11859, MenuAction::OpenPanel, 8, "Tachistoscopic Acid Test", 62, true},
         {11860, MenuAction::OpenPanel, 14, "Digital Video Test", 64, false},
     };
     return table;

@@ -11,7 +11,9 @@
 #include "core/settings.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "utility/acid_panel.h"
 #include "utility/batch.h"
+#include "utility/dio_panel.h"
 #include "utility/glyphs.h"
 #include "utility/plots.h"
 #include "utility/refresh_rate.h"
@@ -494,6 +496,8 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 3: return video_modes_handler;
     case 5: return refresh_handler;
     case 6: return retrace_handler;
+    case 9: return dio_panel_handler;
+    case 8: return acid_panel_handler;
     case kSoundTestDialog: return sound_test_handler;
     }
     return {};

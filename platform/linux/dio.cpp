@@ -4,8 +4,10 @@
 // trigger boxes on device nodes (dio_nodes.h).
 #include <comedilib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -17,6 +19,7 @@
 #endif
 
 #include "platform/linux/dio_nodes.h"
+#include "platform/linux/pci_sysfs.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -57,6 +60,46 @@ public:
         return out;
     }
 
+    std::vector<DioNodeEntry> list_nodes() override {
+        std::vector<DioNodeEntry> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("parport", 0) == 0) out.push_back({DioNodeKind::ParallelPort, entry.path().string()});
+            else if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0)
+                out.push_back({DioNodeKind::SerialBox, entry.path().string()});
+        }
+        std::sort(out.begin(), out.end(), [](const DioNodeEntry& a, const DioNodeEntry& b) { return a.node < b.node; });
+        return out;
+    }
+
+    bool direct_io_available() override {
+#if HAVE_PORT_IO
+        // Asking for the permission and giving it back touches no port.
+        if (base_ >= 0) return true;
+        if (ioperm(kGamePort, 1, 1) != 0) return false;
+        ioperm(kGamePort, 1, 0);
+        return true;
+#else
+        return false;
+#endif
+    }
+    std::vector<PciIoDevice> pci_io4_devices() override {
+        return linux_backend::pci_io4_devices_in(linux_backend::kPciDevicesRoot, linux_backend::pci_ids_path());
+    }
+    int pci_io_base(const std::string& slot) override {
+        return linux_backend::pci_io_base_in(linux_backend::kPciDevicesRoot, slot);
+    }
+    bool board_name(int board, std::string* name) override {
+        const bool was_open = boards_.count(board) != 0;
+        Board* b = nullptr;
+        if (get(board, &b) != 0) return false;
+        const char* n = comedi_get_board_name(b->dev);
+        *name = n ? n : "";
+        if (!was_open) board_close(board);
+        return true;
+    }
+
     int ports_open(int base) override {
 #if HAVE_PORT_IO
         if (ioperm(unsigned(base), 4, 1) != 0) return errno;
@@ -89,7 +132,12 @@ public:
         return 0xFF;
 #endif
     }
-    std::string port_error_text(int code) override { return std::strerror(code); }
+    std::string port_error_text(int code) override {
+        if (code == EPERM)
+            return std::string(std::strerror(code)) + " (direct port access needs root or CAP_SYS_RAWIO, and kernel lockdown refuses it)";
+        if (code == ENOSYS) return std::string(std::strerror(code)) + " (this system offers no direct port access)";
+        return std::strerror(code);
+    }
 
     bool gameport_open() override {
 #if HAVE_PORT_IO

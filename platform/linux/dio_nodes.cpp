@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,7 +64,7 @@ public:
         for (;;) {
             ssize_t n = ::read(fd_, value, 1);
             if (n == 1) return 0;
-            if (n == 0) return EAGAIN;
+            if (n == 0) return hung_up() ? EIO : EAGAIN;
             if (errno == EINTR) continue;
             return errno;
         }
@@ -71,6 +72,13 @@ public:
     std::string error_text(int code) override { return std::strerror(code); }
 
 private:
+    // A raw read gives 0 both when nothing came and when the box went away (unplugged, the far
+    // end of a pseudo-terminal closed): only the hang-up tells them apart.
+    bool hung_up() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
     int fd_;
 };
 

@@ -192,6 +192,31 @@ struct Port8255 {
     uint8_t latch_a = 0, latch_b = 0, latch_c = 0;
 };
 
+class SimDio;
+class SimInput;
+std::unique_ptr<SimInput> g_sim_input;
+std::unique_ptr<SimDio> g_sim_dio;
+uint64_t g_dio_world = 0;  // counts the worlds begun
+
+// A trigger box on a node: writes logged as "node <path> <code>".
+class SimNode : public platform::DioNode {
+public:
+    SimNode(SimDio* dio, uint64_t world, platform::DioNodeKind kind, std::string node)
+        : dio_(dio), world_(world), kind_(kind), node_(std::move(node)) {}
+    ~SimNode() override;
+    int write(uint8_t code, int64_t* when_ns) override;
+    int read(uint8_t* value) override;
+    std::string error_text(int code) override { return "simulated node error " + std::to_string(code); }
+
+private:
+    bool alive() const;
+    SimDio* dio_;
+    uint64_t world_;  // the world it was opened in
+    platform::DioNodeKind kind_;
+    std::string node_;
+    size_t next_byte_ = 0;
+};
+
 class SimDio : public platform::Dio {
 public:
     explicit SimDio(const DioConfig& c) : config_(c) {
@@ -199,6 +224,33 @@ public:
                          [](const PortLevel& a, const PortLevel& b) { return a.at_ns < b.at_ns; });
         std::stable_sort(config_.gameport_levels.begin(), config_.gameport_levels.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(config_.node_input.begin(), config_.node_input.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    std::unique_ptr<platform::DioNode> open_node(platform::DioNodeKind kind, const std::string& node,
+                                                 std::string* error) override {
+        log("node_open %s", node.c_str());
+        for (const platform::DioNodeEntry& e : config_.nodes)
+            if (e.node == node && e.kind == kind) {
+                ++nodes_open_;
+                return std::make_unique<SimNode>(this, g_dio_world, kind, node);
+            }
+        *error = node + ": No such file or directory";
+        return nullptr;
+    }
+    std::vector<platform::DioNodeEntry> list_nodes() override { return config_.nodes; }
+    bool direct_io_available() override { return config_.port_access; }
+    std::vector<platform::PciIoDevice> pci_io4_devices() override { return config_.pci; }
+    int pci_io_base(const std::string& slot) override {
+        for (const platform::PciIoDevice& d : config_.pci)
+            if (d.slot == slot) return d.base;
+        return -1;
+    }
+    bool board_name(int board, std::string* name) override {
+        if (board < 0 || size_t(board) >= config_.board_names.size()) return false;
+        *name = config_.board_names[size_t(board)];
+        return true;
     }
 
     int ports_open(int base) override {
@@ -281,7 +333,7 @@ public:
     }
     int board_in(int board, int port, unsigned* value) override {
         if (config_.log_reads) log("bin %d %d", board, port);
-        if (config_.in_rc) return config_.in_rc;
+        if (config_.in_rc && now_relaxed() >= config_.in_rc_from_ns) return config_.in_rc;
         switch (port) {
         case platform::kDioPortA: *value = read_port(0); break;
         case platform::kDioPortB: *value = read_port(1); break;
@@ -310,9 +362,33 @@ public:
                  e);
     }
 
+    // A node's input as its kind reads it: the level at this time, or the next byte sent by now.
+    int node_read(platform::DioNodeKind kind, size_t* next_byte, uint8_t* value) {
+        const int64_t now = now_relaxed();
+        if (config_.node_fail_from_ns >= 0 && now >= config_.node_fail_from_ns) return config_.node_rc;
+        const auto& in = config_.node_input;
+        if (kind == platform::DioNodeKind::SerialBox) {
+            if (*next_byte >= in.size() || in[*next_byte].first > now) return 11;  // EAGAIN
+            *value = in[(*next_byte)++].second;
+            return 0;
+        }
+        uint8_t v = 0xFF;
+        for (auto& [at, level] : in) {
+            if (at > now) break;
+            v = level;
+        }
+        *value = v;
+        return 0;
+    }
+    void node_log(const char* what, const std::string& node, int value) {
+        if (value < 0) log("%s %s", what, node.c_str());
+        else log("%s %s %d", what, node.c_str(), value);
+    }
+
     std::vector<DioCall> calls_;
     std::vector<OutputWrite> writes_;
     Port8255 p_;
+    int nodes_open_ = 0;
     bool ports_ = false;
     bool board_ = false;
 
@@ -356,8 +432,26 @@ private:
     int base_ = 0;
 };
 
-std::unique_ptr<SimInput> g_sim_input;
-std::unique_ptr<SimDio> g_sim_dio;
+// A node kept past the world's end reaches nothing.
+bool SimNode::alive() const { return g_sim_dio && g_dio_world == world_; }
+
+SimNode::~SimNode() {
+    if (!alive()) return;
+    dio_->node_log("node_close", node_, -1);
+    --dio_->nodes_open_;
+}
+
+int SimNode::write(uint8_t code, int64_t* when_ns) {
+    if (!alive()) return 19;
+    if (when_ns) *when_ns = now_relaxed();
+    dio_->node_log("node", node_, code);
+    return 0;
+}
+
+int SimNode::read(uint8_t* value) {
+    if (!alive()) return 19;
+    return dio_->node_read(kind_, &next_byte_, value);
+}
 
 SimDio& sim_dio() {
     if (!g_sim_dio) detail::fatal("the simulation is not running");
@@ -440,7 +534,7 @@ int open_input_devices() {
     return n;
 }
 
-bool dio_open() { return sim_dio().ports_ || sim_dio().board_; }
+bool dio_open() { return sim_dio().ports_ || sim_dio().board_ || sim_dio().nodes_open_ > 0; }
 
 namespace detail {
 
@@ -458,6 +552,7 @@ platform::Input* input_begin() {
 }
 
 platform::Dio* dio_begin() {
+    ++g_dio_world;
     g_sim_dio = std::make_unique<SimDio>(world().config.dio);
     return g_sim_dio.get();
 }

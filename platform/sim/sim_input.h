@@ -63,7 +63,18 @@ struct DioConfig {
     int config_rc = 0;
     int out_rc = 0;
     int in_rc = 0;
+    int64_t in_rc_from_ns = 0;       // in_rc applies from this time on (a board that vanishes)
     bool log_reads = false;          // also log port and board reads in dio_calls
+    // What the machine offers: the board library's boards (board n named board_names[n]), the
+    // PCI devices with four I/O ports, the trigger-box nodes.
+    std::vector<std::string> board_names;
+    std::vector<platform::PciIoDevice> pci;
+    std::vector<platform::DioNodeEntry> nodes;
+    // A node's input: a parallel port's status lines from a time on, or the bytes a serial box
+    // sends (each read once); reads fail with node_rc from node_fail_from_ns on (-1: never).
+    std::vector<std::pair<int64_t, uint8_t>> node_input;
+    int64_t node_fail_from_ns = -1;
+    int node_rc = 19;  // ENODEV
 };
 
 // --- Scripting while the world runs ---

@@ -90,7 +90,7 @@ public:
         std::erase_if(timers, [&](const SimTimer& t) { return t.window == window && t.id == id; });
     }
     bool next_event(platform::WindowEvent* out, int64_t timeout_ms) override {
-        while (queue.empty() && !script.empty()) {
+        while (queue.empty() && !script.empty() && platform::counter() >= hold_until) {
             auto step = std::move(script.front());
             script.pop_front();
             step();
@@ -105,6 +105,8 @@ public:
         for (SimTimer& t : timers)
             if (!next || t.due_ns < next->due_ns) next = &t;
         int64_t limit = timeout_ms < 0 ? -1 : now + timeout_ms * 1000000;
+        // A step asked for time to pass: the timers run until then, and then the next step.
+        if (!script.empty() && hold_until > now) limit = limit < 0 ? hold_until : std::min(limit, hold_until);
         if (next && (limit < 0 || next->due_ns <= limit)) {
             if (next->due_ns > now) platform::sleep_until(next->due_ns);
             out->kind = platform::EventKind::Timer;
@@ -128,6 +130,7 @@ public:
     std::vector<int> order;
     std::deque<platform::WindowEvent> queue;
     std::deque<std::function<void()>> script;
+    int64_t hold_until = 0;  // no step runs before this time (panel_wait_ms)
     std::vector<SimTimer> timers;
     std::vector<FontRequest> fonts;
     std::vector<std::string> help;
@@ -194,6 +197,10 @@ bool panel_activate(int id, int index, int window) {
 
 void panel_script(std::function<void()> step) {
     if (g_panels) g_panels->script.push_back(std::move(step));
+}
+
+void panel_wait_ms(double ms) {
+    if (g_panels) g_panels->hold_until = platform::counter() + int64_t(ms * 1e6);
 }
 
 size_t panel_script_left() { return g_panels ? g_panels->script.size() : 0; }

@@ -51,6 +51,9 @@ bool panel_chars(const std::string& text, int window = 0);
 // can answer a modal panel (the file selection) that exists only once the program opened it.
 void panel_script(std::function<void()> step);
 size_t panel_script_left();
+// Called from a step: the program's loop serves its timers (and sleeps) for ms of virtual time
+// before the next step runs, as when the operator watches the panel for a while.
+void panel_wait_ms(double ms);
 // Text, check state and entries of a control ("" / false / empty when absent).
 std::string panel_text(int id, int window = 0);
 bool panel_checked(int id, int window = 0);

@@ -6,7 +6,7 @@
 #include "core/timebase.h"
 #include "platform/sim/sim.h"
 #include "tests/support/program_run.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/utility/acid_fixture.h"
 #include "tests/utility/tickwise_run.h"
 #include "utility/acid_test.h"
 #include "utility/batch.h"
@@ -105,23 +105,36 @@ TEST(AcidTest, WaitTimeoutAndPulsePorts) {
     EXPECT_EQ(p.c_high, 0xEu);
 }
 
-class AcidRunTest : public SimTest {
+// The flips against the display's blank counter: only flips with a counter are compared, and
+// never across a reset (the first flip after one is due N + 10 ticks on) or a flip without one.
+TEST(AcidTest, FlipsAgainstTheFrameCounter) {
+    AcidRun run;
+    run.vblank_source = "kernel (DRM)";
+    struct F {
+        int64_t counter;
+        bool after_reset;
+    } flips[] = {{100, true}, {105, false}, {110, false}, {116, false}, {-1, false}, {130, false},
+                 {135, false}, {152, true}, {157, false}, {161, false}};
+    for (const F& f : flips) run.flips.push_back({0, 0, false, f.after_reset, f.counter});
+    const AcidVblankCheck v = acid_vblank_check(run, 5);
+    EXPECT_TRUE(v.available);
+    EXPECT_EQ(v.source, "kernel (DRM)");
+    EXPECT_EQ(v.gaps, (std::vector<int64_t>{5, 5, 6, 5, 5, 4}));
+    EXPECT_EQ(v.compared, 6);
+    EXPECT_EQ(v.exact, 4);
+    EXPECT_EQ(v.late, 1);
+    EXPECT_EQ(v.early, 1);
+    // A display without a measured counter: nothing to compare.
+    AcidRun modelled;
+    modelled.flips.push_back({1, 0, true, true, -1});
+    modelled.flips.push_back({2, 5, false, false, -1});
+    EXPECT_FALSE(acid_vblank_check(modelled, 5).available);
+}
+
+class AcidRunTest : public AcidSimTest {
 protected:
-    // A simulated machine at hz with the mode tuned (the values --tune stores there).
-    void begin_at(double hz, sim::Config c = {}) {
-        const sim::Config machine = simulated_machine(hz);
-        c.display.refresh_ms = machine.display.refresh_ms;
-        c.display.blit_ns_per_line = machine.display.blit_ns_per_line;
-        c.display.refusal_ns = machine.display.refusal_ns;
-        c.timer = machine.timer;
-        c.record_switches = false;
-        start(c);
-        mode = {640, 480, 480, 32, int(hz)};
-        const std::string key = core::key_name(core::kKeyVideoMode, "0 Primary Display", mode);
-        ASSERT_TRUE(core::registry_write(nullptr, key, hz == 60 ? "13 16.967 480 16.667" : "3 7.244 480 6.944"));
-        ASSERT_TRUE(core::timebase_init(nullptr));
-    }
-    AcidRun run_for(double seconds, unsigned n = 5, bool pulse = false, std::vector<std::pair<int, char>> keys = {}) {
+    AcidRun run_for(double seconds, unsigned n = 5, bool pulse = false, std::vector<std::pair<int, char>> keys = {},
+                    KeyFlags* flags = nullptr) {
         AcidRunOptions o;
         o.params.half_period = n;
         o.params.pulse_train = pulse;
@@ -129,18 +142,11 @@ protected:
         o.driver = "0 Primary Display";
         o.mode = mode;
         o.keys = keys;
+        o.flags = flags;
         AcidRun run;
         run_acid_test(o, &run);
         return run;
     }
-    // Blanks between the pages that became visible.
-    static std::vector<int64_t> gaps() {
-        std::vector<int64_t> g;
-        const std::vector<sim::VisiblePage> p = sim::visible_pages();
-        for (size_t i = 1; i < p.size(); ++i) g.push_back(p[i].retrace - p[i - 1].retrace);
-        return g;
-    }
-    core::VideoMode mode;
 };
 
 // Nothing late at 60 and 144 Hz: the colour changes exactly every N blanks, black and white in turn.
@@ -150,6 +156,9 @@ TEST_F(AcidRunTest, EveryFlipOnTimeAt60And144Hz) {
             begin_at(hz);
             const AcidRun run = run_for(3.0, n);
             ASSERT_TRUE(run.ran);
+            // The reset comes before the first tick: the first flip is due N + 10 ticks after it.
+            ASSERT_FALSE(run.flips.empty());
+            EXPECT_EQ(run.flips[0].tick, int32_t(10 + n)) << hz << " " << n;
             EXPECT_EQ(total_late(run.counts), 0) << hz << " " << n;
             EXPECT_EQ(run.counts.event_timeouts, 0) << hz << " " << n;
             EXPECT_EQ(run.counts.refused, 0) << hz << " " << n;
@@ -240,6 +249,19 @@ TEST_F(AcidRunTest, FailedFlipAsksAndCancelEnds) {
     const AcidRun reset = run_for(2.0, 5, false, {{20, 'R'}});
     EXPECT_TRUE(sim::message_boxes().empty());
     EXPECT_LT(reset.counts.flips, 20);  // counted again from the reset
+}
+
+// The step value an earlier test left is cleared at the start: the status line begins with the
+// retrace counters, and a digit typed during the run chooses another.
+TEST_F(AcidRunTest, StepValueClearedAtTheStart) {
+    begin_at(60);
+    KeyFlags flags;
+    flags.step = 3;
+    const AcidRun run = run_for(2.0, 5, false, {{10, '4'}}, &flags);
+    ASSERT_GE(run.status_lines.size(), 12u);
+    EXPECT_EQ(run.status_lines[0], "         Timedout 0, Mult 0, Certain Errs 0         ");
+    EXPECT_EQ(run.status_lines.back(), "         Late Flips 0, Last 0 ticks late         ");
+    EXPECT_EQ(flags.step, 4);
 }
 
 // The pulse train: one counter value a millisecond on the board's ports, all three as outputs

@@ -89,6 +89,26 @@ TEST(SerialBox, EveryCodeIsOneRawByteAndBytesFromTheBoxAreRead) {
     EXPECT_EQ(v, 0x0D);  // and CR stays CR
 }
 
+// A box that goes away (unplugged; here the far end of the pseudo-terminal closed) hangs the
+// tty up, after which a raw read gives 0 as when nothing came: the read must say it failed.
+TEST(SerialBox, ABoxThatGoesAwayFailsItsReads) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    termios t;
+    cfmakeraw(&t);
+    ASSERT_EQ(openpty(&master, &slave, name, &t, nullptr), 0);
+    ASSERT_TRUE(platform::use_linux());
+    std::string error;
+    std::unique_ptr<DioNode> box = linux_dio()->open_node(DioNodeKind::SerialBox, name, &error);
+    ASSERT_NE(box, nullptr) << error;
+    uint8_t v = 0;
+    EXPECT_EQ(box->read(&v), EAGAIN);
+    close(master);
+    EXPECT_EQ(box->read(&v), EIO);
+    EXPECT_NE(box->write(0x55, nullptr), 0);
+    close(slave);
+}
+
 TEST(SerialBox, NodesThatCannotBeBoxesAreRefusedWithAReason) {
     struct Case {
         DioNodeKind kind;

@@ -1,0 +1,188 @@
+// The Tachistoscopic Acid Test panel for real: the utility on the Linux backend under a virtual X
+// server that the test starts itself (stopped by its process id; a watchdog stops it early if the
+// run hangs). An operator thread drives it with xdotool, each step under a time limit: Advanced
+// Tests, Tachistoscopic Acid Test, Do Test, "3" and Escape on the display's own window, then
+// File, Exit Tickwise. The mode is given tuned values, so the retrace thread runs. And the batch
+// form on the same backend.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "platform/linux/backend.h"
+#include "platform/platform.h"
+#include "platform/settings_file.h"
+#include "tests/support/files.h"
+#include "tests/support/xvfb.h"
+#include "tests/utility/tickwise_run.h"
+#include "utility/acid_panel.h"
+#include "utility/shell.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs xdotool with args under a time limit; true when it succeeded.
+bool xdotool(std::vector<std::string> args, int seconds = 10) {
+    args.insert(args.begin(), {"timeout", std::to_string(seconds), "xdotool"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reports answered at once (a real message box waits for a person), kept for the checks.
+class RecordingUi : public platform::Ui {
+public:
+    int message_box(platform::Window, const std::string& text, const std::string& caption, platform::Icon,
+                    platform::Buttons) override {
+        std::lock_guard<std::mutex> g(m);
+        boxes.push_back(caption + ": " + text);
+        return platform::kOk;
+    }
+    void debug_output(const std::string&) override {}
+    std::mutex m;
+    std::vector<std::string> boxes;
+};
+
+TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
+    // One server for the program's tests: SDL keeps its connection for the process's life.
+    test_support::Xvfb& x = test_support::shared_xvfb();
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup installs it)";
+    unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(platform::use_linux());
+    // A run that hangs loses its server, so the program ends rather than waiting for ever.
+    std::mutex wd_mutex;
+    std::condition_variable wd_wake;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lk(wd_mutex);
+        if (!wd_wake.wait_for(lk, std::chrono::seconds(60), [&] { return finished; })) kill(x.pid(), SIGTERM);
+    });
+
+    const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_acid_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    // The one-instance lock of its own: a utility someone else runs on this machine does not
+    // make this one a second instance that ends at once.
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);
+    platform::FileSettingsStore store(dir + "/settings.reg");
+    RecordingUi ui;
+    platform::Services s = platform::g_services;
+    s.settings = &store;
+    s.ui = &ui;
+    s.sound = nullptr;  // no sound device: its dialog does not wait for a choice
+    const platform::Services before = platform::install(s);
+    const core::VideoMode mode{1024, 768, 768, 32, 0};
+    core::registry_write(nullptr, core::key_name(core::kKeyVideoDriver), "0 Primary Display");
+    core::registry_write(nullptr, core::key_name(core::kKeyLastVideoMode), "1024 768 768 32 0");
+    core::registry_write(nullptr, core::key_name(core::kKeyVideoMode, "0 Primary Display", mode), "13 16.973 768 16.673");
+
+    std::atomic<int> failed_steps{0};
+    std::atomic<bool> panel_seen{false};
+    std::thread op([&] {
+        auto step = [&](std::vector<std::string> args) {
+            if (!xdotool(std::move(args))) ++failed_steps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+        step({"search", "--sync", "--name", "^Tickwise Menu 2.2.00$"});
+        // Advanced Tests, then its fourth entry; the pointer over the window gives it the keyboard.
+        step({"mousemove", "152", "8"});
+        step({"click", "1"});
+        step({"mousemove", "160", "67"});
+        step({"click", "1"});
+        panel_seen = xdotool({"search", "--sync", "--name", "^Tickwise Menu 2.2.00 : Tachistoscopic Acid Test$"});
+        // Do Test; the keys then go to the display's window, which covers the screen.
+        step({"mousemove", "298", "588"});
+        step({"click", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        step({"key", "3"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        step({"key", "Escape"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // File, Exit Tickwise.
+        step({"mousemove", "18", "8"});
+        step({"click", "1"});
+        step({"mousemove", "33", "105"});
+        step({"click", "1"});
+    });
+    const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
+    op.join();
+    {
+        std::lock_guard<std::mutex> g(wd_mutex);
+        finished = true;
+    }
+    wd_wake.notify_all();
+    watchdog.join();
+    platform::install(before);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(panel_seen);
+    EXPECT_EQ(failed_steps.load(), 0);
+    {
+        std::lock_guard<std::mutex> g(ui.m);
+        EXPECT_EQ(ui.boxes, (std::vector<std::string>{"Error: No DirectX Sound Drivers!"}));
+    }
+    const utility::AcidRun* run = utility::acid_panel_last_run();
+    ASSERT_NE(run, nullptr) << "the test did not run";
+    // About three seconds of flips every 5 blanks; the loaded machine may make some late, so
+    // only that they went on until Escape.
+    EXPECT_GE(run->counts.flips, 10);
+    ASSERT_FALSE(run->status_lines.empty());
+    EXPECT_EQ(run->status_lines.front(), "         Timedout 0, Mult 0, Certain Errs 0         ");
+    bool three = false;
+    for (const std::string& l : run->status_lines) three |= l.rfind("         Total Late Flips for any reason ", 0) == 0;
+    EXPECT_TRUE(three) << "the \"3\" typed on the display's window chose the total of late flips";
+    // The flips against the display's frame counter where its vblank clock gives one.
+    const utility::AcidVblankCheck v = utility::acid_vblank_check(*run, 5);
+    if (v.available) {
+        EXPECT_GE(v.compared, run->counts.flips / 2) << v.source;
+        EXPECT_EQ(v.exact + v.late + v.early, v.compared);
+        EXPECT_FALSE(v.source.empty());
+    }
+    EXPECT_FALSE(run->frame.bytes.empty());
+    std::filesystem::remove_all(dir);
+}
+
+// --acid-test on the real backend: the time source the display had during the run, the flips
+// against the server's frame counter where it gives one, and the picture of the last frame.
+TEST(XvfbAcidBatch, SaysItsTimeSourceAndChecksTheFlips) {
+    test_support::ScopedUnsetEnv settings("TICKWISE_SETTINGS");
+    test_support::ScopedUnsetEnv wayland("WAYLAND_DISPLAY");
+    test_support::ScratchFolder folder;
+    ASSERT_TRUE(test_support::shared_xvfb().ok()) << "Xvfb did not start (scripts/setup installs it)";
+    test_support::write_file("lab.reg",
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\1024x768(768)_32bpp_0Hz]\n"
+                             "@=\"13 16.973 768 16.673\"\n");
+    const tickwise_test::TickwiseRun r = tickwise_test::run_tickwise(
+        {"--acid-test", "2", "--mode", "1024x768x32", "-settings", "lab.reg", "--plots", "p"});
+    // 0 or 1: a loaded machine may make a flip late.
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+    EXPECT_TRUE(tickwise_test::has_line(r.out, "Display time source during the run: "));
+    EXPECT_TRUE(tickwise_test::has_line(r.out, "Against the display's frame counter (") ||
+                tickwise_test::has_line(r.out, "The display keeps no flip records"));
+    EXPECT_EQ(tickwise_test::slurp("p/acid_status.png").substr(1, 3), "PNG");
+}
+
+}  // namespace
