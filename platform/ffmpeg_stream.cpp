@@ -80,6 +80,7 @@ public:
             *error = "no memory to decode <" + path + ">";
             return false;
         }
+        file_has_sound_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
         if (what_.video && !open_decoder(AVMEDIA_TYPE_VIDEO, &video_index_, &video_, path, error)) return false;
         if (what_.audio) {
             std::string ignored;  // a video without sound plays in silence
@@ -108,6 +109,9 @@ public:
         if (format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return std::nullopt;
         return format_->duration * (10000000 / AV_TIME_BASE);
     }
+    bool has_clock() override { return file_has_sound_; }
+    // A file whose input can be positioned (a pipe or a live source cannot).
+    bool seekable() override { return format_->pb && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL); }
 
     bool set_position(int64_t t) override {
         if (thread_) return fail("the position of a running stream cannot be set");
@@ -334,16 +338,20 @@ private:
     }
 
     bool convert(Image* out) {
-        const int w = frame_->width, h = frame_->height;
-        if (w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide) return false;
+        const int sw = frame_->width, sh = frame_->height;
+        if (sw <= 0 || sh <= 0 || sw > kImageMaxSide || sh > kImageMaxSide) return false;
+        // Scaled when a size is asked for (bilinear then; at its own size, pixel for pixel).
+        const bool scaled = what_.out_width > 0 && what_.out_height > 0 &&
+                            what_.out_width <= kImageMaxSide && what_.out_height <= kImageMaxSide;
+        const int w = scaled ? what_.out_width : sw, h = scaled ? what_.out_height : sh;
         const int bpp = what_.display_bpp == 8 ? 32 : what_.display_bpp;
         if (!image_create(out, w, h, bpp)) return false;
-        sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), w, h, display_format(bpp),
-                                    SWS_POINT, nullptr, nullptr, nullptr);
+        sws_ = sws_getCachedContext(sws_, sw, sh, AVPixelFormat(frame_->format), w, h, display_format(bpp),
+                                    scaled ? SWS_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr);
         if (!sws_) return false;
         uint8_t* dst[4] = {out->bytes.data(), nullptr, nullptr, nullptr};
         int dst_pitch[4] = {out->pitch, 0, 0, 0};
-        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_pitch) != h) return false;
+        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, sh, dst, dst_pitch) != h) return false;
         if (what_.display_bpp == 8) {
             // An 8-bit mode: each pixel to its nearest palette entry.
             Image indexed;
@@ -406,6 +414,7 @@ private:
     AVCodecContext* audio_ = nullptr;
     int video_index_ = -1;
     int audio_index_ = -1;
+    bool file_has_sound_ = false;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     SwsContext* sws_ = nullptr;

@@ -20,6 +20,7 @@
 #include "utility/shell.h"
 #include "utility/timer_test.h"
 #include "utility/video_modes.h"
+#include "utility/video_panel.h"
 
 namespace utility {
 
@@ -493,6 +494,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 3: return video_modes_handler;
     case 5: return refresh_handler;
     case 6: return retrace_handler;
+    case 14: return video_panel_handler;
     }
     return {};
 }
