@@ -81,9 +81,9 @@ std::string run_line(const VideoRun& r, bool audio_only) {
     if (audio_only) {
         line = format_text("sound played for %.1fms", r.played_ms);
     } else {
-        line = format_text("%d frames shown, the first %.2fms after the run", int(r.frame_times.size()),
+        line = format_text("%d frames shown, the first after %.2fms", int(r.frame_times.size()),
                            r.stats.run_transition_ms);
-        if (r.stopped_blits > 0) line += format_text(", the last shown again %d times while stopped", r.stopped_blits);
+        if (r.stopped_blits > 0) line += format_text("; shown again %d times while stopped", r.stopped_blits);
     }
     return line + "\n" + video_sources_line(r);
 }

@@ -247,6 +247,7 @@ void playback(platform::MediaStream* given, const std::string& path, const Video
     });
 
     bool running = true, first = true, have_frame = false;
+    double last_shown_ms = -1.0;  // when the last frame of the running stream was shown (-1: none since the run)
     bool paced = false;  // the clock is set by the first frame, and again after a pause or step
     double clock_ms = 0.0;
     int64_t clock_t = 0;
@@ -269,6 +270,7 @@ void playback(platform::MediaStream* given, const std::string& path, const Video
         return running ? sound_base + int64_t((core::timebase_ms() - sound_run_ms) * 10000.0) : sound_base;
     };
     auto stop_stream = [&] {
+        last_shown_ms = -1.0;
         if (o.audio_only) sound_base = stream_time();
         stream->stop();
         running = false;
@@ -353,7 +355,9 @@ void playback(platform::MediaStream* given, const std::string& path, const Video
             platform::sleep_ms(1);
             continue;
         }
-        const double t0 = core::timebase_ms();
+        // A frame's time runs from the one shown before it while the stream runs on (so the
+        // events taken between them count), else from the start of its pass.
+        const double t0 = last_shown_ms >= 0.0 ? last_shown_ms : core::timebase_ms();
         int64_t t = 0;
         const platform::FrameResult r = stream->next_video_frame(&frame, &t);
         if (r == platform::FrameResult::EndOfStream) break;
@@ -376,6 +380,7 @@ void playback(platform::MediaStream* given, const std::string& path, const Video
         }
         run->frame_times.push_back(t);
         const double now = core::timebase_ms();
+        last_shown_ms = now;
         if (first) {
             st.run_transition_ms = now - settled;
             first = false;

@@ -334,6 +334,42 @@ TEST_F(VideoPanelTest, AnUnreadableTimePerFrameIsReportedAndThirtyASecondUsed) {
     }
 }
 
+// The decoder's cost shows in the time to the first frame, and in the mean time per frame once
+// it is more than the frame time; a frame that cannot be decoded ends the playback, which
+// still gives its results.
+TEST_F(VideoPanelTest, DecodingCostAndADecodingFailure) {
+    struct Case {
+        int64_t decode_ms;
+        int fail_at;
+        double first_ms, mean_ms;  // at least; the first frame's at most 2 ms more
+        int samples;
+    } cases[] = {
+        {0, -1, 0.0, 40.0, 29},
+        {25, -1, 25.0, 40.0, 29},
+        {60, -1, 60.0, 60.0, 29},
+        {0, 10, 0.0, 40.0, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.decode_ms) + " ms, failing at " + std::to_string(c.fail_at));
+        video.decode_ns = c.decode_ms * 1000000;
+        video.fail_at_frame = c.fail_at;
+        run(playing(do_test(), 32));
+        const utility::VideoRun& r = video_panel_last_run();
+        ASSERT_TRUE(r.ran);
+        EXPECT_EQ(r.stats.samples, c.samples);
+        EXPECT_GE(r.stats.run_transition_ms, c.first_ms);
+        EXPECT_LT(r.stats.run_transition_ms, c.first_ms + 2.0);
+        EXPECT_NEAR(r.stats.total_ms / r.stats.samples, c.mean_ms, 0.5);
+        const auto errors = boxes("Error");
+        if (c.fail_at >= 0)
+            EXPECT_EQ(errors, (std::vector<std::string>{"Failed to Update the synthetic stream cannot decode frame 10"}));
+        else
+            EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(boxes("Results").size(), 1u);
+        sim::end();
+    }
+}
+
 // With Track Retrace the retrace thread runs on the mode's stored values meanwhile, and its
 // counters end the results.
 TEST_F(VideoPanelTest, TrackRetraceAddsTheRetraceCounters) {
