@@ -142,8 +142,9 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         ready_.clear();
         sound_.clear();
-        // The next run goes on after the last frame handed out.
-        position_ = current_ + 1;
+        // The next run goes on after the last frame handed out; sound alone, at its first
+        // sample not read yet.
+        position_ = video_ ? current_ + 1 : std::max(position_, sound_front_time_);
         seek_needed_ = true;
     }
 
@@ -185,6 +186,7 @@ public:
         const int n = int(std::min<size_t>(size_t(std::max(max_frames, 0)), sound_.size() / kAudioChannels));
         std::copy(sound_.begin(), sound_.begin() + n * kAudioChannels, out);
         sound_.erase(sound_.begin(), sound_.begin() + n * kAudioChannels);
+        sound_front_time_ += int64_t(n) * 10000000 / what_.audio_rate;
         return n;
     }
     bool has_audio() override { return audio_ != nullptr; }
@@ -401,11 +403,16 @@ private:
             return;
         }
         std::lock_guard<std::mutex> g(mutex_);
+        if (sound_.empty()) sound_front_time_ = t + skip * 10000000 / what_.audio_rate;
         sound_.insert(sound_.end(), samples.begin() + size_t(skip) * kAudioChannels,
                       samples.begin() + size_t(keep) * kAudioChannels);
         // Sound nobody reads is not kept without limit: the oldest goes.
         const size_t cap = size_t(kAudioRingSeconds * what_.audio_rate * kAudioChannels);
-        if (sound_.size() > cap) sound_.erase(sound_.begin(), sound_.begin() + (sound_.size() - cap));
+        if (sound_.size() > cap) {
+            const size_t drop = sound_.size() - cap;
+            sound_.erase(sound_.begin(), sound_.begin() + drop);
+            sound_front_time_ += int64_t(drop / kAudioChannels) * 10000000 / what_.audio_rate;
+        }
     }
 
     MediaOpen what_;
@@ -432,6 +439,7 @@ private:
     std::mutex mutex_;
     std::deque<Decoded> ready_;
     std::deque<int16_t> sound_;  // decoded sound, interleaved stereo
+    int64_t sound_front_time_ = 0;  // the stream time of sound_'s first sample
     std::atomic<bool> quit_{false};    // written by the caller, read by the decoder thread
     std::atomic<bool> ended_{false};   // written by the decoder thread, read by the caller
     std::atomic<bool> failed_{false};  // written by the decoder thread, read by the caller

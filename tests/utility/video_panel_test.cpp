@@ -429,4 +429,46 @@ TEST_F(VideoPanelTest, AClipMadeByFfmpegPlaysStretchedAndCentred) {
     EXPECT_EQ(colour(320, 118), 0u);
 }
 
+// Sound alone paused and run again goes on where it stood (its time is that of the sound read,
+// as there are no frames to tell it): as much sound read in all as straight through, not the
+// first half second twice.
+TEST(VideoSoundOnly, PausedAndRunAgainGoesOnWhereItStood) {
+    test_support::ScratchFolder folder;
+    sim::begin();
+    test_support::make_video("tone.avi", 100, "red", true);
+    platform::MediaOpen what;
+    what.video = false;
+    what.audio = true;
+    std::string error;
+    auto s = platform::open_media_file("tone.avi", what, &error);
+    ASSERT_TRUE(s) << error;
+    std::vector<int16_t> buf(2 * 4800);
+    int64_t read = 0;
+    auto read_until = [&](int64_t frames) {
+        for (int guard = 0; guard < 10000 && read < frames && !s->audio_ended(); ++guard) {
+            const int n = s->read_audio(buf.data(), int(std::min<int64_t>(4800, frames - read)));
+            read += n;
+            if (n == 0) platform::sleep_ms(5);
+        }
+    };
+    ASSERT_TRUE(s->run()) << s->error();
+    read_until(INT64_MAX);
+    const int64_t whole = read;  // the file's sound, read straight through
+    ASSERT_GT(whole, what.audio_rate * 3);
+    s->stop();
+    s->set_position(0);
+    read = 0;
+    ASSERT_TRUE(s->run()) << s->error();
+    read_until(what.audio_rate / 2);
+    EXPECT_EQ(read, what.audio_rate / 2);
+    s->stop();
+    ASSERT_TRUE(s->run()) << s->error();
+    read_until(INT64_MAX);
+    s->stop();
+    EXPECT_TRUE(s->audio_ended());
+    EXPECT_NEAR(double(read - whole) / what.audio_rate, 0.0, 0.005);
+    s.reset();
+    sim::end();
+}
+
 }  // namespace
