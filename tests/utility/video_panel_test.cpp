@@ -370,6 +370,23 @@ TEST_F(VideoPanelTest, DecodingCostAndADecodingFailure) {
     }
 }
 
+// "Initialize Sound" on a machine without a sound device says so once; the pictures play in
+// silence, and the results say that no sound was heard.
+TEST_F(VideoPanelTest, InitializeSoundWithoutASoundDevicePlaysInSilence) {
+    config.sound.present = false;
+    video.tone_hz = 1000.0;
+    run(playing(do_test("synthetic", [] { sim::panel_press(utility::kVideoInitSound, menu()); }), 32));
+    // The first is the shell's, at the start.
+    EXPECT_EQ(boxes("Error"), (std::vector<std::string>{"No DirectX Sound Drivers!",
+                                                         "primary buffer create failed (no sound device)"}));
+    const auto results = boxes("Results");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("Samples displayed 29, av. 40."), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("; sound: no sound output open: played without sound"), std::string::npos)
+        << results[0];
+    EXPECT_TRUE(sim::sound_starts().empty());
+}
+
 // With Track Retrace the retrace thread runs on the mode's stored values meanwhile, and its
 // counters end the results.
 TEST_F(VideoPanelTest, TrackRetraceAddsTheRetraceCounters) {
