@@ -80,6 +80,7 @@ public:
             *error = "no memory to decode <" + path + ">";
             return false;
         }
+        file_has_sound_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
         if (what_.video && !open_decoder(AVMEDIA_TYPE_VIDEO, &video_index_, &video_, path, error)) return false;
         if (what_.audio) {
             std::string ignored;  // a video without sound plays in silence
@@ -108,6 +109,9 @@ public:
         if (format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return std::nullopt;
         return format_->duration * (10000000 / AV_TIME_BASE);
     }
+    bool has_clock() override { return file_has_sound_; }
+    // A file whose input can be positioned (a pipe or a live source cannot).
+    bool seekable() override { return format_->pb && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL); }
 
     bool set_position(int64_t t) override {
         if (thread_) return fail("the position of a running stream cannot be set");
@@ -138,8 +142,9 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         ready_.clear();
         sound_.clear();
-        // The next run goes on after the last frame handed out.
-        position_ = current_ + 1;
+        // The next run goes on after the last frame handed out; sound alone, at its first
+        // sample not read yet.
+        position_ = video_ ? current_ + 1 : std::max(position_, sound_front_time_);
         seek_needed_ = true;
     }
 
@@ -181,6 +186,7 @@ public:
         const int n = int(std::min<size_t>(size_t(std::max(max_frames, 0)), sound_.size() / kAudioChannels));
         std::copy(sound_.begin(), sound_.begin() + n * kAudioChannels, out);
         sound_.erase(sound_.begin(), sound_.begin() + n * kAudioChannels);
+        sound_front_time_ += int64_t(n) * 10000000 / what_.audio_rate;
         return n;
     }
     bool has_audio() override { return audio_ != nullptr; }
@@ -334,16 +340,20 @@ private:
     }
 
     bool convert(Image* out) {
-        const int w = frame_->width, h = frame_->height;
-        if (w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide) return false;
+        const int sw = frame_->width, sh = frame_->height;
+        if (sw <= 0 || sh <= 0 || sw > kImageMaxSide || sh > kImageMaxSide) return false;
+        // Scaled when a size is asked for (bilinear then; at its own size, pixel for pixel).
+        const bool scaled = what_.out_width > 0 && what_.out_height > 0 &&
+                            what_.out_width <= kImageMaxSide && what_.out_height <= kImageMaxSide;
+        const int w = scaled ? what_.out_width : sw, h = scaled ? what_.out_height : sh;
         const int bpp = what_.display_bpp == 8 ? 32 : what_.display_bpp;
         if (!image_create(out, w, h, bpp)) return false;
-        sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), w, h, display_format(bpp),
-                                    SWS_POINT, nullptr, nullptr, nullptr);
+        sws_ = sws_getCachedContext(sws_, sw, sh, AVPixelFormat(frame_->format), w, h, display_format(bpp),
+                                    scaled ? SWS_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr);
         if (!sws_) return false;
         uint8_t* dst[4] = {out->bytes.data(), nullptr, nullptr, nullptr};
         int dst_pitch[4] = {out->pitch, 0, 0, 0};
-        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_pitch) != h) return false;
+        if (sws_scale(sws_, frame_->data, frame_->linesize, 0, sh, dst, dst_pitch) != h) return false;
         if (what_.display_bpp == 8) {
             // An 8-bit mode: each pixel to its nearest palette entry.
             Image indexed;
@@ -393,11 +403,16 @@ private:
             return;
         }
         std::lock_guard<std::mutex> g(mutex_);
+        if (sound_.empty()) sound_front_time_ = t + skip * 10000000 / what_.audio_rate;
         sound_.insert(sound_.end(), samples.begin() + size_t(skip) * kAudioChannels,
                       samples.begin() + size_t(keep) * kAudioChannels);
         // Sound nobody reads is not kept without limit: the oldest goes.
         const size_t cap = size_t(kAudioRingSeconds * what_.audio_rate * kAudioChannels);
-        if (sound_.size() > cap) sound_.erase(sound_.begin(), sound_.begin() + (sound_.size() - cap));
+        if (sound_.size() > cap) {
+            const size_t drop = sound_.size() - cap;
+            sound_.erase(sound_.begin(), sound_.begin() + drop);
+            sound_front_time_ += int64_t(drop / kAudioChannels) * 10000000 / what_.audio_rate;
+        }
     }
 
     MediaOpen what_;
@@ -406,6 +421,7 @@ private:
     AVCodecContext* audio_ = nullptr;
     int video_index_ = -1;
     int audio_index_ = -1;
+    bool file_has_sound_ = false;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     SwsContext* sws_ = nullptr;
@@ -423,6 +439,7 @@ private:
     std::mutex mutex_;
     std::deque<Decoded> ready_;
     std::deque<int16_t> sound_;  // decoded sound, interleaved stereo
+    int64_t sound_front_time_ = 0;  // the stream time of sound_'s first sample
     std::atomic<bool> quit_{false};    // written by the caller, read by the decoder thread
     std::atomic<bool> ended_{false};   // written by the decoder thread, read by the caller
     std::atomic<bool> failed_{false};  // written by the decoder thread, read by the caller

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -37,6 +40,8 @@ public:
         if (v_.unknown_duration) return std::nullopt;
         return int64_t(v_.frames) * spacing();
     }
+    bool has_clock() override { return v_.tone_hz > 0.0; }
+    bool seekable() override { return v_.seekable; }
     bool set_position(int64_t t) override {
         if (running_) return fail("set_position while the stream runs");
         next_ = int(std::clamp<int64_t>((std::max<int64_t>(t, 0) + spacing() - 1) / spacing(), 0, v_.frames));
@@ -59,13 +64,20 @@ public:
         }
         const int64_t t = int64_t(next_) * spacing();
         if (next_ >= v_.frames || t >= stop_) return FrameResult::EndOfStream;
-        if (out->width != v_.width || out->height != v_.height || out->bpp != what_.display_bpp) {
-            if (!image_create(out, v_.width, v_.height, what_.display_bpp)) {
+        if (v_.decode_ns > 0) sleep_for_ns(v_.decode_ns);
+        if (next_ == v_.fail_at_frame) {
+            fail("the synthetic stream cannot decode frame " + std::to_string(next_));
+            return FrameResult::Error;
+        }
+        const bool scaled = what_.out_width > 0 && what_.out_height > 0;
+        const int w = scaled ? what_.out_width : v_.width, h = scaled ? what_.out_height : v_.height;
+        if (out->width != w || out->height != h || out->bpp != what_.display_bpp) {
+            if (!image_create(out, w, h, what_.display_bpp)) {
                 fail("no memory for a video frame");
                 return FrameResult::Error;
             }
         }
-        image_fill(*out, {0, 0, v_.width, v_.height}, image_pixel_of(*out, synthetic_frame_colour(next_)));
+        image_fill(*out, {0, 0, w, h}, image_pixel_of(*out, synthetic_frame_colour(next_)));
         *time = t;
         current_ = t;
         ++next_;

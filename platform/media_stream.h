@@ -25,6 +25,8 @@ struct MediaOpen {
     int display_bpp = 32;       // the format frames are converted to (8, 16, 24 or 32)
     int audio_rate = 48000;     // sound is resampled to this rate, 16-bit stereo interleaved
     int ready_frames = 4;       // decoded frames kept ready ahead of the caller
+    // Frames are scaled to this size when both are above 0 (0: the video's own size).
+    int out_width = 0, out_height = 0;
 };
 
 enum class FrameResult { Ok, EndOfStream, Error };
@@ -39,6 +41,11 @@ public:
     virtual std::optional<int64_t> time_per_frame() = 0;
     // The whole stream's duration; nullopt when unknown.
     virtual std::optional<int64_t> duration() = 0;
+    // The file has a clock of its own: a sound stream (whether or not its sound was asked for).
+    virtual bool has_clock() { return has_audio(); }
+    // The input can be positioned anywhere (set_position then lands where asked, not only
+    // forward from the start).
+    virtual bool seekable() { return true; }
 
     // Where the next run starts and where it ends (a frame whose time is at or past the stop
     // time is not shown). Only while the stream is not running. set_position reports its own
@@ -82,6 +89,9 @@ struct SyntheticVideo {
     std::optional<int64_t> time_per_frame = 400000;  // 100 ns units; 25 frames a second
     double tone_hz = 0.0;                            // 0: no sound
     bool unknown_duration = false;
+    bool seekable = true;     // what seekable() answers
+    int64_t decode_ns = 0;    // virtual time each frame takes to decode (through the platform's sleep)
+    int fail_at_frame = -1;   // next_video_frame fails at this frame (-1: never)
 };
 // The colour of synthetic frame i (0x00RRGGBB): distinct for the first 4096 frames.
 uint32_t synthetic_frame_colour(int index);

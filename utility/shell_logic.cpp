@@ -46,7 +46,7 @@ const std::vector<MenuCommand>& menu_commands() {
         {11857, MenuAction::OpenPanel, 10, "Sound Test", 3, true},
         {11858, MenuAction::OpenPanel, 12, "Sound Latency", 63, false},
         {11859, MenuAction::OpenPanel, 8, "Tachistoscopic Acid Test", 62, true},
-        {11860, MenuAction::OpenPanel, 14, "Digital Video Test", 64, false},
+        {11860, MenuAction::OpenPanel, 14, "Digital Video Test", 64, true},
     };
     return table;
 }

@@ -23,6 +23,7 @@
 #include "utility/sound_panel.h"
 #include "utility/timer_test.h"
 #include "utility/video_modes.h"
+#include "utility/video_panel.h"
 
 namespace utility {
 
@@ -499,6 +500,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 9: return dio_panel_handler;
     case 8: return acid_panel_handler;
     case kSoundTestDialog: return sound_test_handler;
+    case 14: return video_panel_handler;
     }
     return {};
 }
