@@ -112,10 +112,12 @@ int fd_of(Socket s) { return s.id == kConsoleId ? 0 : s.id; }
 // A resolver call on a thread of its own, waited for at most kLookupTimeoutMs. A call that runs
 // out is left to finish on its own: what it finds then goes nowhere, and its record is freed by
 // whichever side lets go last.
+// Every field but the lock is written by the lookup thread and read by the waiting one, both
+// under the lock (code also by the waiting one, when its wait runs out).
 struct Lookup {
     std::mutex mutex;
     std::condition_variable done_signal;
-    bool done = false;  // written by the lookup thread, read by the waiting one, under the lock
+    bool done = false;
     bool found = false;
     std::string name;
     uint32_t ipv4 = 0;
