@@ -54,34 +54,12 @@ void close_connection() {
     set_title("Unconnected");
 }
 
-// Whether text is written as dotted numbers (digits and dots only): such a text is an address
-// or invalid, never a name to look up.
+// Whether text is written as dotted numbers (digits and dots only, or nothing): such a text is
+// an address or invalid, never a name to look up.
 bool numeric_text(const std::string& text) {
-    if (text.empty()) return false;
     for (char c : text)
         if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
     return true;
-}
-
-// The dotted form's four numbers as they stand (each kept within int), so that the shared check
-// names what was typed; false when the text is not four dot-separated numbers.
-bool dotted_numbers(const std::string& text, int octets[4]) {
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (at >= text.size() || text[at] != '.') return false;
-            ++at;
-        }
-        const size_t start = at;
-        long value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (value < 100000) value = value * 10 + (text[at] - '0');
-            ++at;
-        }
-        if (at == start) return false;
-        octets[i] = int(value);
-    }
-    return at == text.size();
 }
 
 // The port field as a number: 0 when it is not one (refused by the check like any port below
@@ -105,20 +83,15 @@ int port_number(const std::string& text) {
 bool fields_address(core::MonitorAddress* m, uint32_t* ipv4) {
     const std::string text = core::dialog_text(kNetAddress);
     core::MonitorAddress a;
-    if (numeric_text(text)) {
-        if (!dotted_numbers(text, a.octets)) {
-            core::report(owner(), core::kFailure, "Invalid Internet address <%s>", text.c_str());
-            return false;
-        }
-    } else {
-        uint32_t found = 0;
-        long code = 0;
-        if (!platform::net().resolve(text, &found, &code)) {
-            core::report(owner(), core::kFailure, "Invalid Internet address <%s>", text.c_str());
-            return false;
-        }
-        for (int i = 0; i < 4; ++i) a.octets[i] = int((found >> (24 - 8 * i)) & 0xFF);
+    uint32_t found = 0;
+    long code = 0;
+    const bool ok =
+        numeric_text(text) ? platform::parse_ipv4(text, &found) : platform::net().resolve(text, &found, &code);
+    if (!ok) {
+        core::report(owner(), core::kFailure, "Invalid Internet address <%s>", text.c_str());
+        return false;
     }
+    for (int i = 0; i < 4; ++i) a.octets[i] = int((found >> (24 - 8 * i)) & 0xFF);
     a.port = port_number(core::dialog_text(kNetPort));
     a.disabled_flag = core::dialog_checked(kNetDisable);
     a.enabled = !a.disabled_flag;

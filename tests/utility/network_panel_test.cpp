@@ -180,6 +180,7 @@ TEST_F(NetworkPanelTest, SelectChecksTheAddressAndPortAndAnErrorKeepsThePanelOpe
         {"127.0.0.1", "27x", "Invalid port 0, < 1024 is reserved, > 65535 is invalid", ""},
         {"300.0.0.1", "27100", "Invalid Internet address <300.0.0.1>", ""},
         {"1.2.3", "27100", "Invalid Internet address <1.2.3>", ""},
+        {"99999999999.0.0.1", "27100", "Invalid Internet address <99999999999.0.0.1>", ""},
         {"", "27100", "Invalid Internet address <>", ""},
         {"no-such-host", "27100", "Invalid Internet address <no-such-host>", ""},
         {"labpc", "27100", "", "10 0 0 5 27100 0"},
