@@ -35,6 +35,7 @@
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/settings_file.h"
+#include "tests/support/files.h"
 #include "utility/shell.h"
 
 extern char** environ;
@@ -202,6 +203,9 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
 
     const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
+    // The one-instance lock of this run only: another build's suite on the machine, running the
+    // programs at the same moment, must not make this one end at once.
+    test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", dir);
     platform::FileSettingsStore store(dir + "/settings.reg");
     RecordingUi ui;
     platform::Services s = platform::g_services;
