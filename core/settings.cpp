@@ -275,21 +275,33 @@ double read_onset(Window owner, const std::string& sound_driver) {
     return ms;
 }
 
+bool parse_monitor_address(const std::string& text, MonitorAddress* out) {
+    int o[4] = {0, 0, 0, 0};
+    int port = 0, disabled = 0;
+    if (std::sscanf(text.c_str(), "%d %d %d %d %d %d", &o[0], &o[1], &o[2], &o[3], &port, &disabled) != 6) return false;
+    MonitorAddress m;
+    for (int i = 0; i < 4; ++i) m.octets[i] = o[i];
+    m.port = port;
+    m.disabled_flag = disabled != 0;
+    m.enabled = !m.disabled_flag;
+    *out = m;
+    return true;
+}
+
+std::string monitor_address_text(const MonitorAddress& m) {
+    return format_text("%d %d %d %d %d %d", m.octets[0], m.octets[1], m.octets[2], m.octets[3], m.port,
+                       m.disabled_flag ? 1 : 0);
+}
+
 MonitorAddress read_monitor_address(Window owner) {
     MonitorAddress m;
     const std::string key = key_name(kKeyMonitorAddress);
     std::string text;
     if (!registry_read(owner, key, &text)) return m;
-    int o[4] = {0, 0, 0, 0};
-    int port = 0, disabled = 0;
-    if (std::sscanf(text.c_str(), "%d %d %d %d %d %d", &o[0], &o[1], &o[2], &o[3], &port, &disabled) != 6) {
+    if (!parse_monitor_address(text, &m)) {
         report(owner, kFailure, "Invalid value <%s> for Registry Key <%s>", text.c_str(), key.c_str());
-        return m;
+        return MonitorAddress{};
     }
-    for (int i = 0; i < 4; ++i) m.octets[i] = o[i];
-    m.port = port;
-    m.disabled_flag = disabled != 0;
-    m.enabled = !m.disabled_flag;
     return m;
 }
 

@@ -99,6 +99,10 @@ struct MonitorAddress {
     bool disabled_flag = false;
 };
 MonitorAddress read_monitor_address(Window owner);
+// The setting's text: six numbers "%d %d %d %d %d %d" (octets first octet first, port, disable
+// flag). False when fewer than six parse; the numbers are not checked.
+bool parse_monitor_address(const std::string& text, MonitorAddress* out);
+std::string monitor_address_text(const MonitorAddress& m);
 // Lowest port a monitor may use (those below are reserved).
 inline constexpr int kMonitorPortMin = 1024;
 // The address as dotted text must be an IPv4 address ("Invalid Internet address <%s>") and the

@@ -19,6 +19,8 @@ const Tag kFixedTags[] = {
 const char* const kLineTag = "<op>";
 const char* const kQuestionTag = "<ntn>";
 const char* const kQuestionEnd = "(Y/N)?";
+// The utility's test packets come unframed and unterminated, each beginning with this.
+const char* const kTestPacket = "Packet from ";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
@@ -95,8 +97,15 @@ std::vector<Message> take_messages(std::string* buffer, bool idle) {
         Message m;
         if (b[at] != kEsc) {
             if (last && !flush) break;
+            // Test packets sent in quick succession arrive run together: one message each.
+            const std::string run = b.substr(at, next - at);
+            size_t from = 0;
+            for (size_t cut = run.find(kTestPacket, 1); cut != std::string::npos; cut = run.find(kTestPacket, cut + 1)) {
+                out.push_back({Kind::Unframed, run.substr(from, cut - from)});
+                from = cut;
+            }
             m.kind = Kind::Unframed;
-            m.text = b.substr(at, next - at);
+            m.text = run.substr(from);
         } else if (!piece_message(b.substr(at + 1, next - at - 1), !last || flush, &m)) {
             break;
         }

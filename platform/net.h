@@ -24,11 +24,21 @@ struct Socket {
     bool is_open() const { return id >= 0; }
 };
 
+// Longest a name lookup may take; a lookup that runs out is a lookup that found nothing (a
+// resolver that does not answer must not freeze a window).
+inline constexpr int kLookupTimeoutMs = 2000;
+
 class Net {
 public:
     virtual ~Net() = default;
-    // Reverse lookup of an IPv4 address (host byte order). False when no name is found.
+    // Whether streams can be made on this machine at all. False with *code when not.
+    virtual bool available(long* code) = 0;
+    // Reverse lookup of an IPv4 address (host byte order), within kLookupTimeoutMs. False when
+    // no name is found in time.
     virtual bool reverse_lookup(uint32_t ipv4, std::string* name) = 0;
+    // The IPv4 address (host byte order) of a host name, within kLookupTimeoutMs. False with
+    // *code (11001 not found, 10060 no answer in time) when there is none.
+    virtual bool resolve(const std::string& name, uint32_t* ipv4, long* code) = 0;
 
     // The client side: connects to ipv4:port (host byte order) within timeout_ms, with
     // TCP_NODELAY set (Nagle's delay off, so that each message goes out at once).

@@ -15,6 +15,7 @@
 #include "utility/batch.h"
 #include "utility/dio_panel.h"
 #include "utility/glyphs.h"
+#include "utility/network_panel.h"
 #include "utility/plots.h"
 #include "utility/refresh_rate.h"
 #include "utility/retrace_panel.h"
@@ -501,6 +502,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 8: return acid_panel_handler;
     case kSoundTestDialog: return sound_test_handler;
     case 14: return video_panel_handler;
+    case 13: return network_panel_handler;
     }
     return {};
 }

@@ -173,7 +173,9 @@ void set_early_upload(bool on);
 
 class LinuxNet : public Net {
 public:
+    bool available(long* code) override;
     bool reverse_lookup(uint32_t ipv4, std::string* name) override;
+    bool resolve(const std::string& name, uint32_t* ipv4, long* code) override;
     bool tcp_connect(uint32_t ipv4, uint16_t port, int timeout_ms, Socket* out, long* code) override;
     bool send(Socket s, const void* data, size_t n, long* code) override;
     int readable(Socket s, int timeout_ms, long* code) override;

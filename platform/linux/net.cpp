@@ -9,7 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/backend.h"
@@ -103,15 +109,93 @@ int poll_one(int fd, short events, int timeout_ms, short* revents) {
 constexpr int kConsoleId = 1 << 30;
 int fd_of(Socket s) { return s.id == kConsoleId ? 0 : s.id; }
 
+// A resolver call on a thread of its own, waited for at most kLookupTimeoutMs. A call that runs
+// out is left to finish on its own: what it finds then goes nowhere, and its record is freed by
+// whichever side lets go last.
+// Every field but the lock is written by the lookup thread and read by the waiting one, both
+// under the lock (code also by the waiting one, when its wait runs out).
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool found = false;
+    std::string name;
+    uint32_t ipv4 = 0;
+    long code = 0;
+};
+
+bool bounded_lookup(const std::shared_ptr<Lookup>& job, std::function<void(Lookup&)> work) {
+    try {
+        std::thread([job, work = std::move(work)] {
+            Lookup result;
+            work(result);
+            std::lock_guard<std::mutex> g(job->mutex);
+            job->found = result.found;
+            job->name = std::move(result.name);
+            job->ipv4 = result.ipv4;
+            job->code = result.code;
+            job->done = true;
+            job->done_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        job->code = 10055;  // no thread for it: no resources
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(job->mutex);
+    if (!job->done_signal.wait_for(lock, std::chrono::milliseconds(kLookupTimeoutMs), [&] { return job->done; })) {
+        job->code = 10060;
+        return false;
+    }
+    return job->found;
+}
+
 }  // namespace
 
+bool LinuxNet::available(long* code) {
+    int fd = new_stream(code);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 bool LinuxNet::reverse_lookup(uint32_t ipv4, std::string* name) {
-    sockaddr_in addr = address_of(ipv4, 0);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
+    auto job = std::make_shared<Lookup>();
+    if (!bounded_lookup(job, [ipv4](Lookup& r) {
+            sockaddr_in addr = address_of(ipv4, 0);
+            char host[NI_MAXHOST];
+            r.found = getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, nullptr, 0,
+                                  NI_NAMEREQD) == 0;
+            if (r.found) r.name = host;
+        }))
         return false;
-    *name = host;
+    std::lock_guard<std::mutex> g(job->mutex);
+    *name = job->name;
+    return true;
+}
+
+bool LinuxNet::resolve(const std::string& name, uint32_t* ipv4, long* code) {
+    auto job = std::make_shared<Lookup>();
+    const bool found = bounded_lookup(job, [name](Lookup& r) {
+        addrinfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+        if (rc == 0 && list && list->ai_addr && list->ai_addrlen >= sizeof(sockaddr_in)) {
+            r.ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
+            r.found = true;
+        } else {
+            r.code = rc == EAI_AGAIN ? 11002 : 11001;  // try again later / host not found
+        }
+        if (list) freeaddrinfo(list);
+    });
+    std::lock_guard<std::mutex> g(job->mutex);
+    if (!found) {
+        if (code) *code = job->code ? job->code : 11001;
+        return false;
+    }
+    *ipv4 = job->ipv4;
     return true;
 }
 

@@ -74,14 +74,38 @@ void note_questions_locked(NetState& n, const std::string& bytes, int64_t now) {
     }
 }
 
+// The time a lookup takes; false when it runs out first.
+bool lookup_in_time() {
+    const int64_t bound = int64_t(platform::kLookupTimeoutMs) * 1000000;
+    const int64_t cost = config().net.lookup_ns;
+    if (cost > 0) platform::sleep_for_ns(std::min(cost, bound));
+    return cost <= bound;
+}
+
 class SimNet : public platform::Net {
 public:
+    bool available(long* code) override {
+        const long c = config().net.unavailable_code;
+        return c == 0 || fail(code, c);
+    }
+
     bool reverse_lookup(uint32_t ipv4, std::string* name) override {
+        if (!lookup_in_time()) return false;
         auto& m = config().host_names;
         auto it = m.find(ipv4);
         if (it == m.end()) return false;
         *name = it->second;
         return true;
+    }
+
+    bool resolve(const std::string& name, uint32_t* ipv4, long* code) override {
+        if (!lookup_in_time()) return fail(code, 10060);
+        for (const auto& [address, host] : config().host_names) {
+            if (host != name) continue;
+            *ipv4 = address;
+            return true;
+        }
+        return fail(code, 11001);
     }
 
     bool tcp_connect(uint32_t ipv4, uint16_t port, int, platform::Socket* out, long* code) override {

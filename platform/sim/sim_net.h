@@ -40,6 +40,10 @@ struct NetConfig {
     long readable_fail_code = 0;      // readability checks fail with it (0: none) ...
     int readable_fail_after = 0;      // ... once this many naming questions have arrived
     long recv_fail_code = 0;          // every read fails with it (0: none)
+    long unavailable_code = 0;        // the network cannot be used at all (0: it can)
+    // Virtual time a name lookup takes (either way); longer than kLookupTimeoutMs, it runs out
+    // and finds nothing, as a resolver that does not answer.
+    int64_t lookup_ns = 0;
 };
 
 struct NetChunk {
@@ -53,6 +57,8 @@ std::vector<NetChunk> net_received();
 // escape).
 std::string net_stream();
 std::vector<std::string> net_messages();
+// Names resolve through Config::host_names too (name to address, the first entry with that
+// name).
 // The stream calls in order: "connect 127.0.0.1:27100 -> ok" (or "-> 10061"), "send 13",
 // "send 8 -> 10054", "readable 0", "readable 1", "recv 9", "recv 0", "close".
 std::vector<std::string> net_calls();

@@ -57,6 +57,12 @@ TEST(MonitorPeer, MessagesAreCompleteByTheNextEscapeTheirTagOrAnIdleGap) {
          {{"Packet from a to b:27100, sequence number 0", false, {}},
           {"", true, {{Kind::Unframed, "Packet from a to b:27100, sequence number 0"}}}},
          ""},
+        {"test packets run together, then a line",
+         {{"Packet from a to b:27100, sequence number 0Packet from a to b:27100, sequence number 1\033<op>x", true,
+           {{Kind::Unframed, "Packet from a to b:27100, sequence number 0"},
+            {Kind::Unframed, "Packet from a to b:27100, sequence number 1"},
+            {Kind::Line, "x"}}}},
+         ""},
         {"an unknown tag", {{"\033<what>x\033<bell>", false, {{Kind::Unknown, "<what>x"}, {Kind::Bell, ""}}}}, ""},
     };
     for (const Case& c : cases) {

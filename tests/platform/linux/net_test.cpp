@@ -103,4 +103,18 @@ TEST(LinuxNetAddress, DottedTexts) {
         EXPECT_FALSE(platform::parse_ipv4(bad, &a)) << bad;
 }
 
+// Lookups through the system's resolver (the hosts file for localhost), each within its bound.
+TEST(LinuxNetLookup, NamesBothWaysAndANameThatIsNotThere) {
+    platform::Net& net = *platform::linux_net();
+    uint32_t a = 0;
+    long code = 0;
+    ASSERT_TRUE(net.resolve("localhost", &a, &code)) << code;
+    EXPECT_EQ(a, 0x7F000001u);
+    std::string name;
+    ASSERT_TRUE(net.reverse_lookup(0x7F000001, &name));
+    EXPECT_FALSE(name.empty());
+    EXPECT_FALSE(net.resolve("no-such-host.invalid", &a, &code));
+    EXPECT_TRUE(code == 11001 || code == 11002 || code == 10060) << code;
+}
+
 }  // namespace
