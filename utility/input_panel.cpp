@@ -88,6 +88,10 @@ int input_panel_handler(int event, int64_t a, int64_t) {
             platform::panels().post_from_thread(e);
         };
         input_fill(&t);
+        // Nodes left out (no permission) or unplugged are told, so that a lab knows what to fix.
+        std::string notes;
+        for (const std::string& n : platform::input().take_notes()) notes += "\n" + n;
+        if (!notes.empty()) core::report(owner(), core::kFailure, "Input devices:%s", notes.c_str());
         core::PanelList devices(kDeviceList);
         for (const std::string& d : t.devices) core::list_add_line(devices, "%s", d.c_str());
         core::dialog_set_text(kModeLine, kInputNoDevice);
