@@ -51,6 +51,9 @@ void show_test() {
     buttons.select(-1);
     core::dialog_set_text(kModeLine, t.mode_line);
     show_intervals();
+    // The source may have changed with the device opened (a keyboard read through the window
+    // system instead of the kernel).
+    core::dialog_set_text(kInputSource, source_line());
 }
 
 // Teardown: the poll timer first, then the device with its thread.
