@@ -51,9 +51,9 @@ void show_test() {
     buttons.select(-1);
     core::dialog_set_text(kModeLine, t.mode_line);
     show_intervals();
-    // The source may have changed with the device opened (a keyboard read through the window
-    // system instead of the kernel).
-    core::dialog_set_text(kInputSource, source_line());
+    // Told once a device is open: which source its events come from is known only then (a
+    // keyboard read through the window system instead of the kernel).
+    core::dialog_set_text(kInputSource, t.device ? source_line() : "");
 }
 
 // Teardown: the poll timer first, then the device with its thread.
@@ -98,7 +98,6 @@ int input_panel_handler(int event, int64_t a, int64_t) {
         core::PanelList devices(kDeviceList);
         for (const std::string& d : t.devices) core::list_add_line(devices, "%s", d.c_str());
         core::dialog_set_text(kModeLine, kInputNoDevice);
-        core::dialog_set_text(kInputSource, source_line());
         return 1;
     }
     case 1: {

@@ -153,8 +153,9 @@ TEST_F(InputPanelTest, EventDrivenPressAPressBReleaseA) {
     const int64_t s = 1000 * kMs;
     pad.events = {{5 * s, 0, true}, {5 * s + 100 * kMs, 1, true}, {5 * s + 350 * kMs, 0, false}};
     open({sim::keyboard_device(), pad});
-    EXPECT_EQ(sim::panel_text(utility::kInputSource, menu), "input: simulated");
+    EXPECT_EQ(sim::panel_text(utility::kInputSource, menu), "");
     test_device(1);
+    EXPECT_EQ(sim::panel_text(utility::kInputSource, menu), "input: simulated");
     EXPECT_EQ(sim::panel_text(kMode, menu), "Device is Interrupt Driven");
     EXPECT_EQ(sim::panel_text(utility::kInputIntervals, menu),
               "Time between events: press and release a button (simulated time stamps)");
