@@ -39,3 +39,36 @@ const std::vector<KeyName>& keyboard_key_names() {
 std::string mouse_button_name(int n) { return "Button " + std::to_string(n); }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+void make_instance_names_unique(std::vector<std::string>* names, const std::vector<std::string>& nodes) {
+    std::vector<std::string> seen;  // lower case: item files name devices regardless of case
+    auto taken = [&](const std::string& n) {
+        const std::string l = lower(n);
+        for (const std::string& s : seen)
+            if (s == l) return true;
+        return false;
+    };
+    for (size_t i = 0; i < names->size(); ++i) {
+        std::string& name = (*names)[i];
+        if (taken(name)) {
+            const std::string base = name + " (" + (i < nodes.size() ? nodes[i] : std::to_string(i + 1)) + ")";
+            name = base;
+            for (int k = 2; taken(name); ++k) name = base + " " + std::to_string(k);
+        }
+        seen.push_back(lower(name));
+    }
+}
+
+}  // namespace platform

@@ -9,7 +9,8 @@
 namespace platform {
 
 struct InputDeviceInfo {
-    std::string instance_name;  // "Keyboard", "Mouse", a joystick's own name, "Joystick 1", ...
+    std::string instance_name;  // "Keyboard", "Mouse", a joystick's own name, "Joystick 1", ...;
+                                // unique within one listing
     bool polled = false;        // read by read_state on a timer; else event-driven
 };
 
@@ -69,5 +70,10 @@ struct KeyName {
 const std::vector<KeyName>& keyboard_key_names();
 // Mouse button names: "Button 0" (left), "Button 1" (right), "Button 2" (middle), ...
 std::string mouse_button_name(int n);
+
+// Instance names of a listing made unique (regardless of case, as item files name devices):
+// the second and later devices of a name get their node appended, "Gamepad (event7)"; the
+// first keeps its name. nodes[i] is device i's own tag (its event node).
+void make_instance_names_unique(std::vector<std::string>* names, const std::vector<std::string>& nodes);
 
 }  // namespace platform

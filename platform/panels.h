@@ -182,8 +182,13 @@ public:
     // False when none came. The simulation never blocks: with nothing queued and no timer due
     // within the timeout it moves virtual time on and returns false.
     virtual bool next_event(WindowEvent* out, int64_t timeout_ms) = 0;
-    // Queues an event (a posted command, a quit).
+    // Queues an event (a posted command, a quit). The loop's thread only.
     virtual void post(const WindowEvent& event) = 0;
+    // Queues an event from another thread (a test's reading thread): never blocks, and ends a
+    // wait of next_event in progress. The loop hands it out at its next turn, after what was
+    // queued before it; an event of a window destroyed meanwhile is dropped. The simulation
+    // hands it out at the loop's next turn (a wait in progress runs its course).
+    virtual void post_from_thread(const WindowEvent& event) = 0;
     // Drawing on or off. While a job holds the display, the program turns it off: next_event
     // still reads input and hands out events, but draws nothing, so no GUI work competes with
     // a frame's deadline. On at the start.

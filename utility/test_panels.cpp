@@ -16,6 +16,7 @@
 #include "utility/dio_panel.h"
 #include "utility/glyphs.h"
 #include "utility/network_panel.h"
+#include "utility/input_panel.h"
 #include "utility/plots.h"
 #include "utility/refresh_rate.h"
 #include "utility/retrace_panel.h"
@@ -503,6 +504,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case kSoundTestDialog: return sound_test_handler;
     case 14: return video_panel_handler;
     case 13: return network_panel_handler;
+    case 11: return input_panel_handler;
     }
     return {};
 }

@@ -3,7 +3,8 @@
 //
 // The keyboards are offered together as one device "Keyboard" and the mice as "Mouse", each
 // with the button names item files use; every joystick or gamepad is offered by its own name
-// and as "Joystick N" (N from 1, in device order). Nodes are classified by udev's ID_INPUT_*
+// and as "Joystick N" (N from 1, in device order); a second device of the same name has its
+// event node appended ("Gamepad (event7)"). Nodes are classified by udev's ID_INPUT_*
 // properties (by their event codes where udev has none). All of them are event-driven: a
 // device is read without grabbing it, autorepeats are dropped, and its wait can be ended by
 // wake(). Every node's time stamps are set to CLOCK_MONOTONIC, the clock's own; a node that
@@ -371,25 +372,59 @@ private:
     bool sync_ = false;
 };
 
+// One device of a listing: the keyboards together, the mice together, or one joystick node
+// (by its own name or its alias).
+struct Entry {
+    std::string name;
+    Class cls = Class::Other;
+    size_t node = 0;  // a joystick's node
+};
+
+std::string node_tag(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The devices the nodes make, with unique names: two identical gamepads are "Gamepad" and
+// "Gamepad (event7)".
+std::vector<Entry> listing(const std::vector<std::unique_ptr<Node>>& nodes) {
+    std::vector<Entry> out;
+    std::vector<std::string> tags;
+    bool keyboard = false, mouse = false;
+    for (auto& n : nodes) {
+        keyboard = keyboard || (n->cls & kClassKeyboard);
+        mouse = mouse || (n->cls & kClassMouse);
+    }
+    if (keyboard) {
+        out.push_back({"Keyboard", Class::Keyboard, 0});
+        tags.push_back("keyboards");
+    }
+    if (mouse) {
+        out.push_back({"Mouse", Class::Mouse, 0});
+        tags.push_back("mice");
+    }
+    int j = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!(nodes[i]->cls & kClassJoystick)) continue;
+        out.push_back({nodes[i]->name, Class::Joystick, i});
+        out.push_back({joystick_alias(++j), Class::Joystick, i});
+        tags.push_back(node_tag(nodes[i]->path));
+        tags.push_back(node_tag(nodes[i]->path));
+    }
+    std::vector<std::string> names;
+    for (const Entry& e : out) names.push_back(e.name);
+    make_instance_names_unique(&names, tags);
+    for (size_t i = 0; i < out.size(); ++i) out[i].name = names[i];
+    return out;
+}
+
 class EvdevInput : public Input {
 public:
     bool enumerate(std::vector<InputDeviceInfo>* out, std::string* error) override {
         std::vector<std::unique_ptr<Node>> nodes;
         out->clear();
         if (!scan(&nodes, error)) return false;
-        bool keyboard = false, mouse = false;
-        for (auto& n : nodes) {
-            keyboard = keyboard || (n->cls & kClassKeyboard);
-            mouse = mouse || (n->cls & kClassMouse);
-        }
-        if (keyboard) out->push_back({"Keyboard", false});
-        if (mouse) out->push_back({"Mouse", false});
-        int j = 0;
-        for (auto& n : nodes) {
-            if (!(n->cls & kClassJoystick)) continue;
-            out->push_back({n->name, false});
-            out->push_back({joystick_alias(++j), false});
-        }
+        for (const Entry& e : listing(nodes)) out->push_back({e.name, false});
         return true;
     }
 
@@ -398,19 +433,16 @@ public:
         if (!scan(&nodes, error)) return nullptr;
         auto d = std::make_unique<EvdevDevice>();
         Class cls = Class::Joystick;
-        if (name == "Keyboard" || name == "Mouse") {
-            cls = name == "Keyboard" ? Class::Keyboard : Class::Mouse;
-            for (auto& n : nodes)
-                if (n->cls & class_bit(cls)) d->nodes_.push_back(std::move(n));
-        } else {
-            int j = 0;
-            for (auto& n : nodes) {
-                if (!(n->cls & kClassJoystick)) continue;
-                if (n->name == name || joystick_alias(++j) == name) {
-                    d->nodes_.push_back(std::move(n));
-                    break;
-                }
+        for (const Entry& e : listing(nodes)) {
+            if (e.name != name) continue;
+            cls = e.cls;
+            if (cls == Class::Joystick) {
+                d->nodes_.push_back(std::move(nodes[e.node]));
+            } else {
+                for (auto& n : nodes)
+                    if (n->cls & class_bit(cls)) d->nodes_.push_back(std::move(n));
             }
+            break;
         }
         if (!d->ok()) {
             *error = d->nodes_.empty() ? "no such device" : std::strerror(errno);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/linux/backend.h"
@@ -184,6 +185,9 @@ std::string font_file(const std::string& face) {
 
 class LinuxPanels : public Panels {
 public:
+    // The SDL event that ends the loop's wait when another thread posts (SDL hands out event
+    // numbers without being started).
+    LinuxPanels() : wake_type_(SDL_RegisterEvents(1)) {}
     ~LinuxPanels() override {
         while (!windows_.empty()) destroy_window(windows_.begin()->first);
         if (measure_) ImGui::DestroyContext(measure_);
@@ -373,6 +377,7 @@ public:
             bool input = false;
             SDL_Event e;
             while (SDL_WasInit(SDL_INIT_VIDEO) && SDL_PollEvent(&e)) input |= handle(e);
+            take_posted();
             int64_t now = monotonic_ns();
             for (Timer& t : timers_) {
                 if (t.due_ns > now) continue;
@@ -402,6 +407,20 @@ public:
     }
 
     void post(const WindowEvent& event) override { queue_.push_back(event); }
+
+    void post_from_thread(const WindowEvent& event) override {
+        {
+            std::lock_guard<std::mutex> g(posted_mutex_);
+            posted_.push_back(event);
+        }
+        // SDL's queue takes events from any thread; this one only ends the wait.
+        if (wake_type_ != Uint32(-1) && SDL_WasInit(SDL_INIT_EVENTS)) {
+            SDL_Event e;
+            SDL_zero(e);
+            e.type = wake_type_;
+            SDL_PushEvent(&e);
+        }
+    }
 
     void set_drawing(bool on) override { drawing_ = on; }
 
@@ -479,8 +498,20 @@ private:
         return nullptr;
     }
 
+    // Events posted by other threads, onto the loop's queue (those of live windows).
+    void take_posted() {
+        std::deque<WindowEvent> taken;
+        {
+            std::lock_guard<std::mutex> g(posted_mutex_);
+            taken.swap(posted_);
+        }
+        for (const WindowEvent& e : taken)
+            if (e.window == 0 || windows_.count(e.window)) queue_.push_back(e);
+    }
+
     // One SDL event; true when it was input that a window must be drawn after.
     bool handle(const SDL_Event& e) {
+        if (e.type == wake_type_) return false;  // a post from another thread: taken after the events
         Uint32 id = 0;
         switch (e.type) {
             case SDL_KEYDOWN:
@@ -805,6 +836,9 @@ private:
     std::map<int, FontEntry> fonts_;
     std::map<int, int> last_selection_;  // list box handle -> the selection last scrolled to
     std::deque<WindowEvent> queue_;
+    const Uint32 wake_type_;                  // (Uint32)-1 when SDL had no event number left
+    std::mutex posted_mutex_;                 // guards posted_ (written by other threads)
+    std::deque<WindowEvent> posted_;
     std::vector<Timer> timers_;
     std::vector<pid_t> children_;  // help viewers not yet reaped
     ImGuiContext* measure_ = nullptr;

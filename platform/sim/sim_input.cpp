@@ -7,6 +7,10 @@
 
 #include "platform/sim/scheduler.h"
 
+namespace sim::detail {
+void sleep_until_ns(int64_t until);
+}  // namespace sim::detail
+
 namespace sim {
 
 namespace {
@@ -29,12 +33,14 @@ class SimInputHandle;
 // a time, so the script needs no lock of its own; waking a waiting reader takes the world's.
 struct DeviceState {
     SimDevice def;
+    std::string unique;  // its instance name in the listing
     std::vector<SimInputHandle*> handles;
 };
 
 struct InputWorld {
     InputConfig config;
     std::vector<std::shared_ptr<DeviceState>> devices;
+    std::vector<std::string> log;  // "open <name>", "close <name>"
 };
 
 std::unique_ptr<InputWorld> g_input;
@@ -48,12 +54,16 @@ class SimInputHandle : public platform::InputDevice {
 public:
     explicit SimInputHandle(std::shared_ptr<DeviceState> d) : d_(std::move(d)) {
         d_->handles.push_back(this);
+        if (g_input) g_input->log.push_back("open " + d_->unique);
         levels_.assign(d_->def.buttons.size(), false);
         // Events that came before the device was opened are not buffered.
         const int64_t now = now_relaxed();
         while (next_ < d_->def.events.size() && d_->def.events[next_].at_ns < now) ++next_;
     }
     ~SimInputHandle() override {
+        // A thread still waiting on the device would read freed memory when it wakes.
+        if (waiter_) detail::fatal("simulated input device <" + d_->unique + "> released while a thread waits on it");
+        if (g_input) g_input->log.push_back("close " + d_->unique);
         auto& h = d_->handles;
         h.erase(std::remove(h.begin(), h.end(), this), h.end());
     }
@@ -62,6 +72,7 @@ public:
     bool polled() override { return d_->def.polled; }
 
     int read_state(uint8_t* state, int n) override {
+        if (d_->def.read_cost_ns > 0) detail::sleep_until_ns(now_relaxed() + d_->def.read_cost_ns);
         const int64_t now = now_relaxed();
         if (failing(now)) return kReadError;
         const auto& ev = d_->def.events;
@@ -168,12 +179,12 @@ public:
             *error = "simulated enumeration failure";
             return false;
         }
-        for (auto& d : iw.devices) out->push_back({d->def.name, d->def.polled});
+        for (auto& d : iw.devices) out->push_back({d->unique, d->def.polled});
         return true;
     }
     std::unique_ptr<platform::InputDevice> open(const std::string& name, std::string* error) override {
         for (auto& d : input_world().devices) {
-            if (d->def.name != name) continue;
+            if (d->unique != name) continue;
             if (d->def.fail_open) {
                 *error = "simulated open failure";
                 return nullptr;
@@ -484,7 +495,7 @@ SimDevice joystick_device(const std::string& name, int buttons, bool polled) {
 
 void input_at(const std::string& device, const std::string& button, bool pressed, int64_t at_ns) {
     for (auto& d : input_world().devices) {
-        if (d->def.name != device) continue;
+        if (d->unique != device) continue;
         auto& names = d->def.buttons;
         auto it = std::find(names.begin(), names.end(), button);
         if (it == names.end()) detail::fatal("no button <" + button + "> on simulated device <" + device + ">");
@@ -528,6 +539,8 @@ uint32_t output_lines() {
     return uint32_t(p.latch_c) | (uint32_t(p.latch_b) << 8) | (uint32_t(p.latch_a) << 16);
 }
 
+std::vector<std::string> input_log() { return input_world().log; }
+
 int open_input_devices() {
     int n = 0;
     for (auto& d : input_world().devices) n += int(d->handles.size());
@@ -541,12 +554,17 @@ namespace detail {
 platform::Input* input_begin() {
     g_input = std::make_unique<InputWorld>();
     g_input->config = world().config.input;
+    std::vector<std::string> names, nodes;
     for (const SimDevice& d : g_input->config.devices) {
         auto s = std::make_shared<DeviceState>();
         s->def = d;
         std::stable_sort(s->def.events.begin(), s->def.events.end(), event_before);
+        names.push_back(d.name);
+        nodes.push_back("event" + std::to_string(g_input->devices.size()));
         g_input->devices.push_back(std::move(s));
     }
+    platform::make_instance_names_unique(&names, nodes);
+    for (size_t i = 0; i < names.size(); ++i) g_input->devices[i]->unique = names[i];
     g_sim_input = std::make_unique<SimInput>();
     return g_sim_input.get();
 }

@@ -1,6 +1,8 @@
 // The simulated input devices and digital I/O board.
 //
-// Devices have scripted timelines of presses and releases at exact virtual times. An
+// Devices have scripted timelines of presses and releases at exact virtual times. Each is listed
+// by its name; a second device of the same name as "<name> (event<i>)", i its place in the
+// configuration, as the Linux backend names a second identical device by its event node. An
 // event-driven device's reader wakes at the very nanosecond of its next event, so an event
 // read at once carries that time. A polled device reports the levels its timeline gives at
 // the moment it is read. The board is an 8255 model that honours its control word (or the
@@ -33,6 +35,7 @@ struct SimDevice {
     std::vector<SimInputEvent> events;
     bool fail_open = false;            // open() refuses it
     int64_t fail_from_ns = -1;         // reads and waits fail from this time on (-1: never)
+    int64_t read_cost_ns = 0;          // virtual time one read_state takes
 };
 
 // The system keyboard (every key of platform::keyboard_key_names) and a three-button mouse,
@@ -79,7 +82,8 @@ struct DioConfig {
 
 // --- Scripting while the world runs ---
 
-// A press or release of the named button (without sign) of the named device at at_ns.
+// A press or release of the named button (without sign) of the named device (its instance
+// name as listed) at at_ns.
 void input_at(const std::string& device, const std::string& button, bool pressed, int64_t at_ns);
 // Board lines (active-high, bit n = line n, 16 lines over ports A and B) from at_ns on.
 void board_lines_at(int64_t at_ns, uint16_t pressed);
@@ -105,6 +109,9 @@ std::vector<OutputWrite> output_writes();
 uint32_t output_lines();
 // Devices open now, and whether the ports, the game port or a board are open.
 int open_input_devices();
+// Every open and release of a device, in order: "open <instance name>", "close <instance name>".
+// A device released while a thread waits on it stops the run.
+std::vector<std::string> input_log();
 bool dio_open();
 
 }  // namespace sim

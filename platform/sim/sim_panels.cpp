@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -90,10 +91,12 @@ public:
         std::erase_if(timers, [&](const SimTimer& t) { return t.window == window && t.id == id; });
     }
     bool next_event(platform::WindowEvent* out, int64_t timeout_ms) override {
+        take_posted();
         while (queue.empty() && !script.empty() && platform::counter() >= hold_until) {
             auto step = std::move(script.front());
             script.pop_front();
             step();
+            take_posted();
         }
         if (!queue.empty()) {
             *out = queue.front();
@@ -119,6 +122,20 @@ public:
         return false;
     }
     void post(const platform::WindowEvent& e) override { queue.push_back(e); }
+    void post_from_thread(const platform::WindowEvent& e) override {
+        std::lock_guard<std::mutex> g(posted_mutex);
+        posted.push_back(e);
+    }
+    // Events posted by other threads, onto the loop's queue (those of live windows).
+    void take_posted() {
+        std::deque<platform::WindowEvent> taken;
+        {
+            std::lock_guard<std::mutex> g(posted_mutex);
+            taken.swap(posted);
+        }
+        for (const platform::WindowEvent& e : taken)
+            if (e.window == 0 || windows.count(e.window)) queue.push_back(e);
+    }
     void set_drawing(bool on) override { drawing = on; }
     bool help_open(const std::string& path) override {
         help.push_back(path);
@@ -129,6 +146,8 @@ public:
     std::map<int, std::unique_ptr<platform::HostWindow>> windows;
     std::vector<int> order;
     std::deque<platform::WindowEvent> queue;
+    std::mutex posted_mutex;                    // guards posted (written by other threads)
+    std::deque<platform::WindowEvent> posted;
     std::deque<std::function<void()>> script;
     int64_t hold_until = 0;  // no step runs before this time (panel_wait_ms)
     std::vector<SimTimer> timers;
