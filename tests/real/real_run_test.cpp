@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -28,6 +29,8 @@ namespace {
 using test_support::read_file;
 using test_support::ScratchFolder;
 using test_support::write_file;
+
+constexpr test_support::Pixel kLime{0, 255, 0};
 
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
@@ -98,37 +101,10 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     return wait_for(pid, std::chrono::seconds(20));
 }
 
-// A virtual X server on a display number it chooses itself; stopped by its process id.
-class VirtualScreen {
-public:
-    VirtualScreen() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                     environment_with({}), "xvfb.log", fds[1], 3);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid_ > 0 && poll(&p, 1, 10000) > 0) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~VirtualScreen() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
+// A virtual X server of the items' mode, on a display number it chooses itself; stopped by its
+// process id.
+struct VirtualScreen : test_support::Xvfb {
+    VirtualScreen() : Xvfb("640x480x24") {}
 };
 
 // Lines of a file that is being written.
@@ -156,38 +132,28 @@ bool await_line(const std::string& path, const std::string& start, pid_t pid) {
     return false;
 }
 
-// The pixels of a rectangle of the screen, as "x,y: (r,g,b) ..." lines of ImageMagick's text form.
-std::vector<std::string> screen_pixels(const std::vector<std::string>& env, const std::string& geometry) {
-    if (run({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:probe.txt"}, env) != 0) return {};
-    std::vector<std::string> px = lines_of("probe.txt");
-    if (!px.empty()) px.erase(px.begin());  // the header
-    return px;
+// The screen now (no pixels when it could not be read).
+test_support::Screenshot screen_now() {
+    test_support::Screenshot shot;
+    shot.take("probe.ppm");
+    return shot;
 }
 
-// The id of the shown top-level window of that title, once there is one ("" after 20 s).
-std::string await_window(const std::vector<std::string>& env, const std::string& title) {
-    for (int i = 0; i < 200; ++i) {
-        if (run({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""}, env, "windows.txt") == 0) {
-            for (const std::string& id : lines_of("windows.txt")) {
-                run({"xdotool", "getwindowname", id}, env, "name.txt");
-                const std::vector<std::string> name = lines_of("name.txt");
-                if (!name.empty() && name[0] == title) return id;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
+// The id of the shown window of that title, once there is one ("" after 20 s).
+std::string await_window(const std::string& title) {
+    std::string id;
+    test_support::wait_until([&] { return !(id = test_support::window_id(title)).empty(); }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(100));
+    return id;
 }
 
 // The middle of the screen once it shows dark text on the lime background, other than `before`
 // (empty when nothing came in 15 s).
-std::vector<std::string> await_text_on_screen(const std::vector<std::string>& env,
-                                              const std::vector<std::string>& before) {
+std::vector<test_support::Pixel> await_text_on_screen(const std::vector<test_support::Pixel>& before) {
     for (int i = 0; i < 150; ++i) {
-        const std::vector<std::string> px = screen_pixels(env, "200x60+220+210");
+        const std::vector<test_support::Pixel> px = screen_now().region(220, 210, 200, 60);
         int lime = 0;
-        for (const std::string& p : px)
-            if (p.find("(0,255,0)") != std::string::npos) ++lime;
+        for (const test_support::Pixel& p : px) lime += p == kLime;
         if (lime > 0 && int(px.size()) - lime > 20 && px != before) return px;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -227,16 +193,14 @@ TEST(RealRun, KeyPressesThroughTheWindowSystemAreTheResponses) {
 
     // Item 1: its clock-on frame is its first; once the screen shows it, the clock is on.
     ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt") << read_file("out.txt.err");
-    const std::vector<std::string> house = await_text_on_screen(env, {});
+    const std::vector<test_support::Pixel> house = await_text_on_screen({});
     ASSERT_FALSE(house.empty()) << "the stimulus never showed";
-    const std::vector<std::string> corner = screen_pixels(env, "1x1+5+5");
-    ASSERT_EQ(corner.size(), 1u);
-    EXPECT_NE(corner[0].find("(0,255,0)"), std::string::npos) << corner[0];  // the item's background
-    ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
+    EXPECT_EQ(screen_now().at(5, 5).rgb(), kLime.rgb());  // the item's background
+    ASSERT_EQ(test_support::xdotool({"key", "l"}), "");
 
     ASSERT_TRUE(await_line("out.txt", "-2 ", pid)) << read_file("out.txt");
-    ASSERT_FALSE(await_text_on_screen(env, house).empty()) << "the second stimulus never showed";
-    ASSERT_EQ(run({"xdotool", "key", "d"}, env), 0);
+    ASSERT_FALSE(await_text_on_screen(house).empty()) << "the second stimulus never showed";
+    ASSERT_EQ(test_support::xdotool({"key", "d"}), "");
 
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0) << read_file("out.txt") << read_file("out.txt.err");
 
@@ -295,7 +259,7 @@ TEST(RealRun, ASecondStartEndsAtOnce) {
     EXPECT_NE(read_file("second.txt.err").find("runs already"), std::string::npos);
     EXPECT_FALSE(has_line_starting("second.txt", "Item File"));
     // The first ends as F12 asks: the job is aborted, the program ends.
-    ASSERT_EQ(run({"xdotool", "key", "F12"}, env), 0);
+    ASSERT_EQ(test_support::xdotool({"key", "F12"}), "");
     EXPECT_EQ(wait_for(first, std::chrono::seconds(20)), 1) << read_file("first.txt");
     EXPECT_TRUE(has_line_starting("first.txt", "JOB ABORTED"));
 }
@@ -313,16 +277,16 @@ TEST(RealRun, EscapeAbortsTheJobWhenConfirmed) {
     Child guard_pid{pid};
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
-    ASSERT_FALSE(await_text_on_screen(env, {}).empty());
-    ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
+    ASSERT_FALSE(await_text_on_screen({}).empty());
+    ASSERT_EQ(test_support::xdotool({"key", "l"}), "");
     ASSERT_TRUE(await_line("out.txt", "-2 ", pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(run({"xdotool", "key", "Escape"}, env), 0);
+    ASSERT_EQ(test_support::xdotool({"key", "Escape"}), "");
     // The box (it comes once the trial's wait is over) is a window of its own: it gets the
     // focus, then Return presses its default button, Yes.
-    const std::string box = await_window(env, "Abort?");
+    const std::string box = await_window("Abort?");
     ASSERT_FALSE(box.empty()) << read_file("out.txt");
-    EXPECT_EQ(run({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, env), 0);
+    EXPECT_EQ(test_support::xdotool({"windowfocus", "--sync", box, "key", "Return"}), "");
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1) << read_file("out.txt");
     EXPECT_TRUE(has_line_starting("out.txt", "JOB ABORTED"));
     EXPECT_FALSE(std::filesystem::exists("two.azk"));
@@ -369,8 +333,8 @@ TEST(RealRun, DisplayServerLostDuringARun) {
         Child guard_pid{pid};
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(await_line("out.txt", "+1 ", pid)) << read_file("out.txt.err");
-        ASSERT_FALSE(await_text_on_screen(env, {}).empty());
-        ASSERT_EQ(run({"xdotool", "key", "l"}, env), 0);
+        ASSERT_FALSE(await_text_on_screen({}).empty());
+        ASSERT_EQ(test_support::xdotool({"key", "l"}), "");
         ASSERT_TRUE(await_line("out.txt", "-2 ", pid)) << read_file("out.txt");  // item 1's line is spooled
         screen.reset();  // the server goes
         EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1) << read_file("out.txt") << read_file("out.txt.err");
@@ -395,7 +359,7 @@ TEST(RealRun, DisplayServerLostDuringARun) {
     for (const auto& e : std::filesystem::directory_iterator("."))
         if (e.path().filename().string().rfind("job1-", 0) == 0) kept = read_file(e.path().string());
     EXPECT_EQ(kept.substr(0, spool.size()), spool);
-    ASSERT_EQ(run({"xdotool", "key", "F12"}, env), 0);
+    ASSERT_EQ(test_support::xdotool({"key", "F12"}), "");
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1);
 }
 
@@ -443,18 +407,13 @@ TEST(RealRun, AVideoPlaysOnTheScreen) {
     ASSERT_GT(pid, 0);
     // Red as the decoder's colour conversion gives it (near 255, 0, 0).
     bool red = false;
-    std::string seen;
+    test_support::Pixel seen{-1, -1, -1};
     for (int i = 0; i < 150 && !red; ++i) {
-        const std::vector<std::string> px = screen_pixels(env, "1x1+320+240");
-        int r = 0, g = 0, b = 0;
-        const size_t open = px.size() == 1 ? px[0].find('(') : std::string::npos;
-        if (open != std::string::npos && sscanf(px[0].c_str() + open, "(%d,%d,%d)", &r, &g, &b) == 3) {
-            seen = px[0];
-            red = r > 200 && g < 60 && b < 60;
-        }
+        seen = screen_now().at(320, 240);
+        red = seen.r > 200 && seen.g < 60 && seen.b < 60;
         if (!red) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(red) << "the video never showed; last seen " << seen;
+    EXPECT_TRUE(red) << "the video never showed; last seen " << std::hex << seen.rgb();
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0) << read_file("out.txt") << read_file("out.txt.err");
     int shown = -1, total = -1;
     for (const std::string& l : lines_of("out.txt")) sscanf(l.c_str(), "Played %d frames of %d", &shown, &total);
