@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -77,6 +78,9 @@ inline void stop_program(pid_t pid) {
 // Kills the program when the object goes (a test that stopped early at a failed assertion) if
 // it still runs; a program the test has waited for is left alone.
 struct ChildGuard {
+    explicit ChildGuard(pid_t p) : pid(p) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
     pid_t pid;
     ~ChildGuard() {
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -95,6 +99,22 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
         std::this_thread::sleep_for(every);
     }
     return cond();
+}
+
+// Whether a file (one a program is writing) has a line that starts so.
+inline bool has_line_starting(const std::string& path, const std::string& start) {
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, start.size(), start) == 0) return true;
+    return false;
+}
+
+// Waits (polling the file) until the program has written a line that starts so, at most
+// `limit`; false at once when the program has ended without writing it (it is then reaped).
+inline bool await_line(const std::string& path, const std::string& start, pid_t pid,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    wait_until([&] { return has_line_starting(path, start) || waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+    return has_line_starting(path, start);
 }
 
 }  // namespace test_support
