@@ -223,6 +223,18 @@ std::atomic<int> g_video_pages{0};     // pages showing a video frame (not the b
 std::atomic<int> g_background_after{0};  // pages showing the background after a video page
 bool g_escaped = false;
 
+// Runs an item file (exp.itm) whose video `clip` is a synthetic stream, then takes the
+// synthetic opener back.
+void run_synthetic(const std::string& clip, const std::string& items) {
+    runner::set_video_opener(synthetic);
+    write_file(clip + ".avi", "not read: the stream is synthetic");
+    write_file("exp.itm", items);
+    runner::RunRequest r;
+    r.file = "exp.itm";
+    ASSERT_TRUE(runner::run_item_file(r));
+    runner::set_video_opener(nullptr);
+}
+
 bool escape_after_ten_frames() {
     if (!g_escaped && g_video_pages.load() >= 10) {
         runner::job().escape_request.store(true);
@@ -232,7 +244,6 @@ bool escape_after_ten_frames() {
 }
 
 TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
-    runner::set_video_opener(synthetic);
     sim::Config config;
     // The middle of the screen, where the 64 x 48 picture is centred.
     config.display.on_visible = [](const sim::VisiblePage&, const platform::Image& page) {
@@ -246,12 +257,7 @@ TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
     g_background_after.store(0);
     g_escaped = false;
     runner::shell_hooks().pump_message = escape_after_ten_frames;
-    write_file("clip.avi", "not read: the stream is synthetic");
-    write_file("exp.itm", "<azk> <bc 255255255> <fd 2>\n0 <dv> \"clip\" / \"B\" ;\n");
-    runner::RunRequest r;
-    r.file = "exp.itm";
-    ASSERT_TRUE(runner::run_item_file(r));
-    runner::set_video_opener(nullptr);
+    run_synthetic("clip", "<azk> <bc 255255255> <fd 2>\n0 <dv> \"clip\" / \"B\" ;\n");
     // Stopped at once: a frame or two after the tenth, then the background where it was.
     int shown = -1;
     for (const std::string& l : runner::diag_lines())
@@ -280,7 +286,6 @@ TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
         SCOPED_TRACE(c.onset ? c.onset : "absent");
         if (sim::active()) sim::end();
         runner::restore_defaults();
-        runner::set_video_opener(synthetic);
         sim::Config config;
         config.display.on_visible = [](const sim::VisiblePage& v, const platform::Image& page) {
             const uint32_t colour = platform::image_colour_of(page, platform::image_get_pixel(page, 320, 240));
@@ -297,12 +302,7 @@ TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
             return false;
         };
         g_first_video_ns.store(-1);
-        write_file("tone.avi", "not read: the stream is synthetic");
-        write_file("exp.itm", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"tone\" + / \"B\" ;\n");
-        runner::RunRequest r;
-        r.file = "exp.itm";
-        ASSERT_TRUE(runner::run_item_file(r));
-        runner::set_video_opener(nullptr);
+        run_synthetic("tone", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"tone\" + / \"B\" ;\n");
         ASSERT_GE(g_first_video_ns.load(), 0);
         const double shown = core::timebase_ms_of(g_first_video_ns.load());
         EXPECT_GE(runner::scheduler_clock_on_ms(), shown);
