@@ -183,8 +183,9 @@ private:
 };
 
 // How long an xdotool run may take, one that waits for a window (search --sync,
-// windowactivate --sync) included, before the test gives up on it.
-inline constexpr std::chrono::seconds kXdotoolLimit{20};
+// windowactivate --sync) included, before the test gives up on it: long enough for a program
+// to open its window on a loaded machine.
+inline constexpr std::chrono::seconds kXdotoolLimit{30};
 
 // xdotool with these arguments, started at once (an operator that waits for a window the test
 // is about to open) and finished with a time limit: it is killed at the limit or when the

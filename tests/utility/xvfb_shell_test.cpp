@@ -89,15 +89,18 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
     const char* shot_env = std::getenv("TICKWISE_SCREENSHOT");
     const std::string shot = shot_env && *shot_env ? shot_env : dir + "/menu_window.png";
     std::thread op([&] {
-        auto step = [&](std::vector<std::string> args) {
-            const std::string failed = test_support::xdotool(std::move(args));
+        auto step = [&](std::vector<std::string> args,
+                        std::chrono::milliseconds limit = test_support::kXdotoolLimit) {
+            const std::string failed = test_support::xdotool(std::move(args), limit);
             if (!failed.empty()) {
                 std::lock_guard<std::mutex> g(failures_mutex);
                 operator_failures.push_back(failed);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         };
-        step({"search", "--sync", "--name", "^Tickwise Menu 2.2.00$"});
+        // The program's start (SDL, the display, the panels) is slow on a loaded machine: this
+        // wait may take most of the watchdog's minute.
+        step({"search", "--sync", "--name", "^Tickwise Menu 2.2.00$"}, std::chrono::seconds(50));
         // The pointer over the window gives it the keyboard (there is no window manager); the
         // File popup, then its first entry.
         step({"search", "--name", "^Tickwise Menu 2.2.00$", "mousemove", "--window", "%1", "18", "10"});
