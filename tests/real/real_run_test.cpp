@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/real/machine_settings.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
 namespace {
 
+using real_test::kSettings;
 using test_support::await_line;
 using test_support::has_line_starting;
 using test_support::read_file;
@@ -64,13 +66,6 @@ std::vector<test_support::Pixel> await_text_on_screen(const std::vector<test_sup
     }
     return {};
 }
-
-constexpr const char* kSettings =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n"
-    "@=\"0 Primary Display\"\n"
-    "\n"
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\640x480(480)_32bpp_0Hz]\n"
-    "@=\"11 20.833 240 16.667\"\n";
 
 // Two items, run without requests or feedback, each a clock-on frame alone; L answers yes, D
 // answers no. The background is lime, the text black.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/real/machine_settings.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/pulse_server.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using real_test::kSettings;
 using test_support::read_file;
 using test_support::read_lines;
 using test_support::write_file;
@@ -44,13 +46,6 @@ std::string wav_of(int rate, const std::vector<int16_t>& samples) {
     for (int16_t s : samples) put16(uint16_t(s));
     return b;
 }
-
-constexpr const char* kSettings =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\Video_Driver]\n"
-    "@=\"0 Primary Display\"\n"
-    "\n"
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tickwise\\2\\0 Primary Display\\640x480(480)_32bpp_0Hz]\n"
-    "@=\"11 20.833 240 16.667\"\n";
 
 // Two words, each a clock-on frame alone, run without requests or feedback; the voice key is
 // named before the time-out, so its capture is resized to 3 s.
