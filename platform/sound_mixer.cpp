@@ -58,6 +58,15 @@ SoundMixer::Voice* SoundMixer::voice(SoundBuffer b) {
     return &voices_[size_t(b) - 1];
 }
 
+template <class Change>
+bool SoundMixer::change_voice(SoundBuffer b, Change change) {
+    std::lock_guard<std::mutex> g(mutex_);
+    Voice* v = voice(b);
+    if (!v) return false;
+    change(*v);
+    return true;
+}
+
 SoundBuffer SoundMixer::create_buffer(const SoundFormat& f, const void* data, size_t bytes, std::string* error) {
     if (f.rate <= 0 || f.channels < 1 || (f.bits != 8 && f.bits != 16 && f.bits != 24 && f.bits != 32)) {
         if (error) *error = "unsupported sample format";
@@ -82,18 +91,11 @@ SoundBuffer SoundMixer::create_buffer(const SoundFormat& f, const void* data, si
         s->frames[size_t(i) * 2] = l;
         s->frames[size_t(i) * 2 + 1] = r;
     }
-    std::lock_guard<std::mutex> g(mutex_);
     Voice v;
     v.samples = std::move(s);
     v.used = true;
-    for (size_t i = 0; i < voices_.size(); ++i) {
-        if (!voices_[i].used) {
-            voices_[i] = std::move(v);
-            return SoundBuffer(i + 1);
-        }
-    }
-    voices_.push_back(std::move(v));
-    return SoundBuffer(voices_.size());
+    std::lock_guard<std::mutex> g(mutex_);
+    return add_voice(std::move(v));
 }
 
 SoundBuffer SoundMixer::add_voice(Voice v) {
@@ -137,58 +139,42 @@ SoundBuffer SoundMixer::duplicate(SoundBuffer source, std::string* error) {
     v.gain_left = src->gain_left;
     v.gain_right = src->gain_right;
     v.used = true;
-    for (size_t i = 0; i < voices_.size(); ++i) {
-        if (!voices_[i].used) {
-            voices_[i] = std::move(v);
-            return SoundBuffer(i + 1);
-        }
-    }
-    voices_.push_back(std::move(v));
-    return SoundBuffer(voices_.size());
+    return add_voice(std::move(v));
 }
 
 void SoundMixer::release(SoundBuffer b) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (Voice* v = voice(b)) *v = Voice{};
+    change_voice(b, [](Voice& v) { v = Voice{}; });
 }
 
 bool SoundMixer::set_pan(SoundBuffer b, int pan) {
-    std::lock_guard<std::mutex> g(mutex_);
-    Voice* v = voice(b);
-    if (!v) return false;
-    v->pan = pan;
-    sound_gains(v->pan, v->volume, &v->gain_left, &v->gain_right);
-    return true;
+    return change_voice(b, [pan](Voice& v) {
+        v.pan = pan;
+        sound_gains(v.pan, v.volume, &v.gain_left, &v.gain_right);
+    });
 }
 
 bool SoundMixer::set_volume(SoundBuffer b, int volume) {
-    std::lock_guard<std::mutex> g(mutex_);
-    Voice* v = voice(b);
-    if (!v) return false;
-    v->volume = volume;
-    sound_gains(v->pan, v->volume, &v->gain_left, &v->gain_right);
-    return true;
+    return change_voice(b, [volume](Voice& v) {
+        v.volume = volume;
+        sound_gains(v.pan, v.volume, &v.gain_left, &v.gain_right);
+    });
 }
 
 bool SoundMixer::start_at(SoundBuffer b, int64_t time_ns) {
-    std::lock_guard<std::mutex> g(mutex_);
-    Voice* v = voice(b);
-    if (!v) return false;
-    v->playing = false;
-    v->position = 0.0;
-    v->pending = true;
-    v->requested_ns = time_ns;
-    return true;
+    return change_voice(b, [time_ns](Voice& v) {
+        v.playing = false;
+        v.position = 0.0;
+        v.pending = true;
+        v.requested_ns = time_ns;
+    });
 }
 
 bool SoundMixer::stop(SoundBuffer b) {
-    std::lock_guard<std::mutex> g(mutex_);
-    Voice* v = voice(b);
-    if (!v) return false;
-    v->playing = false;
-    v->pending = false;
-    v->position = 0.0;  // the next play starts from the first sample
-    return true;
+    return change_voice(b, [](Voice& v) {
+        v.playing = false;
+        v.pending = false;
+        v.position = 0.0;  // the next play starts from the first sample
+    });
 }
 
 SoundStatus SoundMixer::status(SoundBuffer b) {

@@ -74,9 +74,12 @@ private:
         double position = 0.0;   // source frames played
         std::shared_ptr<SoundPull> pull;  // a streamed voice: samples pulled (no samples)
     };
-    SoundBuffer add_voice(Voice v);
+    SoundBuffer add_voice(Voice v);  // into the first free handle; the caller holds the lock
     std::vector<int16_t> pullbuf_;
-    Voice* voice(SoundBuffer b);
+    Voice* voice(SoundBuffer b);     // null when b is no buffer; the caller holds the lock
+    // Changes buffer b's voice under the lock; false when b is no buffer.
+    template <class Change>
+    bool change_voice(SoundBuffer b, Change change);
 
     std::mutex mutex_;
     int rate_ = 48000;

@@ -184,7 +184,9 @@ void finish(VideoMedia& v) {
 }
 
 // Starts a video: prepared again when it had played, running, its first frame due at the
-// next blank, its sound from that blank. False after a fatal report.
+// next blank, its sound heard from that blank: the device is heard its onset latency after a
+// start, so the sound starts that much before the blank (as soon as it can when that time has
+// passed: the video starts a refresh before its blank). False after a fatal report.
 bool start(VideoMedia& v) {
     if ((v.state & kFinished) && !prepare(v)) return false;
     if (!v.stream->run()) {
@@ -197,7 +199,8 @@ bool start(VideoMedia& v) {
     g_playing.fetch_add(1);
     v.state = kPlaying;
     v.t0_ms = next_blank_ms();
-    if (v.audio && platform::sound() && !platform::sound()->start_at(v.audio, core::timebase_counter_at(v.t0_ms)))
+    if (v.audio && platform::sound() &&
+        !platform::sound()->start_at(v.audio, core::timebase_counter_at(v.t0_ms - sound_onset_latency_ms())))
         diag_print("Error playing %ssound buffer %s", "", v.file.c_str());
     return true;
 }

@@ -2,11 +2,7 @@
 // stopped by its process id: the sink is the default output and its monitor the default
 // source, so what the sound service plays comes back through its capture side.
 #pragma once
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace test_support {
 
@@ -65,36 +61,10 @@ public:
     }
     ~PulseServer() { stop(); }
 
-    static pid_t spawn(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t io;
-        posix_spawn_file_actions_init(&io);
-        posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, argv[0], &io, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&io);
-        return rc == 0 ? pid : -1;
-    }
-    static int run(const std::vector<std::string>& args) {
-        const pid_t pid = spawn(args);
-        if (pid <= 0) return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    static void stop_pid(pid_t pid) {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    // Programs beside the daemon (pactl, paplay), their output nowhere.
+    static pid_t spawn(const std::vector<std::string>& args) { return start_program(args); }
+    static int run(const std::vector<std::string>& args) { return run_program(args); }
+    static void stop_pid(pid_t pid) { stop_program(pid); }
 
 private:
     static constexpr const char* kVariables[] = {"XDG_RUNTIME_DIR", "HOME", "TICKWISE_SETTINGS", "PULSE_SERVER"};

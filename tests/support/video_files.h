@@ -1,38 +1,16 @@
 // Video fixtures for the tests: files made by the ffmpeg program (run with its arguments, no
 // shell), and a stream played to its end.
 #pragma once
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/image.h"
 #include "platform/media_stream.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace test_support {
-
-// Runs a program with its arguments (no shell); its exit status.
-inline int run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A video of `frames` frames at 25 a second, 160 x 120, of one colour (an ffmpeg colour name),
 // with a 1 kHz tone when sound is asked for.

@@ -5,24 +5,13 @@
 // Exit Tickwise.
 //
 // Set TICKWISE_SCREENSHOT to a .png path to keep a screenshot of the open panel (docs/ has one).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,137 +25,10 @@
 #include "platform/platform.h"
 #include "platform/settings_file.h"
 #include "tests/support/files.h"
+#include "tests/support/xvfb.h"
 #include "utility/shell.h"
 
-extern char** environ;
-
 namespace {
-
-// Runs a program with argv and waits for it; its exit status, or -1.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool display_taken(int n) {
-    for (bool abstract : {true, false}) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return true;
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-        std::memcpy(a.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
-        bool answered = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
-        close(fd);
-        if (answered) return true;
-    }
-    return access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0;
-}
-
-// Xvfb on a free display number; it reports on a pipe (-displayfd) once it accepts connections.
-class VirtualX {
-public:
-    bool start(std::string* error) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            int n = 300 + int((unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 600u);
-            if (display_taken(n)) continue;
-            if (start_on(n)) return true;
-        }
-        *error = "Xvfb could not be started on a free display (scripts/setup installs it)";
-        return false;
-    }
-    ~VirtualX() { stop(); }
-    const std::string& display() const { return display_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    bool start_on(int n) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
-                                         "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            return false;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 15000) == 1) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (number != std::to_string(n)) {
-            stop();
-            return false;
-        }
-        display_ = ":" + number;
-        return true;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-    }
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
-// Stops the server if the test still runs after `seconds`: the program's X connection breaks
-// and the test ends with an error instead of waiting for ever.
-class Watchdog {
-public:
-    Watchdog(pid_t server, int seconds) {
-        thread_ = std::thread([this, server, seconds] {
-            std::unique_lock<std::mutex> lk(mutex_);
-            if (!wake_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; }) && server > 0)
-                kill(server, SIGTERM);
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 // Reports answered at once (a real message box would wait for a person), kept for the checks.
 class RecordingUi : public platform::Ui {
@@ -189,15 +51,12 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// A static object, so the server is stopped even when the X library ends the program.
-std::unique_ptr<VirtualX> g_server;
-
 TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
-    g_server = std::make_unique<VirtualX>();
-    std::string error;
-    ASSERT_TRUE(g_server->start(&error)) << error;
-    Watchdog watchdog(g_server->pid(), 60);
-    setenv("DISPLAY", g_server->display().c_str(), 1);
+    // The program's server (a static object, so it is stopped even when the X library ends the
+    // program).
+    test_support::Xvfb& server = test_support::shared_xvfb();
+    ASSERT_TRUE(server.ok()) << "Xvfb could not be started (scripts/setup installs it)";
+    test_support::Watchdog watchdog({server.pid()}, std::chrono::seconds(60));
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
 
@@ -222,40 +81,40 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
     std::atomic<bool> panel_seen{false};
     // Colours of screen points (0xRRGGBB, -1 when no screenshot could be read).
     auto probe = [&](int x, int y) -> long {
-        const std::string ppm = dir + "/probe.ppm";
-        if (run({"import", "-window", "root", "-depth", "8", "ppm:" + ppm}) != 0) return -1;
-        std::ifstream in(ppm, std::ios::binary);
-        std::string magic;
-        int w = 0, h = 0, maxval = 0;
-        in >> magic >> w >> h >> maxval;
-        in.get();
-        if (magic != "P6" || maxval != 255 || x >= w || y >= h) return -1;
-        in.seekg(std::streamoff((size_t(y) * size_t(w) + size_t(x)) * 3), std::ios::cur);
-        unsigned char px[3];
-        if (!in.read(reinterpret_cast<char*>(px), 3)) return -1;
-        return long(px[0]) << 16 | long(px[1]) << 8 | long(px[2]);
+        test_support::Screenshot shot;
+        if (!shot.take(dir + "/probe.ppm")) return -1;
+        const test_support::Pixel p = shot.at(x, y);
+        return p.r < 0 ? -1 : p.rgb();
     };
     long picture_centre = -1, panel_back = -1;
-    std::atomic<int> operator_failed{0};
+    // What the operator's xdotool runs reported when they failed or gave up.
+    std::mutex failures_mutex;
+    std::vector<std::string> operator_failures;
     const char* shot_env = std::getenv("TICKWISE_SCREENSHOT");
     const std::string shot = shot_env && *shot_env ? shot_env : dir + "/menu_window.png";
     std::thread op([&] {
-        auto step = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "xdotool");
-            if (run(args) != 0) ++operator_failed;
+        auto step = [&](std::vector<std::string> args,
+                        std::chrono::milliseconds limit = test_support::kXdotoolLimit) {
+            const std::string failed = test_support::xdotool(std::move(args), limit);
+            if (!failed.empty()) {
+                std::lock_guard<std::mutex> g(failures_mutex);
+                operator_failures.push_back(failed);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         };
-        step({"search", "--sync", "--name", "^Tickwise Menu 2.2.00$"});
+        // The program's start (SDL, the display, the panels) is slow on a loaded machine: this
+        // wait may take most of the watchdog's minute.
+        step({"search", "--sync", "--name", "^Tickwise Menu 2.2.00$"}, std::chrono::seconds(50));
         // The pointer over the window gives it the keyboard (there is no window manager); the
         // File popup, then its first entry.
         step({"search", "--name", "^Tickwise Menu 2.2.00$", "mousemove", "--window", "%1", "18", "10"});
         step({"click", "1"});
         step({"search", "--name", "^Tickwise Menu 2.2.00$", "mousemove", "--window", "%1", "40", "22"});
         step({"click", "1"});
-        if (run({"xdotool", "search", "--sync", "--name", "^Tickwise Menu 2.2.00 : Video Modes Test$"}) == 0)
+        if (test_support::xdotool({"search", "--sync", "--name", "^Tickwise Menu 2.2.00 : Video Modes Test$"}).empty())
             panel_seen = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        run({"import", "-window", "root", "png:" + shot});
+        test_support::run_program({"import", "-window", "root", "png:" + shot});
         // The scan lines of the screen's mode (the list selects its last line, 1024x768 32 bit),
         // then Do Test: the test picture stays until Enter on the display's own window.
         step({"mousemove", "555", "392"});
@@ -285,7 +144,7 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
         std::lock_guard<std::mutex> g(ui.m);
         EXPECT_EQ(ui.boxes, (std::vector<std::string>{"Error: No DirectX Sound Drivers!"}));
     }
-    EXPECT_EQ(operator_failed.load(), 0);
+    EXPECT_EQ(operator_failures, std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::exists(shot));
     // The test picture's dark blue while the display test held the screen; the panel's light
     // face again once Enter on the display's window had ended it.

@@ -3,27 +3,16 @@
 // through the widget tree, the callback's calls and a screenshot.
 //
 // Set PANELS_SCREENSHOT to a .png path to keep the screenshot (docs/main-dialog.png is made so).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,198 +24,20 @@
 #include "platform/platform.h"
 #include "platform/resources.h"
 #include "resources/builtin.h"
-
-extern char** environ;
+#include "tests/support/xvfb.h"
 
 namespace {
 
-// Runs a program with argv and waits for it; its exit status, or -1 when it could not start.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts a program with argv without waiting; its process id, or 0.
-pid_t start(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : 0;
-}
-
-// Whether an X server answers on display n (its socket in the abstract namespace, which
-// machines with private /tmp folders still share, or its socket file).
-bool display_taken(int n) {
-    for (bool abstract : {true, false}) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return true;
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-        std::memcpy(a.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
-        bool answered = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
-        close(fd);
-        if (answered) return true;
-    }
-    return access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0;
-}
-
-// A virtual X server on a display number no other server uses; it reports on a pipe
-// (-displayfd) once it accepts connections.
-class VirtualX {
-public:
-    bool start(std::string* error) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            int n = 200 + int((unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 700u);
-            if (display_taken(n)) continue;
-            if (start_on(n)) return true;
-        }
-        *error = "Xvfb could not be started on a free display (scripts/setup installs it)";
-        return false;
-    }
-    ~VirtualX() { stop(); }
-    const std::string& display() const { return display_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    bool start_on(int n) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
-                                         "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        // Its output goes nowhere, so that no pipe of the test runner stays open through it.
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            return false;
-        }
-        // The server writes its display number once it accepts connections; a server that
-        // cannot have the display ends and closes the pipe.
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 15000) == 1) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (number != std::to_string(n)) {
-            stop();
-            return false;
-        }
-        display_ = ":" + number;
-        return true;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-    }
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
-// Stops the server if a test still runs after `seconds`: the X connection then breaks and the
-// test ends with an error instead of waiting for an event that never comes.
-class Watchdog {
-public:
-    Watchdog(pid_t server, int seconds) {
-        thread_ = std::thread([this, server, seconds] {
-            std::unique_lock<std::mutex> lk(mutex_);
-            if (!wake_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; }) && server > 0)
-                kill(server, SIGTERM);
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-struct Pixel {
-    int r, g, b;
-};
-
-// A screenshot of the whole screen as a binary PPM, read into memory.
-class Screenshot {
-public:
-    bool take(const std::string& path_ppm) {
-        if (run({"import", "-window", "root", "-depth", "8", "ppm:" + path_ppm}) != 0) return false;
-        std::ifstream in(path_ppm, std::ios::binary);
-        std::string magic;
-        int maxval = 0;
-        in >> magic >> w_ >> h_ >> maxval;
-        in.get();
-        if (magic != "P6" || maxval != 255 || w_ <= 0 || h_ <= 0) return false;
-        data_.resize(size_t(w_) * h_ * 3);
-        in.read(reinterpret_cast<char*>(data_.data()), std::streamsize(data_.size()));
-        return bool(in);
-    }
-    Pixel at(int x, int y) const {
-        size_t i = (size_t(y) * w_ + x) * 3;
-        return {data_[i], data_[i + 1], data_[i + 2]};
-    }
-
-private:
-    int w_ = 0, h_ = 0;
-    std::vector<unsigned char> data_;
-};
+using test_support::Pixel;
+using test_support::Screenshot;
 
 class XvfbPanels : public ::testing::Test {
 protected:
-    // One server for the test program: SDL keeps its connection for the process's life.
-    static void SetUpTestSuite() {
-        server = std::make_unique<VirtualX>();
-        if (!server->start(&server_error)) server.reset();
-    }
-    static void TearDownTestSuite() { server.reset(); }
     void SetUp() override {
-        ASSERT_NE(server, nullptr) << server_error;
-        watchdog = std::make_unique<Watchdog>(server->pid(), 60);
-        setenv("DISPLAY", server->display().c_str(), 1);
+        // One server for the test program: SDL keeps its connection for the process's life.
+        test_support::Xvfb& server = test_support::shared_xvfb();
+        ASSERT_TRUE(server.ok()) << "Xvfb could not be started (scripts/setup installs it)";
+        watchdog = std::make_unique<test_support::Watchdog>(std::vector<pid_t>{server.pid()}, std::chrono::seconds(60));
         unsetenv("WAYLAND_DISPLAY");
         ASSERT_TRUE(platform::use_linux());
         previous = platform::install_resources(resources::builtin_resources());
@@ -258,8 +69,7 @@ protected:
         pump_until([&] { return platform::linux_backend::panel_frames(host) > f; });
     }
     void xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        ASSERT_EQ(run(args), 0);
+        ASSERT_EQ(test_support::xdotool(std::move(args)), "");
         one_frame();
     }
     // Clicks the middle of a panel control.
@@ -273,20 +83,13 @@ protected:
         xdotool({"mouseup", "1"});
     }
 
-    // A static object, so that the server is stopped even when a broken X connection makes
-    // the X library end the program.
-    static std::unique_ptr<VirtualX> server;
-    static std::string server_error;
-    std::unique_ptr<Watchdog> watchdog;
+    std::unique_ptr<test_support::Watchdog> watchdog;
     platform::ResourceTable previous;
     int host = 0;
     bool open = false;
     std::vector<int> calls;
     std::vector<int> menu_commands;
 };
-
-std::unique_ptr<VirtualX> XvfbPanels::server;
-std::string XvfbPanels::server_error;
 
 TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
     std::string error;
@@ -312,7 +115,7 @@ TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
         &open));
     ASSERT_TRUE(pump_until([&] { return platform::linux_backend::panel_frames(host) >= 3; }));
     EXPECT_EQ(platform::panels().window(host)->title, "Stimora Menu 2.9.06 : Stimora");
-    EXPECT_EQ(run({"xdotool", "search", "--name", "Stimora Menu 2.9.06 : Stimora"}), 0);  // the window is on the X server
+    EXPECT_EQ(test_support::xdotool({"search", "--name", "Stimora Menu 2.9.06 : Stimora"}), "");  // the window is on the X server
 
     int ox = 0, oy = 0;
     ASSERT_TRUE(platform::linux_backend::panel_client_origin(host, &ox, &oy));
@@ -362,7 +165,7 @@ TEST_F(XvfbPanels, MainDialogTakesKeysAndClicks) {
     EXPECT_GT(face.r, 200);
     EXPECT_EQ(face.r, face.b);
     if (const char* keep = std::getenv("PANELS_SCREENSHOT")) {
-        EXPECT_EQ(run({"convert", ppm, std::string(keep)}), 0);
+        EXPECT_EQ(test_support::run_program({"convert", ppm, std::string(keep)}), 0);
     }
     std::remove(ppm.c_str());
 }
@@ -383,13 +186,14 @@ TEST_F(XvfbPanels, FileSelectionTakesATypedName) {
     r.start = "<No Item File Selected>";
     // The operator waits for the panel's window, puts the pointer on it (which gives it the
     // keyboard without a window manager) and types a name without its extension.
-    pid_t op = start({"xdotool", "search", "--sync", "--name", "^Select Item File$", "mousemove", "--window", "%1", "40",
-                      "40", "sleep", "0.3", "key", "--delay", "80", "s", "u", "b", "slash", "z", "Return"});
-    ASSERT_GT(op, 0);
+    test_support::Xdotool op({"search", "--sync", "--name", "^Select Item File$", "mousemove", "--window", "%1", "40",
+                              "40", "sleep", "0.3", "key", "--delay", "80", "s", "u", "b", "slash", "z", "Return"});
     std::string path;
     core::FileSelectResult result = core::file_select(r, &path);
-    int status = 0;
-    waitpid(op, &status, 0);
+    // Only a time-out is its failure: the panel closes on the Return, and what xdotool then says
+    // of its window does not count.
+    const std::string op_failed = op.finish();
+    EXPECT_NE(op.status(), test_support::kProgramTimedOut) << op_failed;
     std::string cwd = fs::current_path().string();
     fs::current_path(saved);
     fs::remove_all(root);

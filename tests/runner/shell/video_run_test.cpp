@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/media_stream.h"
+#include "core/settings.h"
 #include "core/timebase.h"
 #include "runner/present/scheduler.h"
 #include "runner/present/video_play.h"
@@ -222,6 +223,18 @@ std::atomic<int> g_video_pages{0};     // pages showing a video frame (not the b
 std::atomic<int> g_background_after{0};  // pages showing the background after a video page
 bool g_escaped = false;
 
+// Runs an item file (exp.itm) whose video `clip` is a synthetic stream, then takes the
+// synthetic opener back.
+void run_synthetic(const std::string& clip, const std::string& items) {
+    runner::set_video_opener(synthetic);
+    write_file(clip + ".avi", "not read: the stream is synthetic");
+    write_file("exp.itm", items);
+    runner::RunRequest r;
+    r.file = "exp.itm";
+    ASSERT_TRUE(runner::run_item_file(r));
+    runner::set_video_opener(nullptr);
+}
+
 bool escape_after_ten_frames() {
     if (!g_escaped && g_video_pages.load() >= 10) {
         runner::job().escape_request.store(true);
@@ -231,7 +244,6 @@ bool escape_after_ten_frames() {
 }
 
 TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
-    runner::set_video_opener(synthetic);
     sim::Config config;
     // The middle of the screen, where the 64 x 48 picture is centred.
     config.display.on_visible = [](const sim::VisiblePage&, const platform::Image& page) {
@@ -245,12 +257,7 @@ TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
     g_background_after.store(0);
     g_escaped = false;
     runner::shell_hooks().pump_message = escape_after_ten_frames;
-    write_file("clip.avi", "not read: the stream is synthetic");
-    write_file("exp.itm", "<azk> <bc 255255255> <fd 2>\n0 <dv> \"clip\" / \"B\" ;\n");
-    runner::RunRequest r;
-    r.file = "exp.itm";
-    ASSERT_TRUE(runner::run_item_file(r));
-    runner::set_video_opener(nullptr);
+    run_synthetic("clip", "<azk> <bc 255255255> <fd 2>\n0 <dv> \"clip\" / \"B\" ;\n");
     // Stopped at once: a frame or two after the tenth, then the background where it was.
     int shown = -1;
     for (const std::string& l : runner::diag_lines())
@@ -265,38 +272,48 @@ TEST_F(ShellTest, EscapeStopsTheVideoAndClearsItsPicture) {
 
 // A '*' on the video frame starts the clock when its first video frame shows, as on any frame
 // (not a refresh later, when the tick callback first sees the flip the video step made); the
-// video's sound starts then too.
+// video's sound starts the device's onset latency (the Onset setting) before that picture, so
+// that it is heard with it (the video starts a refresh before its blank: latencies shorter than
+// that).
 std::atomic<int64_t> g_first_video_ns{-1};
 
 TEST_F(ShellTest, AClockOnVideoFrameStartsTheClockWithItsFirstPicture) {
-    runner::set_video_opener(synthetic);
-    sim::Config config;
-    config.display.on_visible = [](const sim::VisiblePage& v, const platform::Image& page) {
-        const uint32_t c = platform::image_colour_of(page, platform::image_get_pixel(page, 320, 240));
-        int64_t none = -1;
-        if (c != 0xFFFFFF) g_first_video_ns.compare_exchange_strong(none, v.time_ns);
+    struct Case {
+        const char* onset;  // the Onset setting; nullptr: absent
+        double onset_ms;
     };
-    start_machine(config);
-    sim::config().answers = {{"Save?", platform::kNo}};
-    runner::shell_hooks().pump_message = [] {
-        if (runner::job_state.load() == runner::JOB_TERMINATE) runner::job().escape_request.store(true);
-        return false;
-    };
-    g_first_video_ns.store(-1);
-    write_file("tone.avi", "not read: the stream is synthetic");
-    write_file("exp.itm", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"tone\" + / \"B\" ;\n");
-    runner::RunRequest r;
-    r.file = "exp.itm";
-    ASSERT_TRUE(runner::run_item_file(r));
-    runner::set_video_opener(nullptr);
-    ASSERT_GE(g_first_video_ns.load(), 0);
-    const double shown = core::timebase_ms_of(g_first_video_ns.load());
-    EXPECT_GE(runner::scheduler_clock_on_ms(), shown);
-    EXPECT_LT(runner::scheduler_clock_on_ms(), shown + 1.0);
-    const std::vector<sim::SoundStart> starts = sim::sound_starts();
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_GE(starts[0].time_ns, g_first_video_ns.load());
-    EXPECT_LT(starts[0].time_ns, g_first_video_ns.load() + 1000000);
+    for (const Case& c : {Case{nullptr, 0.0}, Case{"8", 8.0}, Case{"12.5", 12.5}}) {
+        SCOPED_TRACE(c.onset ? c.onset : "absent");
+        if (sim::active()) sim::end();
+        runner::restore_defaults();
+        sim::Config config;
+        config.display.on_visible = [](const sim::VisiblePage& v, const platform::Image& page) {
+            const uint32_t colour = platform::image_colour_of(page, platform::image_get_pixel(page, 320, 240));
+            int64_t none = -1;
+            if (colour != 0xFFFFFF) g_first_video_ns.compare_exchange_strong(none, v.time_ns);
+        };
+        start_machine(config);
+        if (c.onset) {
+            ASSERT_TRUE(core::registry_write(nullptr, core::key_name(core::kKeyOnset, "Simulated sound device"), c.onset));
+        }
+        sim::config().answers = {{"Save?", platform::kNo}};
+        runner::shell_hooks().pump_message = [] {
+            if (runner::job_state.load() == runner::JOB_TERMINATE) runner::job().escape_request.store(true);
+            return false;
+        };
+        g_first_video_ns.store(-1);
+        run_synthetic("tone", "<azk> <cr> <t 500> <bc 255255255> <fd 2>\n1 \"A\" / <dv> * \"tone\" + / \"B\" ;\n");
+        ASSERT_GE(g_first_video_ns.load(), 0);
+        const double shown = core::timebase_ms_of(g_first_video_ns.load());
+        EXPECT_GE(runner::scheduler_clock_on_ms(), shown);
+        EXPECT_LT(runner::scheduler_clock_on_ms(), shown + 1.0);
+        const std::vector<sim::SoundStart> starts = sim::sound_starts();
+        ASSERT_EQ(starts.size(), 1u);
+        const double started = core::timebase_ms_of(starts[0].time_ns);
+        EXPECT_GE(started, shown - c.onset_ms - 0.001);
+        EXPECT_LT(started, shown - c.onset_ms + 1.0);
+        EXPECT_GE(starts[0].requested_ns, starts[0].called_ns);  // asked for while still ahead
+    }
 }
 
 }  // namespace
