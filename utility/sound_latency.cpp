@@ -258,6 +258,7 @@ struct RunShared {
     TriggerRing ring;
     std::vector<double> latencies;
     platform::Thread* thread = nullptr;    // the capture thread (UI thread only)
+    std::function<void()> stop_capture;    // UI thread only
     bool started = false;                  // the callback runs (UI thread only)
     // The UI thread's watch over the capture and the callback.
     int64_t last_pos = -1;
@@ -530,6 +531,7 @@ LatencySession* latency_start(const LatencyStartOptions& o, LatencyRun* run) {
     // On the heap: a capture thread that never ends keeps what it uses (it is then never freed).
     RunShared* s = new RunShared();
     s->capture = o.capture;
+    s->stop_capture = o.stop_capture;
     s->period_ms = P;
     const std::vector<int16_t> tone = tone_samples(tone_bytes(P));
     std::string error;
@@ -627,6 +629,7 @@ bool latency_stop(LatencySession* session, LatencyRun* run) {
         s->thread = nullptr;
     }
     copy_results(s, run);
+    if (s->stop_capture) s->stop_capture();
     release_session(s);
     delete s;
     return true;

@@ -206,6 +206,9 @@ struct LatencyStartOptions {
     CaptureRing* capture = nullptr;  // running; nullptr: the tone train only, with no results
     bool use_dio = false;
     std::function<void(platform::SoundBuffer, const std::vector<int16_t>&)> on_tone;
+    // Called by the teardown once the capture thread has ended, before the buffers go: where
+    // the caller stops its capture.
+    std::function<void()> stop_capture;
 };
 // Start: the test sound buffers, the tone, the output line, with a capture the signal
 // strengths (into run) and the capture thread, then the millisecond routine. nullptr when it

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "utility/batch.h"
 #include "utility/glyphs.h"
+#include "utility/latency_panel.h"
 #include "utility/plots.h"
 #include "utility/refresh_rate.h"
 #include "utility/retrace_panel.h"
@@ -493,6 +494,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 3: return video_modes_handler;
     case 5: return refresh_handler;
     case 6: return retrace_handler;
+    case 12: return latency_panel_handler;
     }
     return {};
 }
