@@ -78,12 +78,19 @@ public:
         posix_spawn_file_actions_destroy(&io);
         return rc == 0 ? pid : -1;
     }
+    // Runs a client to its end; one that has not ended in 10 s (a server that accepts but does
+    // not answer) is killed and counts as failed.
     static int run(const std::vector<std::string>& args) {
         const pid_t pid = spawn(args);
         if (pid <= 0) return -1;
         int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
     }
     static void stop_pid(pid_t pid) {
         if (pid <= 0) return;
