@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +113,30 @@ TEST_F(LatencyPanelTest, MeasuresTheSimulatedLoopbackThroughThePanel) {
         EXPECT_EQ(boxes(""), 0) << sim::message_boxes()[0].text;
         sim::end();
     }
+}
+
+// "Save plots" writes the latency plot of the last measurement, and says when there is none.
+TEST_F(LatencyPanelTest, SavePlotsWritesTheLatencyPlot) {
+    const std::string dir = ::testing::TempDir() + "/tickwise_latency_plots";
+    std::filesystem::remove_all(dir);
+    std::vector<Step> steps = {[&] {
+                                   utility::shell_state().plots_dir = dir;
+                                   sim::panel_menu(kOpen, menu());
+                               },
+                               [] {
+                                   sim::panel_press(utility::kLatencySavePlots, menu());
+                                   sim::panel_press(1, menu());
+                               }};
+    ticks(&steps, 2000);
+    steps.push_back([] {
+        sim::panel_press(102, menu());
+        sim::panel_press(utility::kLatencySavePlots, menu());
+        sim::panel_press(2, menu());
+    });
+    run(steps);
+    EXPECT_EQ(boxes("Nothing measured yet", "Failure"), 1);
+    EXPECT_EQ(boxes("Plots written:\n" + dir + "/sound_latency.png", "Save plots"), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/sound_latency.png"));
 }
 
 // With "Use PIO12 output" the line is low exactly from each tone's start to P ms later, and
