@@ -259,6 +259,7 @@ struct RunShared {
     std::vector<double> latencies;
     platform::Thread* thread = nullptr;    // the capture thread (UI thread only)
     std::function<void()> stop_capture;    // UI thread only
+    bool opened_stream = false;            // the session opened the sound stream (UI thread only)
     bool started = false;                  // the callback runs (UI thread only)
     // The UI thread's watch over the capture and the callback.
     int64_t last_pos = -1;
@@ -476,6 +477,9 @@ void release_session(RunShared* s) {
     dio_release(s);
     if (s->tone) platform::sound()->release(s->tone);
     s->tone = 0;
+    // The device the menu window opened stays open for the next test; only a stream this
+    // session opened is closed with the test sound buffers.
+    if (!s->opened_stream) core::test_sounds().stream_open = false;
     core::test_sounds_release();
 }
 
@@ -523,6 +527,7 @@ LatencySession* latency_start(const LatencyStartOptions& o, LatencyRun* run) {
     *run = LatencyRun{};
     const unsigned P = o.params.period_ms;
     platform::Sound* sound = platform::sound();
+    const bool was_open = sound && sound->is_open();
     if (!sound || !core::test_sounds_open_stream(nullptr)) return nullptr;
     const int starts[3] = {int(o.params.sounds.start[0]), int(o.params.sounds.start[1]),
                            int(o.params.sounds.start[2])};
@@ -532,6 +537,7 @@ LatencySession* latency_start(const LatencyStartOptions& o, LatencyRun* run) {
     RunShared* s = new RunShared();
     s->capture = o.capture;
     s->stop_capture = o.stop_capture;
+    s->opened_stream = !was_open;
     s->period_ms = P;
     const std::vector<int16_t> tone = tone_samples(tone_bytes(P));
     std::string error;

@@ -181,7 +181,8 @@ TEST_F(LatencyPanelTest, OutputLineLowExactlyDuringTheTone) {
 }
 
 // Start while the test runs stops it first: the first tone buffer is released, and the capture
-// stopped, before the second Start makes its own; the second run measures as the first.
+// stopped, before the second Start makes its own; the second run measures as the first. The
+// sound device the menu window opened stays open throughout.
 TEST_F(LatencyPanelTest, StartTwiceTearsTheFirstRunDownFirst) {
     std::string mean;
     std::vector<Step> steps = {[] { sim::panel_menu(kOpen, menu()); }, [] { sim::panel_press(1, menu()); }};
@@ -198,9 +199,11 @@ TEST_F(LatencyPanelTest, StartTwiceTearsTheFirstRunDownFirst) {
     for (const std::string& c : sim::sound_calls())
         if (c.rfind("create ", 0) == 0 && c.find(" 22050x1x16 2206") != std::string::npos) order.push_back("tone");
         else if (c.rfind("release ", 0) == 0) order.push_back("release");
-        else if (c == "capture stop" || c == "capture start looping") order.push_back(c);
+        else if (c == "capture stop" || c == "capture start looping" || c == "close") order.push_back(c);
     EXPECT_EQ(order, (std::vector<std::string>{"capture start looping", "tone", "capture stop", "release",
-                                               "capture start looping", "tone", "capture stop", "release"}));
+                                               "capture start looping", "tone", "capture stop", "release",
+                                               "close"}))
+        << "the device is closed only at the program's end";
     EXPECT_NEAR(std::atof(mean.c_str()), 15.0 + kSampleMs, kSampleMs);
     EXPECT_EQ(boxes(""), 0);
 }
