@@ -109,6 +109,8 @@ public:
         if (ended) {
             snd_pcm_drop(pcm_);
             snd_pcm_close(pcm_);
+        } else {
+            abandoned_.push_back(pcm_);
         }
         pcm_ = nullptr;
         mixer_.clear();
@@ -190,6 +192,7 @@ public:
             snd_pcm_close(cap_pcm_);
             cap_ring_.configure(2);
         } else {
+            abandoned_.push_back(cap_pcm_);
             cap_ring_.stop();  // the thread that is left feeds nothing more
         }
         cap_pcm_ = nullptr;
@@ -482,6 +485,9 @@ private:
         }
     }
 
+    // Streams left open under a thread that never came back from the device: kept, never
+    // closed under it (and still reachable, for the leak checker).
+    std::vector<snd_pcm_t*> abandoned_;
     snd_pcm_t* pcm_ = nullptr;
     snd_pcm_uframes_t buffer_ = 0;  // the device buffer, in frames
     unsigned rate_ = 0;

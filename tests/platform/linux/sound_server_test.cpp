@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <memory>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -225,6 +228,66 @@ TEST_F(SoundServer, CaptureFromTheMonitorHoldsATonePlayedAfterTheStart) {
     size_t loud = 0;
     for (size_t i = first; i < std::min(got.size(), first + 4410); ++i) loud += std::abs(int(got[i])) > 5000;
     EXPECT_GT(loud, 2000u);
+}
+
+// A sound server that dies under open streams (it was seen to, on a loaded machine, and the
+// sound server's client library can then stay stuck inside a read): closing the capture and
+// the output still comes back, within the bounded wait for the streams' threads.
+TEST_F(SoundServer, AServerThatDiesUnderTheStreamsDoesNotHangTheirClose) {
+    platform::Sound* s = platform::sound();
+    ASSERT_NE(s, nullptr);
+    std::string error;
+    ASSERT_EQ(s->open("", &error), 0) << error;
+    ASSERT_EQ(s->capture_open(22050, 22050, &error), 0) << error;
+    ASSERT_TRUE(s->capture_start(true));
+    bool moving = false;
+    for (int i = 0; i < 50 && !moving; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t at = 0;
+        ASSERT_TRUE(s->capture_positions(&at, nullptr));
+        moving = at > 0;
+    }
+    ASSERT_TRUE(moving) << "the capture stream never ran";
+    std::vector<int16_t> tone(48000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t((i / 24) % 2 ? 20000 : -20000);
+    const int b = s->create_buffer(platform::SoundFormat{48000, 1, 16}, tone.data(), tone.size() * 2, &error);
+    ASSERT_NE(b, 0) << error;
+    ASSERT_TRUE(s->play_once(b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(daemon_, SIGKILL);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The closes on a thread of their own, so that a hang fails the test instead of stopping it.
+    struct Closing {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto c = std::make_shared<Closing>();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread closer([s, c] {
+        s->capture_close();
+        s->close();
+        std::lock_guard<std::mutex> g(c->m);
+        c->done = true;
+        c->cv.notify_all();
+    });
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lk(c->m);
+        done = c->cv.wait_for(lk, std::chrono::seconds(15), [&] { return c->done; });
+    }
+    if (done) {
+        closer.join();
+    } else {
+        closer.detach();
+    }
+    ASSERT_TRUE(done) << "closing the streams of a dead sound server hung";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_FALSE(s->capture_is_open());
+    EXPECT_FALSE(s->is_open());
 }
 
 }  // namespace
