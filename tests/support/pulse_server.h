@@ -36,7 +36,10 @@ public:
         setenv("HOME", (dir_ / "home").c_str(), 1);
         setenv("TICKWISE_SETTINGS", (dir_ / "settings.reg").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
-        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        // Without shared memory between client and server: with it, the server (16.1) was seen to
+        // abort now and then when an output stream went away ("memblock_replace_import"
+        // assertion), and the client library then to hang inside the capture's wait.
+        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--disable-shm=yes", "--exit-idle-time=-1", "--disallow-exit",
                          "--use-pid-file=no", "-L", "module-null-sink sink_name=nullsink rate=48000", "-L",
                          "module-native-protocol-unix", "-L", "module-always-sink"});
         if (daemon_ <= 0) return false;

@@ -41,6 +41,7 @@ int run(const std::vector<std::string>& args) { return test_support::PulseServer
 
 class SoundServer : public ::testing::Test {
 protected:
+    virtual bool shared_memory() const { return false; }
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("stimora_pulse_" + std::to_string(getpid()));
         std::filesystem::remove_all(dir_);
@@ -49,9 +50,14 @@ protected:
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         setenv("HOME", (dir_ / "home").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
-        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                         "--use-pid-file=no", "-L", "module-null-sink sink_name=nullsink rate=48000",
-                         "-L", "module-native-protocol-unix", "-L", "module-always-sink"});
+        // Without shared memory between client and server: with it, the server (16.1) was seen to
+        // abort when an output stream went away, and its client library then to hang in a read.
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--disallow-exit", "--use-pid-file=no", "-L",
+                                         "module-null-sink sink_name=nullsink rate=48000", "-L",
+                                         "module-native-protocol-unix", "-L", "module-always-sink"};
+        if (!shared_memory()) args.push_back("--disable-shm=yes");
+        daemon_ = spawn(args);
         ASSERT_GT(daemon_, 0) << "pulseaudio could not be started";
         bool up = false;
         for (int i = 0; i < 300 && !up; ++i) {
@@ -230,10 +236,16 @@ TEST_F(SoundServer, CaptureFromTheMonitorHoldsATonePlayedAfterTheStart) {
     EXPECT_GT(loud, 2000u);
 }
 
-// A sound server that dies under open streams (it was seen to, on a loaded machine, and the
-// sound server's client library can then stay stuck inside a read): closing the capture and
-// the output still comes back, within the bounded wait for the streams' threads.
-TEST_F(SoundServer, AServerThatDiesUnderTheStreamsDoesNotHangTheirClose) {
+// A sound server that dies under open streams: it was seen to abort on a loaded machine, and
+// with shared memory between them its client library then stays stuck inside the capture's
+// wait. Closing the capture and the output still comes back, within the bounded wait for the
+// streams' threads.
+class SoundServerWithSharedMemory : public SoundServer {
+protected:
+    bool shared_memory() const override { return true; }
+};
+
+TEST_F(SoundServerWithSharedMemory, AServerThatDiesUnderTheStreamsDoesNotHangTheirClose) {
     platform::Sound* s = platform::sound();
     ASSERT_NE(s, nullptr);
     std::string error;
