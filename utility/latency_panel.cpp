@@ -54,9 +54,9 @@ void show_results(const LatencyRun& run) {
     core::dialog_set_text(kSd, run.results.sd_text);
 }
 
-// The teardown: the session (callback, then the capture thread joined, then the buffers), then
-// the capture stopped. With results, they are shown first; "Zero triggers found" only when the
-// test captured.
+// The teardown: the session's (the callback, then the capture thread joined, then the capture
+// stopped, then the buffers). With results asked for, they are shown; "Zero triggers found"
+// only when the test captured.
 void teardown(bool results) {
     if (!g_panel.session) return;
     platform::panels().kill_timer(shell_state().menu, kLatencyTimer);
