@@ -269,6 +269,7 @@ private:
         std::lock_guard<std::mutex> g(mutex_);
         SimBuffer* b = get(id);
         if (!b || !open_ || config_.fail_play) return false;
+        if (config_.fail_play_after >= 0 && int64_t(starts_.size()) >= config_.fail_play_after) return false;
         const int64_t now = now_ns();
         // The earliest frame the stream can still take is the one heard latency from now.
         const int64_t earliest = frame_at(now + config_.latency_ns);

@@ -32,6 +32,7 @@ struct SoundConfig {
     bool fail_create = false;   // every create_buffer fails
     bool fail_duplicate = false;
     bool fail_play = false;     // every start fails
+    int fail_play_after = -1;   // every start after this many fails (-1: none does)
     // Capture.
     bool capture_present = true;
     bool capture_fail_open = false;

@@ -298,6 +298,29 @@ TEST_F(LatencyPanelTest, ZeroTriggersAndNoResultsWithoutCapture) {
     EXPECT_EQ(tones, 2) << "the second start played its tone without capture";
 }
 
+// A failure in the millisecond callback (the tone's play refused) is only flagged there: the
+// UI thread reports it at its next poll and tears the test down; nothing plays after it.
+TEST_F(LatencyPanelTest, ACallbackFailureIsReportedAndTornDownOnTheUiThread) {
+    config.sound.fail_play_after = 6;  // the two plays of the signal strengths, then four tones
+    std::vector<Step> steps = {[] { sim::panel_menu(kOpen, menu()); }, [] { sim::panel_press(1, menu()); }};
+    ticks(&steps, 1500);
+    steps.push_back([] { sim::panel_press(2, menu()); });
+    run(steps);
+    ASSERT_EQ(boxes("Play of 4 kHz buffer failed", "Error"), 1);
+    const sim::MessageBox* box = nullptr;
+    for (const sim::MessageBox& b : sim::message_boxes())
+        if (b.text.find("Play of 4 kHz buffer failed") != std::string::npos) box = &b;
+    EXPECT_EQ(box->thread, "main") << "reported by the UI thread, not by the callback's";
+    EXPECT_EQ(sim::sound_starts().size(), 6u);
+    int made = 0, released = 0;
+    for (const std::string& call : sim::sound_calls()) {
+        made += call.rfind("create ", 0) == 0;
+        released += call.rfind("release ", 0) == 0;
+    }
+    EXPECT_EQ(made, released);
+    EXPECT_FALSE(open());
+}
+
 // A capture that stops delivering ("hang") ends the test with a message instead of waiting on:
 // at Start when it never delivers, or while it runs once its position stands still.
 TEST_F(LatencyPanelTest, ACaptureThatStopsDeliveringEndsTheTestWithAMessage) {
