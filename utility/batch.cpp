@@ -497,7 +497,8 @@ int run_latency_batch(const Options& o) {
     }
     if (!ran) return 1;
     for (const std::string& l : latency_lines(run, params)) std::printf("%s\n", l.c_str());
-    int status = run.results.have ? 0 : 1;
+    // A run that stopped early (a capture that stopped delivering, say) fails, whatever it found.
+    int status = run.results.have && run.failure.empty() ? 0 : 1;
     if (run.results.have && o.store) {
         const std::string key = core::key_name(core::kKeyOnset, sound->device_description());
         double v = 0;

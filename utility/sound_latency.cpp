@@ -234,9 +234,10 @@ bool latency_done(const std::string& device, const std::string& observed_text) {
 
 namespace {
 
-// What the millisecond callback and the capture thread share with the run.
+// What the millisecond callback and the capture thread share with the session.
 struct RunShared {
-    CaptureRing* capture = nullptr;
+    CaptureRing* capture = nullptr;        // nullptr: the tone train without capture
+    unsigned period_ms = 50;
     LatencyRoutine routine;                // the callback's own
     platform::SoundBuffer tone = 0;
     int threshold = 0;
@@ -246,18 +247,32 @@ struct RunShared {
     int address = 0;
     std::atomic<bool> in_routine{false};   // written and read by the callback (reentry guard)
     std::atomic<int64_t> capture_start{-1};  // written by the callback, read by the capture thread
-    std::atomic<bool> running{false};      // written by the run, read by the capture thread
-    std::atomic<int> tones{0};             // written by the callback, read by the run
-    std::atomic<bool> failed{false};       // written by the callback and thread, read by the run
+    std::atomic<bool> running{false};      // written by the UI thread, read by the capture thread
+    std::atomic<int> tones{0};             // written by the callback, read by the UI thread
+    std::atomic<int64_t> calls{0};         // written by the callback, read by the UI thread (liveness)
+    std::atomic<bool> failed{false};       // written by the callback and thread, read by the UI thread
     std::mutex failure_mutex;              // memory only: the failure text
     std::string failure;
     platform::Event wake;                  // set by the callback, waited on by the capture thread
     std::mutex ring_mutex;                 // memory only: the ring and the latencies
     TriggerRing ring;
     std::vector<double> latencies;
+    platform::Thread* thread = nullptr;    // the capture thread (UI thread only)
+    std::function<void()> stop_capture;    // UI thread only
+    bool opened_stream = false;            // the session opened the sound stream (UI thread only)
+    bool started = false;                  // the callback runs (UI thread only)
+    // The UI thread's watch over the capture and the callback.
+    int64_t last_pos = -1;
+    double pos_moved_ms = 0.0;
+    int64_t last_calls = -1;
+    double calls_moved_ms = 0.0;
 };
-RunShared* g_run = nullptr;  // set before the callback starts, cleared after it stopped
+// Set before the callback starts, cleared after it stopped; written by the UI thread, read by
+// the callback.
+std::atomic<RunShared*> g_run{nullptr};
 
+// Flags a failure: the UI thread sees it at its next poll, reports it and tears the test down.
+// The callback and the capture thread never report or tear down themselves.
 void fail(RunShared* s, const std::string& why) {
     {
         std::lock_guard<std::mutex> g(s->failure_mutex);
@@ -327,21 +342,26 @@ void dio_release(RunShared* s) {
 }
 
 void latency_callback(unsigned, uintptr_t, int64_t) {
-    RunShared* s = g_run;
+    RunShared* s = g_run.load();
     if (!s || s->in_routine.exchange(true)) return;
+    s->calls++;
+    if (s->failed) {  // waiting for the UI thread to tear down
+        s->in_routine = false;
+        return;
+    }
     const LatencyActions a = latency_routine_step(&s->routine, core::timebase_ms());
     if (a.set_output && s->dio) write_level(s, a.level);
     if (a.tone_on) {
         int64_t cap = 0, read = 0;
-        if (!s->capture->positions(&cap, &read)) {
+        if (s->capture && !s->capture->positions(&cap, &read)) {
             fail(s, "GetCurrentPosition Failed");
         } else {
-            s->capture_start = cap;
+            if (s->capture) s->capture_start = cap;
             if (!platform::sound()->play_once(s->tone)) fail(s, "Play of 4 kHz buffer failed");
             else s->tones++;
         }
     }
-    if (a.wake_capture) platform::threads().event_signal(s->wake);
+    if (a.wake_capture && s->capture) platform::threads().event_signal(s->wake);
     for (int i = 0; i < 3; ++i)
         if (a.play_slots & (1u << i)) core::test_sound_play(i + 1, nullptr);
     s->in_routine = false;
@@ -357,9 +377,12 @@ bool read_span(CaptureRing* c, const CaptureSpan& span, std::vector<int16_t>* a,
 
 void capture_thread(RunShared* s) {
     const int64_t ring = s->capture->ring_bytes();
+    // A tone ends every 2P ms; the wait is bounded so that the thread looks at its flag even
+    // when nobody wakes it (the callback's silence is the UI thread's to report).
+    const int64_t wait_ms = 2 * int64_t(s->period_ms) + 1000;
     std::vector<int16_t> a, b;
     while (s->running) {
-        platform::threads().event_wait(s->wake, -1);
+        if (!platform::threads().event_wait(s->wake, wait_ms)) continue;
         if (!s->running) break;
         const int64_t start = s->capture_start;
         if (start < 0) continue;
@@ -398,33 +421,135 @@ bool read_position(CaptureRing* c, int64_t* read) {
     return false;
 }
 
+// The signal strengths: the ambient level over P ms (counting reads at which the position had
+// not moved), then two tones P ms apart. False (reported) when the capture fails or delivers
+// nothing.
+bool measure_signal(RunShared* s, unsigned P, LatencyRun* run) {
+    CaptureRing* capture = s->capture;
+    platform::Sound* sound = platform::sound();
+    int64_t r0 = 0, r1 = 0, last = 0;
+    // A capture that has just started may deliver nothing for a while: the measurement starts
+    // once its position moves, and the output has had a moment to start too. One that does
+    // not move at all ends the test here.
+    if (!read_position(capture, &r0)) return false;
+    bool moved = false;
+    for (int i = 0; i < kCaptureFirstSamplesMs / 10 && !moved; ++i) {
+        platform::sleep_ms(10);
+        if (!read_position(capture, &r1)) return false;
+        moved = r1 != r0;
+    }
+    if (!moved) {
+        core::report(nullptr, core::kError, "%s", capture_silent_text(kCaptureFirstSamplesMs).c_str());
+        return false;
+    }
+    platform::sleep_ms(200);
+    if (!read_position(capture, &r0)) return false;
+    last = r0;
+    for (unsigned i = 0; i < P; ++i) {
+        platform::sleep_ms(1);
+        int64_t r = 0;
+        if (!read_position(capture, &r)) return false;
+        if (r == last) run->hung++;
+        last = r;
+    }
+    if (!read_position(capture, &r1) || !measure(capture, r0, r1, &run->ambient)) return false;
+    if (std::string w = hung_warning(run->hung); !w.empty()) core::report(nullptr, core::kFailure, "%s", w.c_str());
+    for (int k = 0; k < 2; ++k) {
+        if (k == 1) platform::sleep_ms(P);
+        if (!sound->play_once(s->tone)) {
+            core::report(nullptr, core::kError, "Play of 4 kHz buffer failed %s", "");
+            return false;
+        }
+        if (!read_position(capture, &r0)) return false;
+        platform::sleep_ms(P);
+        if (!read_position(capture, &r1) || !measure(capture, r0, r1, k == 0 ? &run->first_tone : &run->second_tone))
+            return false;
+    }
+    run->signal = decide_signal(run->ambient, run->first_tone, run->second_tone);
+    for (const std::string& w : run->signal.warnings) core::report(nullptr, core::kFailure, "%s", w.c_str());
+    s->threshold = run->signal.threshold;
+    return true;
+}
+
+// What the callback and the thread leave behind once both have stopped: the test sound
+// buffers, the tone and the output line.
+void release_session(RunShared* s) {
+    dio_release(s);
+    if (s->tone) platform::sound()->release(s->tone);
+    s->tone = 0;
+    // The device the menu window opened stays open for the next test; only a stream this
+    // session opened is closed with the test sound buffers.
+    if (!s->opened_stream) core::test_sounds().stream_open = false;
+    core::test_sounds_release();
+}
+
+void copy_results(RunShared* s, LatencyRun* run) {
+    run->tones = s->tones;
+    {
+        std::lock_guard<std::mutex> g(s->failure_mutex);
+        run->failure = s->failure;
+    }
+    if (!s->capture) {
+        run->latencies.clear();
+        run->results = LatencyResults{};  // nothing captured: no results, and no message
+        return;
+    }
+    std::lock_guard<std::mutex> g(s->ring_mutex);
+    run->latencies = s->latencies;
+    run->results = latency_results(s->ring, kLatencyRate);
+}
+
 }  // namespace
 
-bool run_latency_test(CaptureRing* capture, const LatencyRunOptions& o, LatencyRun* run) {
+std::string capture_silent_text(int ms) {
+    return format_text("The capture input delivers nothing: its position did not move in %d ms.\nIs the input "
+                       "muted, suspended or held by another program?",
+                       ms);
+}
+
+std::string capture_stalled_text(int ms) {
+    return format_text("The capture input stopped delivering: its position has not moved for %d ms.\nThe test "
+                       "was stopped.",
+                       ms);
+}
+
+std::string callback_stalled_text(int ms) {
+    return format_text("The millisecond callback stopped: it has not run for %d ms.\nThe test was stopped.", ms);
+}
+
+int capture_stall_limit_ms(unsigned period_ms) { return std::max(2000, 4 * int(period_ms)); }
+
+struct LatencySession {
+    RunShared* shared = nullptr;
+};
+
+LatencySession* latency_start(const LatencyStartOptions& o, LatencyRun* run) {
     *run = LatencyRun{};
     const unsigned P = o.params.period_ms;
     platform::Sound* sound = platform::sound();
-    if (!sound || !core::test_sounds_open_stream(nullptr)) return false;
+    const bool was_open = sound && sound->is_open();
+    if (!sound || !core::test_sounds_open_stream(nullptr)) return nullptr;
     const int starts[3] = {int(o.params.sounds.start[0]), int(o.params.sounds.start[1]),
                            int(o.params.sounds.start[2])};
     if (starts[0] || starts[1] || starts[2]) core::test_sounds_prepare(nullptr, starts);
 
     // On the heap: a capture thread that never ends keeps what it uses (it is then never freed).
     RunShared* s = new RunShared();
-    s->capture = capture;
+    s->capture = o.capture;
+    s->stop_capture = o.stop_capture;
+    s->opened_stream = !was_open;
+    s->period_ms = P;
     const std::vector<int16_t> tone = tone_samples(tone_bytes(P));
     std::string error;
     s->tone = sound->create_buffer({kLatencyRate, 1, 16}, tone.data(), tone.size() * 2, &error);
-    auto finish = [&](bool ok, bool keep_shared = false) {
-        dio_release(s);
-        if (s->tone) sound->release(s->tone);
-        core::test_sounds_release();
-        if (!keep_shared) delete s;
-        return ok;
+    auto give_up = [&] {
+        release_session(s);
+        delete s;
+        return nullptr;
     };
     if (!s->tone) {
         core::report(nullptr, core::kError, "buffer create failed %s", error.c_str());
-        return finish(false);
+        return give_up();
     }
     if (o.on_tone) o.on_tone(s->tone, tone);
     // The flag is set only when the set-up succeeded.
@@ -432,81 +557,106 @@ bool run_latency_test(CaptureRing* capture, const LatencyRunOptions& o, LatencyR
     if (!sound->set_pan(s->tone, -10000)) core::report(nullptr, core::kFailure, "Set left pan failed %s", "");
     if (!sound->set_volume(s->tone, 0)) core::report(nullptr, core::kFailure, "Set volume failed %s", "");
 
-    // The signal strengths: the ambient level over P ms (counting reads at which the position
-    // had not moved), then two tones P ms apart.
-    int64_t r0 = 0, r1 = 0, last = 0;
-    // A capture that has just started may deliver nothing for a while: the measurement starts
-    // once its position moves (at most 2 s), and the output has had a moment to start too.
-    if (!read_position(capture, &r0)) return finish(false);
-    for (int i = 0; i < 200; ++i) {
-        platform::sleep_ms(10);
-        if (!read_position(capture, &r1)) return finish(false);
-        if (r1 != r0) break;
-    }
-    platform::sleep_ms(200);
-    if (!read_position(capture, &r0)) return finish(false);
-    last = r0;
-    for (unsigned i = 0; i < P; ++i) {
-        platform::sleep_ms(1);
-        int64_t r = 0;
-        if (!read_position(capture, &r)) return finish(false);
-        if (r == last) run->hung++;
-        last = r;
-    }
-    if (!read_position(capture, &r1) || !measure(capture, r0, r1, &run->ambient)) return finish(false);
-    if (std::string w = hung_warning(run->hung); !w.empty()) core::report(nullptr, core::kFailure, "%s", w.c_str());
-    for (int k = 0; k < 2; ++k) {
-        if (k == 1) platform::sleep_ms(P);
-        if (!sound->play_once(s->tone)) {
-            core::report(nullptr, core::kError, "Play of 4 kHz buffer failed %s", "");
-            return finish(false);
+    if (s->capture) {
+        if (!measure_signal(s, P, run)) return give_up();
+        s->running = true;
+        s->thread = platform::threads().start("capture", [s] { capture_thread(s); });
+        if (!s->thread) {
+            core::report(nullptr, core::kError, "Error building capturethread");
+            s->running = false;
+            return give_up();
         }
-        if (!read_position(capture, &r0)) return finish(false);
-        platform::sleep_ms(P);
-        if (!read_position(capture, &r1) || !measure(capture, r0, r1, k == 0 ? &run->first_tone : &run->second_tone))
-            return finish(false);
-    }
-    run->signal = decide_signal(run->ambient, run->first_tone, run->second_tone);
-    for (const std::string& w : run->signal.warnings) core::report(nullptr, core::kFailure, "%s", w.c_str());
-    s->threshold = run->signal.threshold;
-
-    // The capture thread, then the routine.
-    s->running = true;
-    platform::Thread* thread = platform::threads().start("capture", [s] { capture_thread(s); });
-    if (!thread) {
-        core::report(nullptr, core::kError, "Error building capturethread");
-        return finish(false);
     }
     latency_routine_begin(&s->routine, o.params);
     g_run = s;
-    bool started = core::timebase_init(nullptr) && core::mscallback_start(nullptr, latency_callback);
-    run->ran = started;
-    if (started) {
-        const double end_ms = o.seconds * 1000.0;
-        while (core::timebase_ms() < end_ms && !s->failed) platform::sleep_ms(20);
+    s->started = core::timebase_init(nullptr) && core::mscallback_start(nullptr, latency_callback);
+    run->ran = s->started;
+    LatencySession* session = new LatencySession{s};
+    if (!s->started) {
+        latency_stop(session, run);
+        return nullptr;
     }
+    return session;
+}
 
-    // Teardown: the callback first, then the thread, then what they used.
-    core::mscallback_stop();
-    g_run = nullptr;
-    s->running = false;
-    platform::threads().event_signal(s->wake);
-    if (!platform::threads().join_for(thread, 1000)) {
-        core::report(nullptr, core::kError, "Wait for capture thread to die failed");
-        platform::threads().detach(thread);
-        return finish(false, true);
-    }
-    run->tones = s->tones;
-    {
+std::string latency_poll(LatencySession* session) {
+    RunShared* s = session->shared;
+    if (s->failed) {
         std::lock_guard<std::mutex> g(s->failure_mutex);
-        run->failure = s->failure;
+        return s->failure;
     }
-    {
-        std::lock_guard<std::mutex> g(s->ring_mutex);
-        run->latencies = s->latencies;
-        run->results = latency_results(s->ring, kLatencyRate);
+    const double now = core::timebase_ms();
+    const int64_t calls = s->calls;
+    if (calls != s->last_calls) {
+        s->last_calls = calls;
+        s->calls_moved_ms = now;
+    } else if (now - s->calls_moved_ms >= kCallbackStallMs) {
+        fail(s, callback_stalled_text(int(now - s->calls_moved_ms)));
     }
-    return finish(started);
+    if (s->capture && !s->failed) {
+        int64_t cap = 0, read = 0;
+        if (!s->capture->positions(&cap, &read)) {
+            fail(s, "GetCurrentPosition Failed");
+        } else if (read != s->last_pos) {
+            s->last_pos = read;
+            s->pos_moved_ms = now;
+        } else if (now - s->pos_moved_ms >= capture_stall_limit_ms(s->period_ms)) {
+            fail(s, capture_stalled_text(int(now - s->pos_moved_ms)));
+        }
+    }
+    if (!s->failed) return "";
+    std::lock_guard<std::mutex> g(s->failure_mutex);
+    return s->failure;
+}
+
+bool latency_current(LatencySession* session, LatencyRun* run) {
+    RunShared* s = session->shared;
+    copy_results(s, run);
+    return s->capture != nullptr;
+}
+
+bool latency_stop(LatencySession* session, LatencyRun* run) {
+    RunShared* s = session->shared;
+    delete session;
+    // The callback first: once it has stopped, nothing wakes the thread or plays the tone.
+    if (s->started) core::mscallback_stop();
+    s->started = false;
+    g_run = nullptr;
+    // Then the capture thread, woken and joined; one that does not end keeps what it uses.
+    if (s->thread) {
+        s->running = false;
+        platform::threads().event_signal(s->wake);
+        if (!platform::threads().join_for(s->thread, 1000)) {
+            core::report(nullptr, core::kError, "Wait for capture thread to die failed");
+            platform::threads().detach(s->thread);
+            copy_results(s, run);
+            return false;  // s is kept: the thread may still use it
+        }
+        s->thread = nullptr;
+    }
+    copy_results(s, run);
+    if (s->stop_capture) s->stop_capture();
+    release_session(s);
+    delete s;
+    return true;
+}
+
+bool run_latency_test(CaptureRing* capture, const LatencyRunOptions& o, LatencyRun* run) {
+    LatencyStartOptions so;
+    so.params = o.params;
+    so.capture = capture;
+    so.use_dio = o.use_dio;
+    so.on_tone = o.on_tone;
+    LatencySession* session = latency_start(so, run);
+    if (!session) return false;
+    const double end_ms = o.seconds * 1000.0;
+    std::string why;
+    while (core::timebase_ms() < end_ms && (why = latency_poll(session)).empty()) platform::sleep_ms(20);
+    const bool ran = run->ran;
+    const bool joined = latency_stop(session, run);
+    run->ran = ran;
+    if (run->failure.empty()) run->failure = why;
+    return ran && joined;
 }
 
 std::vector<std::string> latency_lines(const LatencyRun& run, const LatencyParams& p) {

@@ -188,6 +188,45 @@ struct LatencyRun {
     std::string failure;            // why the run stopped early ("" when it ran to the end)
     bool dio = false;               // the output line was used (its set-up succeeded)
 };
+// ---- A session, as the panel runs it ----
+
+// How long a capture may take to deliver its first samples, how long its position may then
+// stand still (never less than 2 s), and how long the millisecond callback may stay silent,
+// before the test stops with a message instead of waiting on.
+inline constexpr int kCaptureFirstSamplesMs = 5000;
+inline constexpr int kCallbackStallMs = 2000;
+int capture_stall_limit_ms(unsigned period_ms);
+std::string capture_silent_text(int ms);
+std::string capture_stalled_text(int ms);
+std::string callback_stalled_text(int ms);
+
+struct LatencySession;
+struct LatencyStartOptions {
+    LatencyParams params;
+    CaptureRing* capture = nullptr;  // running; nullptr: the tone train only, with no results
+    bool use_dio = false;
+    std::function<void(platform::SoundBuffer, const std::vector<int16_t>&)> on_tone;
+    // Called by the teardown once the capture thread has ended, before the buffers go: where
+    // the caller stops its capture.
+    std::function<void()> stop_capture;
+};
+// Start: the test sound buffers, the tone, the output line, with a capture the signal
+// strengths (into run) and the capture thread, then the millisecond routine. nullptr when it
+// could not start (reported; everything released).
+LatencySession* latency_start(const LatencyStartOptions& options, LatencyRun* run);
+// From the thread that started it, at least every few hundred ms: "" while it runs, else why it
+// must stop now (a failure the callback or the capture thread flagged, a capture that stopped
+// delivering, a callback that stopped running). The caller reports it and stops the session:
+// neither the callback nor the capture thread reports or tears down.
+std::string latency_poll(LatencySession* session);
+// The results so far into run (tones, latencies, results). False, with no results and no
+// message, when the session has no capture.
+bool latency_current(LatencySession* session, LatencyRun* run);
+// Teardown: the callback stopped first, then the capture thread woken and joined, then the
+// buffers and the line; the final results into run. Ends the session. False when the thread
+// did not end ("Wait for capture thread to die failed" reported): what it uses is then kept.
+bool latency_stop(LatencySession* session, LatencyRun* run);
+
 // Runs the test on the installed platform: the sound service's stream and a tone buffer, the
 // signal strengths (the capture ring made for 3P ms), the millisecond routine and a capture
 // thread, then the teardown (the callback stopped first, the thread joined, then the buffers).

@@ -17,6 +17,7 @@
 #include "utility/glyphs.h"
 #include "utility/network_panel.h"
 #include "utility/input_panel.h"
+#include "utility/latency_panel.h"
 #include "utility/plots.h"
 #include "utility/refresh_rate.h"
 #include "utility/retrace_panel.h"
@@ -505,6 +506,7 @@ core::PanelCallback test_panel_handler(int dialog) {
     case 14: return video_panel_handler;
     case 13: return network_panel_handler;
     case 11: return input_panel_handler;
+    case 12: return latency_panel_handler;
     }
     return {};
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,13 @@ constexpr snd_pcm_uframes_t kHwPeriod = 128;   // frames: 2.7 ms at 48 kHz
 constexpr unsigned kHwPeriods = 3;
 constexpr snd_pcm_uframes_t kServerPeriod = 256;
 constexpr unsigned kServerPeriods = 4;
+// How long close waits for a stream's thread to end. A thread still inside the device after
+// that (a stalled sound server, a device that went away mid-call) is left running with its
+// stream, never freed under it, and the close goes on.
+constexpr int64_t kJoinMs = 3000;
+// The longest wait for room in the output or data from the input before a stream's thread
+// looks at its stop flag again.
+constexpr int kWaitSliceMs = 100;
 
 // ALSA's own error lines would go to standard error; the caller reports what failed.
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
@@ -84,13 +93,25 @@ public:
 
     void close() override {
         if (!pcm_) return;
-        running_.store(false);
+        running_->store(false);
+        bool ended = true;
         if (thread_) {
-            threads().join_for(thread_, -1);
+            ended = threads().join_for(thread_, kJoinMs);
+            if (!ended) {
+                std::fprintf(stderr,
+                             "sound: the output stream's thread did not end within %lld ms (the device or the sound "
+                             "server stalls); its stream is left open\n",
+                             (long long)kJoinMs);
+                threads().detach(thread_);
+            }
             thread_ = nullptr;
         }
-        snd_pcm_drop(pcm_);
-        snd_pcm_close(pcm_);
+        if (ended) {
+            snd_pcm_drop(pcm_);
+            snd_pcm_close(pcm_);
+        } else {
+            abandoned_.push_back(pcm_);
+        }
         pcm_ = nullptr;
         mixer_.clear();
     }
@@ -153,15 +174,28 @@ public:
 
     void capture_close() override {
         if (!cap_pcm_) return;
-        cap_running_.store(false);
+        cap_running_->store(false);
+        bool ended = true;
         if (cap_thread_) {
-            threads().join_for(cap_thread_, -1);
+            ended = threads().join_for(cap_thread_, kJoinMs);
+            if (!ended) {
+                std::fprintf(stderr,
+                             "sound: the capture stream's thread did not end within %lld ms (the device or the sound "
+                             "server stalls); its stream is left open\n",
+                             (long long)kJoinMs);
+                threads().detach(cap_thread_);
+            }
             cap_thread_ = nullptr;
         }
-        snd_pcm_drop(cap_pcm_);
-        snd_pcm_close(cap_pcm_);
+        if (ended) {
+            snd_pcm_drop(cap_pcm_);
+            snd_pcm_close(cap_pcm_);
+            cap_ring_.configure(2);
+        } else {
+            abandoned_.push_back(cap_pcm_);
+            cap_ring_.stop();  // the thread that is left feeds nothing more
+        }
         cap_pcm_ = nullptr;
-        cap_ring_.configure(2);
     }
     bool capture_is_open() override { return cap_pcm_ != nullptr; }
     std::string capture_time_source() override { return cap_source_; }
@@ -194,7 +228,9 @@ private:
     long open_one(const std::string& name, std::string* why) {
         const bool hw = name.rfind("hw:", 0) == 0 || name.rfind("plughw:", 0) == 0;
         snd_pcm_t* pcm = nullptr;
-        int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+        // Non-blocking: the stream thread waits for room itself, in slices, so that a stalled
+        // device never keeps it from seeing its stop flag.
+        int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         if (rc < 0) {
             *why = snd_strerror(rc);
             return rc;
@@ -259,10 +295,10 @@ private:
             std::lock_guard<std::mutex> g(map_mutex_);
             map_ = SoundClockMap{};
         }
-        running_.store(true);
-        thread_ = threads().start("sound", [this] { stream_loop(); });
+        running_ = std::make_shared<std::atomic<bool>>(true);
+        thread_ = threads().start("sound", [this, pcm, run = running_] { stream_loop(pcm, *run); });
         if (!thread_) {
-            running_.store(false);
+            running_->store(false);
             snd_pcm_close(pcm_);
             pcm_ = nullptr;
             *why = "the stream thread could not start";
@@ -320,10 +356,10 @@ private:
         cap_rate_ = rate;
         cap_period_ = period;
         cap_source_ = hw ? "ALSA " + name : "sound server, start estimated";
-        cap_running_.store(true);
-        cap_thread_ = threads().start("capture", [this] { capture_loop(); });
+        cap_running_ = std::make_shared<std::atomic<bool>>(true);
+        cap_thread_ = threads().start("capture", [this, pcm, run = cap_running_] { capture_loop(pcm, *run); });
         if (!cap_thread_) {
-            cap_running_.store(false);
+            cap_running_->store(false);
             snd_pcm_close(cap_pcm_);
             cap_pcm_ = nullptr;
             *why = "the capture thread could not start";
@@ -333,20 +369,26 @@ private:
         return 0;
     }
 
-    void capture_loop() {
+    // The capture stream's reader. pcm and run are its own: a reader left running by a close
+    // that could not wait for it touches nothing of a later stream once its call returns.
+    void capture_loop(snd_pcm_t* pcm, const std::atomic<bool>& run) {
         std::vector<int16_t> buf(static_cast<size_t>(cap_period_));
-        while (cap_running_.load()) {
-            const int w = snd_pcm_wait(cap_pcm_, 50);
+        const snd_pcm_uframes_t period = cap_period_;
+        const unsigned rate = cap_rate_;
+        while (run.load()) {
+            const int w = snd_pcm_wait(pcm, kWaitSliceMs);
+            if (!run.load()) break;
             if (w < 0) {
-                if (snd_pcm_recover(cap_pcm_, w, 1) < 0) sleep_ms(5);
-                snd_pcm_start(cap_pcm_);
+                if (snd_pcm_recover(pcm, w, 1) < 0) sleep_ms(5);
+                snd_pcm_start(pcm);
                 continue;
             }
-            const snd_pcm_sframes_t n = snd_pcm_readi(cap_pcm_, buf.data(), cap_period_);
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf.data(), period);
+            if (!run.load()) break;
             if (n == -EAGAIN || n == 0) continue;
             if (n < 0) {
-                if (snd_pcm_recover(cap_pcm_, int(n), 1) < 0) sleep_ms(5);
-                snd_pcm_start(cap_pcm_);
+                if (snd_pcm_recover(pcm, int(n), 1) < 0) sleep_ms(5);
+                snd_pcm_start(pcm);
                 continue;
             }
             const int64_t start = cap_ring_.start_ns();
@@ -356,7 +398,7 @@ private:
             snd_pcm_sframes_t delay = 0;
             snd_pcm_status_t* st;
             snd_pcm_status_alloca(&st);
-            if (snd_pcm_status(cap_pcm_, st) == 0) {
+            if (snd_pcm_status(pcm, st) == 0) {
                 snd_htimestamp_t ts;
                 snd_pcm_status_get_htstamp(st, &ts);
                 stamp = ts_ns(ts);
@@ -364,24 +406,24 @@ private:
             }
             if (stamp == 0) stamp = counter();
             int64_t first = 0;
-            while (first < n &&
-                   stamp - int64_t(double(n - first + delay) * 1e9 / cap_rate_) < start)
-                ++first;
+            while (first < n && stamp - int64_t(double(n - first + delay) * 1e9 / rate) < start) ++first;
+            if (!run.load()) break;
             cap_ring_.feed(buf.data() + first, n - first);
         }
     }
 
     // Mixes and writes period after period; after each write the stream's status says when
-    // the next frame written will be heard.
-    void stream_loop() {
+    // the next frame written will be heard. pcm and run are the thread's own (see capture_loop).
+    void stream_loop(snd_pcm_t* pcm, const std::atomic<bool>& run) {
         std::vector<int16_t> buf(size_t(period_) * 2);
         std::vector<int32_t> wide(s32_ ? buf.size() : 0);
+        const size_t frame_bytes = s32_ ? 8 : 4;
         // A device that takes every write at once (ALSA's null device, say) would let this loop
         // run flat out: the stream is kept at most its buffer and two periods ahead of the clock
-        // (a device that blocks in its writes never gets that far ahead).
+        // (a device that makes the writes wait never gets that far ahead).
         const int64_t started_ns = counter();
         const int64_t ahead_ns = int64_t(double(buffer_ + 2 * period_) * 1e9 / double(rate_));
-        while (running_.load()) {
+        while (run.load()) {
             const int64_t due_ns = started_ns + int64_t(double(written_) * 1e9 / double(rate_)) - ahead_ns;
             if (counter() < due_ns) sleep_until(due_ns);
             SoundClockMap map;
@@ -395,18 +437,37 @@ private:
                 for (size_t i = 0; i < buf.size(); ++i) wide[i] = int32_t(uint32_t(uint16_t(buf[i])) << 16);
                 out = wide.data();
             }
-            snd_pcm_sframes_t n = snd_pcm_writei(pcm_, out, period_);
-            if (n < 0) {
-                xruns_.fetch_add(1);
-                if (snd_pcm_recover(pcm_, int(n), 1) < 0) {
-                    sleep_ms(5);  // a device that went away: keep the clock, try again
+            // The period, as the device makes room for it; the stop flag is seen at least every
+            // wait slice however long the device takes.
+            snd_pcm_uframes_t done = 0;
+            bool failed = false, ready_but_full = false;
+            while (done < period_ && run.load()) {
+                const snd_pcm_sframes_t n =
+                    snd_pcm_writei(pcm, static_cast<const char*>(out) + done * frame_bytes, period_ - done);
+                if (n == -EAGAIN) {
+                    // A device whose poll says ready while its write says full is not waited on
+                    // flat out.
+                    if (ready_but_full) sleep_ms(1);
+                    ready_but_full = snd_pcm_wait(pcm, kWaitSliceMs) > 0;
+                    continue;
                 }
-                continue;
+                if (n < 0) {
+                    xruns_.fetch_add(1);
+                    if (snd_pcm_recover(pcm, int(n), 1) < 0) {
+                        sleep_ms(5);  // a device that went away: keep the clock, try again
+                    }
+                    failed = true;
+                    break;
+                }
+                ready_but_full = false;
+                done += snd_pcm_uframes_t(n);
             }
-            written_ += n;
+            if (!run.load()) break;
+            written_ += int64_t(done);
+            if (failed) continue;
             snd_pcm_status_t* st;
             snd_pcm_status_alloca(&st);
-            if (snd_pcm_status(pcm_, st) == 0) {
+            if (snd_pcm_status(pcm, st) == 0) {
                 snd_htimestamp_t ts;
                 snd_pcm_status_get_htstamp(st, &ts);
                 const snd_pcm_sframes_t delay = snd_pcm_status_get_delay(st);
@@ -417,12 +478,16 @@ private:
                 m.ns0 = stamp + int64_t(double(delay) * 1e9 / rate_);
                 m.rate = int(rate_);
                 m.valid = true;
+                if (!run.load()) break;
                 std::lock_guard<std::mutex> g(map_mutex_);
                 map_ = m;
             }
         }
     }
 
+    // Streams left open under a thread that never came back from the device: kept, never
+    // closed under it (and still reachable, for the leak checker).
+    std::vector<snd_pcm_t*> abandoned_;
     snd_pcm_t* pcm_ = nullptr;
     snd_pcm_uframes_t buffer_ = 0;  // the device buffer, in frames
     unsigned rate_ = 0;
@@ -436,7 +501,8 @@ private:
     bool s32_ = false;                  // the device takes 32-bit samples (the mix is widened)
     SoundMixer mixer_;
     Thread* thread_ = nullptr;
-    std::atomic<bool> running_{false};  // written by open/close, read by the stream thread
+    // The stream thread's stop flag, one per thread: written by open/close, read by that thread.
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int> xruns_{0};         // written by the stream thread
     int64_t written_ = 0;               // stream thread only (after open)
     std::mutex map_mutex_;
@@ -448,7 +514,8 @@ private:
     std::string cap_source_;
     CaptureRing cap_ring_;              // fed by the capture thread, read by any
     Thread* cap_thread_ = nullptr;
-    std::atomic<bool> cap_running_{false};  // written by capture open/close, read by the capture thread
+    // The capture thread's stop flag, one per thread: written by capture open/close, read by it.
+    std::shared_ptr<std::atomic<bool>> cap_running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

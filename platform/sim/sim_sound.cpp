@@ -22,6 +22,7 @@ struct SimBuffer {
     int64_t start_ns = -1;       // when its first sample is heard (-1: not started)
     int64_t end_ns = -1;
     std::shared_ptr<const std::string> samples;  // a copy of what it was made with (shared by duplicates)
+    std::shared_ptr<const std::vector<int16_t>> mono;  // first channel, for a loopback capture
 };
 
 class SimSound : public platform::Sound {
@@ -72,6 +73,12 @@ public:
         b.frames = int64_t(bytes / (size_t(f.channels) * size_t(f.bits / 8)));
         b.samples = std::make_shared<const std::string>(samples ? static_cast<const char*>(samples) : "",
                                                         samples ? bytes : 0);
+        if (config_.capture_loopback && f.bits == 16 && samples) {
+            auto mono = std::make_shared<std::vector<int16_t>>(size_t(b.frames));
+            const auto* in = static_cast<const int16_t*>(samples);
+            for (int64_t i = 0; i < b.frames; ++i) (*mono)[size_t(i)] = in[size_t(i) * size_t(f.channels)];
+            b.mono = std::move(mono);
+        }
         const int id = add(b);
         buffers_[size_t(id) - 1].source = id;
         calls_.push_back("create " + std::to_string(id) + " " + std::to_string(f.rate) + "x" +
@@ -270,6 +277,7 @@ private:
         std::lock_guard<std::mutex> g(mutex_);
         SimBuffer* b = get(id);
         if (!b || !open_ || config_.fail_play) return false;
+        if (config_.fail_play_after >= 0 && int64_t(starts_.size()) >= config_.fail_play_after) return false;
         const int64_t now = now_ns();
         // The earliest frame the stream can still take is the one heard latency from now.
         const int64_t earliest = frame_at(now + config_.latency_ns);
@@ -284,6 +292,7 @@ private:
         s.rate = config_.rate;
         s.buffer_rate = b->format.rate;
         starts_.push_back(s);
+        start_mono_.push_back(b->mono);  // the samples stay heard when the buffer is released
         b->start_ns = s.time_ns;
         b->end_ns = b->frames < 0 ? INT64_MAX
                                   : s.time_ns + int64_t(std::llround(double(b->frames) * 1e9 / b->format.rate));
@@ -295,18 +304,38 @@ private:
     void feed_capture() {
         const int64_t start = ring_.start_ns();
         if (start < 0) return;
-        const int64_t heard = now_ns() - start - config_.capture_latency_ns;
+        int64_t until = now_ns();
+        if (config_.capture_hang_after_ns >= 0) until = std::min(until, start + config_.capture_hang_after_ns);
+        const int64_t heard = until - start - config_.capture_latency_ns;
         if (heard < 0) return;
         const int64_t due = int64_t((heard) * int64_t(capture_rate_) / 1000000000) + 1;
         if (due <= fed_) return;
         std::vector<int16_t> chunk(size_t(std::min<int64_t>(due - fed_, 1 << 16)));
         while (fed_ < due) {
             const int64_t n = std::min<int64_t>(due - fed_, int64_t(chunk.size()));
-            for (int64_t i = 0; i < n; ++i) chunk[size_t(i)] = capture_signal_sample(config_.capture_signal, fed_ + i, capture_rate_);
+            for (int64_t i = 0; i < n; ++i) {
+                int v = capture_signal_sample(config_.capture_signal, fed_ + i, capture_rate_);
+                if (config_.capture_loopback)
+                    v += loopback_sample(start + (fed_ + i) * 1000000000 / capture_rate_);
+                chunk[size_t(i)] = int16_t(std::clamp(v, -32768, 32767));
+            }
             const int64_t taken = ring_.feed(chunk.data(), n);
             fed_ += n;
             if (taken < n) break;  // a one-shot ring is full
         }
+    }
+
+    // What the output plays at time t (ns), as the loopback cable brings it to the input.
+    int loopback_sample(int64_t t) const {
+        int v = 0;
+        for (size_t i = 0; i < starts_.size(); ++i) {
+            const SoundStart& st = starts_[i];
+            const std::vector<int16_t>* mono = start_mono_[i].get();
+            if (!mono || t < st.time_ns) continue;
+            const int64_t j = (t - st.time_ns) * st.buffer_rate / 1000000000;
+            if (j < int64_t(mono->size())) v += (*mono)[size_t(j)];
+        }
+        return v;
     }
 
     SoundConfig config_;
@@ -319,6 +348,7 @@ private:
     int64_t origin_ns_ = 0;
     std::vector<SimBuffer> buffers_;
     std::vector<SoundStart> starts_;
+    std::vector<std::shared_ptr<const std::vector<int16_t>>> start_mono_;  // per start (loopback)
     size_t taken_ = 0;
     std::vector<std::string> calls_;
 };

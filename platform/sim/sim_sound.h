@@ -32,6 +32,7 @@ struct SoundConfig {
     bool fail_create = false;   // every create_buffer fails
     bool fail_duplicate = false;
     bool fail_play = false;     // every start fails
+    int fail_play_after = -1;   // every start after this many fails (-1: none does)
     // Capture.
     bool capture_present = true;
     bool capture_fail_open = false;
@@ -39,6 +40,13 @@ struct SoundConfig {
     // From the start call to the device's first sample (that sample is still sample 0).
     int64_t capture_latency_ns = 0;
     CaptureSignal capture_signal;
+    // A loopback cable from the output to the capture input: every 16-bit buffer played is
+    // heard by the capture too (its first channel, from the time the device says it is heard),
+    // on top of capture_signal.
+    bool capture_loopback = false;
+    // "Hang": this long after a capture start the device stops delivering (its positions
+    // stand still from then on, as a stalled stream's would). -1: it never does.
+    int64_t capture_hang_after_ns = -1;
 };
 
 // One start as the device played it.

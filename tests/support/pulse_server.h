@@ -32,7 +32,10 @@ public:
         setenv("HOME", (dir_ / "home").c_str(), 1);
         setenv("TICKWISE_SETTINGS", (dir_ / "settings.reg").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
-        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        // Without shared memory between client and server: with it, the server (16.1) was seen to
+        // abort now and then when an output stream went away ("memblock_replace_import"
+        // assertion), and the client library then to hang inside the capture's wait.
+        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--disable-shm=yes", "--exit-idle-time=-1", "--disallow-exit",
                          "--use-pid-file=no", "-L", "module-null-sink sink_name=nullsink rate=48000", "-L",
                          "module-native-protocol-unix", "-L", "module-always-sink"});
         if (daemon_ <= 0) return false;
@@ -63,7 +66,9 @@ public:
 
     // Programs beside the daemon (pactl, paplay), their output nowhere.
     static pid_t spawn(const std::vector<std::string>& args) { return start_program(args); }
-    static int run(const std::vector<std::string>& args) { return run_program(args); }
+    // A client that has not ended in 10 s (a server that accepts but does not answer) is killed
+    // and counts as failed.
+    static int run(const std::vector<std::string>& args) { return run_program(args, std::chrono::seconds(10)); }
     static void stop_pid(pid_t pid) { stop_program(pid); }
 
 private:

@@ -311,6 +311,43 @@ TEST_F(SoundLatencyRun, HungPositionIsReported) {
     EXPECT_EQ(reports, 1);
 }
 
+// A capture whose positions stand still from some time on (a stalled stream): the run ends
+// once the stall limit has passed, with the reason, instead of running on for its seconds.
+class FrozenRing : public Ring {
+public:
+    FrozenRing(const sim::LoopbackConfig& c, int64_t freeze_ns) : Ring(c), freeze_ns_(freeze_ns) {}
+    bool positions(int64_t* c, int64_t* r) override {
+        if (sim::now_ns() < freeze_ns_ || !have_) have_ = Ring::positions(&c_, &r_);
+        *c = c_;
+        *r = r_;
+        return have_;
+    }
+
+private:
+    int64_t freeze_ns_;
+    bool have_ = false;
+    int64_t c_ = 0, r_ = 0;
+};
+
+TEST_F(SoundLatencyRun, StalledCaptureEndsTheRunWithTheReason) {
+    start();
+    ASSERT_TRUE(core::timebase_init(nullptr));
+    sim::LoopbackConfig lc;
+    lc.ring_bytes = capture_ring_bytes(50);
+    FrozenRing ring(lc, 1500000000);
+    LatencyRunOptions o;
+    o.seconds = 60.0;
+    o.on_tone = [&](platform::SoundBuffer b, const std::vector<int16_t>& s) { ring.loop.add_source(b, s, kLatencyRate); };
+    LatencyRun run;
+    ASSERT_TRUE(run_latency_test(&ring, o, &run));
+    EXPECT_EQ(run.failure.rfind("The capture input stopped delivering: its position has not moved for ", 0), 0u)
+        << run.failure;
+    EXPECT_LT(sim::now_ns(), 1500000000 + int64_t(capture_stall_limit_ms(50) + 500) * 1000000);
+    EXPECT_GT(run.tones, 0);
+    const std::vector<std::string> lines = latency_lines(run, o.params);
+    EXPECT_EQ(lines.back(), "The test stopped: " + run.failure);
+}
+
 // A latency beyond the half period leaves every tone's onset outside the span examined.
 TEST_F(SoundLatencyRun, LatencyBeyondThePeriodFindsNoTriggers) {
     const LatencyRun run = measure(60.0, 0.0, 50);

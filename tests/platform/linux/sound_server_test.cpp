@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <memory>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +41,7 @@ int run(const std::vector<std::string>& args) { return test_support::PulseServer
 
 class SoundServer : public ::testing::Test {
 protected:
+    virtual bool shared_memory() const { return false; }
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("stimora_pulse_" + std::to_string(getpid()));
         std::filesystem::remove_all(dir_);
@@ -46,9 +50,14 @@ protected:
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         setenv("HOME", (dir_ / "home").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
-        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                         "--use-pid-file=no", "-L", "module-null-sink sink_name=nullsink rate=48000",
-                         "-L", "module-native-protocol-unix", "-L", "module-always-sink"});
+        // Without shared memory between client and server: with it, the server (16.1) was seen to
+        // abort when an output stream went away, and its client library then to hang in a read.
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--disallow-exit", "--use-pid-file=no", "-L",
+                                         "module-null-sink sink_name=nullsink rate=48000", "-L",
+                                         "module-native-protocol-unix", "-L", "module-always-sink"};
+        if (!shared_memory()) args.push_back("--disable-shm=yes");
+        daemon_ = spawn(args);
         ASSERT_GT(daemon_, 0) << "pulseaudio could not be started";
         bool up = false;
         for (int i = 0; i < 300 && !up; ++i) {
@@ -225,6 +234,72 @@ TEST_F(SoundServer, CaptureFromTheMonitorHoldsATonePlayedAfterTheStart) {
     size_t loud = 0;
     for (size_t i = first; i < std::min(got.size(), first + 4410); ++i) loud += std::abs(int(got[i])) > 5000;
     EXPECT_GT(loud, 2000u);
+}
+
+// A sound server that dies under open streams: it was seen to abort on a loaded machine, and
+// with shared memory between them its client library then stays stuck inside the capture's
+// wait. Closing the capture and the output still comes back, within the bounded wait for the
+// streams' threads.
+class SoundServerWithSharedMemory : public SoundServer {
+protected:
+    bool shared_memory() const override { return true; }
+};
+
+TEST_F(SoundServerWithSharedMemory, AServerThatDiesUnderTheStreamsDoesNotHangTheirClose) {
+    platform::Sound* s = platform::sound();
+    ASSERT_NE(s, nullptr);
+    std::string error;
+    ASSERT_EQ(s->open("", &error), 0) << error;
+    ASSERT_EQ(s->capture_open(22050, 22050, &error), 0) << error;
+    ASSERT_TRUE(s->capture_start(true));
+    bool moving = false;
+    for (int i = 0; i < 50 && !moving; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t at = 0;
+        ASSERT_TRUE(s->capture_positions(&at, nullptr));
+        moving = at > 0;
+    }
+    ASSERT_TRUE(moving) << "the capture stream never ran";
+    std::vector<int16_t> tone(48000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t((i / 24) % 2 ? 20000 : -20000);
+    const int b = s->create_buffer(platform::SoundFormat{48000, 1, 16}, tone.data(), tone.size() * 2, &error);
+    ASSERT_NE(b, 0) << error;
+    ASSERT_TRUE(s->play_once(b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(daemon_, SIGKILL);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The closes on a thread of their own, so that a hang fails the test instead of stopping it.
+    struct Closing {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto c = std::make_shared<Closing>();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread closer([s, c] {
+        s->capture_close();
+        s->close();
+        std::lock_guard<std::mutex> g(c->m);
+        c->done = true;
+        c->cv.notify_all();
+    });
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lk(c->m);
+        done = c->cv.wait_for(lk, std::chrono::seconds(15), [&] { return c->done; });
+    }
+    if (done) {
+        closer.join();
+    } else {
+        closer.detach();
+    }
+    ASSERT_TRUE(done) << "closing the streams of a dead sound server hung";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_FALSE(s->capture_is_open());
+    EXPECT_FALSE(s->is_open());
 }
 
 }  // namespace
