@@ -311,17 +311,7 @@ void about_box() {
 
 void open_test_panel(const MenuCommand& c) {
     ShellState& s = shell_state();
-    if (!c.available) {
-        core::report(owner_of(s.menu), core::kFailure, "\"%s\" is not available yet", c.title);
-        return;
-    }
-    core::PanelCallback handler =
-        c.dialog == kTaskPriorities ? core::PanelCallback(task_priorities_handler) : test_panel_handler(c.dialog);
-    if (!handler) {
-        core::report(owner_of(s.menu), core::kFailure, "\"%s\" is not available yet", c.title);
-        return;
-    }
-    core::dialog_show(s.menu, c.dialog, handler, &s.panel_open);
+    core::dialog_show(s.menu, c.dialog, menu_panel_handler(c.dialog), &s.panel_open);
 }
 
 void menu_command_run(int id) {
@@ -353,6 +343,10 @@ void menu_command_run(int id) {
 }
 
 }  // namespace
+
+core::PanelCallback menu_panel_handler(int dialog) {
+    return dialog == kTaskPriorities ? core::PanelCallback(task_priorities_handler) : test_panel_handler(dialog);
+}
 
 int video_driver_dialog() { return driver_dialog(DriverKind::Video); }
 int sound_driver_dialog() { return driver_dialog(DriverKind::Sound); }

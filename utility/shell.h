@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/panel.h"
 #include "platform/panels.h"
 #include "utility/shell_logic.h"
 
@@ -56,6 +57,9 @@ void shell_dispatch(const platform::WindowEvent& e);
 // with OK. The choice is stored and taken into use.
 int video_driver_dialog();
 int sound_driver_dialog();
+
+// The handler of the panel a menu command opens (its template number).
+core::PanelCallback menu_panel_handler(int dialog);
 
 // "display: <source>" of the display's time source as it stands.
 std::string display_source_line();

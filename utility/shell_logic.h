@@ -28,7 +28,6 @@ struct MenuCommand {
     int dialog;              // the panel's or dialog's template number (0: none)
     const char* title;       // the panel's title ("" for the others)
     int help_context;        // 0: none
-    bool available;          // false: the test is not built yet ("not available yet")
 };
 // Every command, ids 11842 to 11860.
 const std::vector<MenuCommand>& menu_commands();

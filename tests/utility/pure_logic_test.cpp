@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "utility/refresh_rate.h"
+#include "utility/shell.h"
 #include "utility/shell_logic.h"
 #include "utility/timer_test.h"
 #include "utility/video_modes.h"
@@ -324,7 +325,9 @@ TEST(Menu, CommandsAndRouting) {
     EXPECT_EQ(utility::menu_command(11841), nullptr);
     EXPECT_STREQ(utility::menu_command(11843)->title, "Vertical Retrace Sync Test");
     EXPECT_EQ(utility::menu_command(11843)->help_context, 61);
-    EXPECT_TRUE(utility::menu_command(11857)->available);
+    // Every panel of the menu is built: each opens with its handler.
+    for (const utility::MenuCommand& c : utility::menu_commands())
+        if (c.action == utility::MenuAction::OpenPanel) EXPECT_TRUE(utility::menu_panel_handler(c.dialog)) << c.title;
     // No panel: carried out. A panel that closes on 2: carried out after it. One that stays: dropped.
     int asked = 0;
     EXPECT_TRUE(utility::route_menu_command(false, [&] { ++asked; return true; }));
