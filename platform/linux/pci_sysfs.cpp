@@ -136,7 +136,7 @@ std::vector<PciIoDevice> pci_io4_devices_in(const std::string& root, const std::
         std::string description;
         if (vendor >= 0 && device >= 0) description = pci_ids_name(ids, unsigned(vendor), unsigned(device));
         if (description.empty()) {
-            char text[40];
+            char text[64];  // two ids of up to 16 hex digits each
             std::snprintf(text, sizeof text, "PCI device %04lx:%04lx", vendor < 0 ? 0L : vendor, device < 0 ? 0L : device);
             description = text;
         }
