@@ -326,8 +326,11 @@ TEST(Menu, CommandsAndRouting) {
     EXPECT_STREQ(utility::menu_command(11843)->title, "Vertical Retrace Sync Test");
     EXPECT_EQ(utility::menu_command(11843)->help_context, 61);
     // Every panel of the menu is built: each opens with its handler.
-    for (const utility::MenuCommand& c : utility::menu_commands())
-        if (c.action == utility::MenuAction::OpenPanel) EXPECT_TRUE(utility::menu_panel_handler(c.dialog)) << c.title;
+    for (const utility::MenuCommand& c : utility::menu_commands()) {
+        if (c.action == utility::MenuAction::OpenPanel) {
+            EXPECT_TRUE(utility::menu_panel_handler(c.dialog)) << c.title;
+        }
+    }
     // No panel: carried out. A panel that closes on 2: carried out after it. One that stays: dropped.
     int asked = 0;
     EXPECT_TRUE(utility::route_menu_command(false, [&] { ++asked; return true; }));
