@@ -57,7 +57,8 @@ void shell_dispatch(const platform::WindowEvent& e);
 int video_driver_dialog();
 int sound_driver_dialog();
 
-// "display: <source>" of the display's time source as it stands.
+// "display: <source>, measured" (or not measured, or changed): what the display took while
+// the last test held the screen (display_source.h).
 std::string display_source_line();
 
 }  // namespace utility
