@@ -13,6 +13,7 @@
 // Operations return 0 or an error code that the display error table names (the constants
 // below); core::display_error_text gives its text.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,6 +83,32 @@ struct DisplayTiming {
     std::vector<std::string> notes;  // lines for the diagnostic list, each given once
 };
 
+// One time source the display took into use for its blanks.
+struct DisplaySourceUse {
+    int64_t serial = 0;   // 1 for the first the display took, counting on over its life
+    std::string source;   // as DisplayTiming::source names it
+    bool measured = false;
+};
+
+// The record behind Display::sources_used, for the backends: the last kSourceLogKept uses.
+inline constexpr size_t kSourceLogKept = 64;
+struct DisplaySourceLog {
+    std::vector<DisplaySourceUse> uses;  // oldest first
+    int64_t serial = 0;                  // of the latest
+};
+
+inline void source_log_note(DisplaySourceLog* log, const std::string& source, bool measured) {
+    log->uses.push_back({++log->serial, source, measured});
+    if (log->uses.size() > kSourceLogKept) log->uses.erase(log->uses.begin());
+}
+
+inline std::vector<DisplaySourceUse> source_log_since(const DisplaySourceLog& log, int64_t after) {
+    std::vector<DisplaySourceUse> out;
+    for (const DisplaySourceUse& u : log.uses)
+        if (u.serial > after) out.push_back(u);
+    return out;
+}
+
 class Display {
 public:
     virtual ~Display() = default;
@@ -145,6 +172,17 @@ public:
     }
     // The display's time source and flip counts since the mode was set.
     virtual DisplayTiming timing() { return {}; }
+    // The time sources the display took into use after the one of serial `after`, oldest
+    // first (it keeps the last few dozen): one each time a mode's clock is chosen, one at each
+    // change while it runs (a fallback), one when a status is answered from a model for want
+    // of a clock. Kept after the screen is given back, so that a run can be told afterwards
+    // what timed it. Empty from a display that keeps no such record.
+    virtual std::vector<DisplaySourceUse> sources_used(int64_t after) {
+        (void)after;
+        return {};
+    }
+    // Serial of the latest source taken into use (0: none yet, or no record kept).
+    virtual int64_t sources_used_serial() { return 0; }
 };
 
 }  // namespace platform

@@ -147,10 +147,8 @@ bool do_test() {
         pulse = run.pulse_train ? format_text("; pulse train: %u values written", run.pulses)
                                 : "; pulse train: not output (the board could not be set up)";
     show_results(run);
-    // The display's source as it was during the run (it changes once the mode is restored).
-    const std::string source = sim::active() ? display_source_line()
-                                             : "display: " + run.vblank_source +
-                                                   (run.vblank_measured ? "" : " (not measured)");
+    // What the display took while the test held the screen.
+    const std::string source = display_source_line();
     core::dialog_set_text(kAcidSource, source + pulse);
     core::dialog_set_text(kAcidCheck, check);
     g_acid.source = source;

@@ -527,9 +527,7 @@ bool run_acid_test(const AcidRunOptions& o, AcidRun* run) {
         run->counts = c;
         if (!run->flips.empty() && d.flip_pending()) wait_flip_done();  // the last flip's blank too
         read_counters();
-        const platform::DisplayTiming timing = d.timing();
-        run->vblank_source = timing.source;
-        run->vblank_measured = timing.measured;
+        run->vblank_source = d.timing().source;
         // The last frame shown: the screen's blue with the rectangle of the surface last flipped.
         if (!run->flips.empty()) {
             const platform::Image& shown = run->flips.back().white ? ctx.mem2 : ctx.mem1;

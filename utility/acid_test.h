@@ -130,8 +130,9 @@ struct AcidRun {
     // The last frame shown: the dark blue screen with the rectangle and its status line, put
     // together at the end from the memory surface of the last flip (empty when none was made).
     platform::Image frame;
-    std::string vblank_source;  // the display's time source during the run
-    bool vblank_measured = false;  // its blanks were measured, not modelled
+    // The display's time source at the end of the flips: whose counter the flip records
+    // carry (the run's sources, changes included, are in display_source.h).
+    std::string vblank_source;
 };
 // Runs the test in the mode on the installed platform (the display test holds the screen).
 // Every exit passes the same clean-up: the ports back to input, the callbacks stopped, the

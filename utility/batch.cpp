@@ -21,6 +21,7 @@
 #include "utility/shell.h"
 #include "platform/sim/sim_loopback.h"
 #include "utility/acid_test.h"
+#include "utility/display_source.h"
 #include "utility/shell_logic.h"
 #include "utility/sound_latency.h"
 #include "utility/video_test.h"
@@ -251,14 +252,22 @@ sim::Config simulated_machine(double refresh_hz) {
     return c;
 }
 
-std::string display_time_source(bool simulated) {
-    return simulated ? "display: simulated vertical blank (virtual time); timer: simulated clock"
-                     : "display: modelled vertical blank (re-anchored at each vsynced present); timer: CLOCK_MONOTONIC";
+namespace {
+
+std::string timebase_source(bool simulated) { return simulated ? "timer: simulated clock" : "timer: CLOCK_MONOTONIC"; }
+
+// The display's sources of the runs after the mark, and the timebase's.
+std::string run_time_sources(bool simulated, int64_t mark) {
+    return display_sources_text(display_sources_since(mark)) + "; " + timebase_source(simulated);
 }
 
+}  // namespace
+
+std::string display_time_source(bool simulated) { return display_source_line() + "; " + timebase_source(simulated); }
+
 std::string timer_time_source(bool simulated) {
-    return simulated ? "timer: simulated 1 ms callback on the simulated clock (virtual time)"
-                     : "timer: 1 ms timer thread (timerfd), times from CLOCK_MONOTONIC";
+    return simulated ? "timer: simulated 1 ms callback on the simulated clock (virtual time); display: not used"
+                     : "timer: 1 ms timer thread (timerfd), times from CLOCK_MONOTONIC; display: not used";
 }
 
 namespace {
@@ -487,10 +496,11 @@ int run_latency_batch(const Options& o) {
         }
         ring = std::make_unique<ServiceCapture>(sound);
     }
-    std::printf("Time sources: sound: %s; capture: %s; %s\n", sound->time_source().c_str(),
-                ring->time_source().c_str(), timer_time_source(o.simulate).c_str());
     LatencyRun run;
     const bool ran = run_latency_test(ring.get(), opt, &run);
+    // The sources the run used (the device names its own when it is opened).
+    std::printf("Time sources: sound: %s; capture: %s; %s\n", sound->time_source().c_str(),
+                ring->time_source().c_str(), timer_time_source(o.simulate).c_str());
     if (!o.simulate) {
         sound->capture_stop();
         sound->capture_close();
@@ -560,9 +570,11 @@ int run_video_batch(const Options& o) {
         core::report(nullptr, core::kError, "Failed to OpenFile %s", error.c_str());
         return 2;
     }
-    std::printf("Time sources: %s\n", display_time_source(o.simulate).c_str());
+    const int64_t runs = display_runs_mark();
     VideoRun run;
-    if (!run_video_test(stream.get(), opt, &run)) {
+    const bool ran = run_video_test(stream.get(), opt, &run);
+    std::printf("Time sources: %s\n", run_time_sources(o.simulate, runs).c_str());
+    if (!ran) {
         std::printf("The video test did not run.\n");
         return 2;
     }
@@ -588,13 +600,15 @@ int run_acid_batch(const Options& o) {
     opt.mode = mode;
     opt.seconds = o.acid_seconds;
     opt.time_critical = core::read_priorities(nullptr).time_critical_retrace;
-    const std::string source = display_time_source(o.simulate);
-    std::printf("Time sources: %s\n", source.c_str());
     std::printf("Video mode: %dx%d (%d lines) %d bpp at %d Hz, half period %u ticks%s\n", mode.width, mode.height,
                 mode.scan_lines, mode.bpp, mode.refresh_hz, opt.params.half_period,
                 o.pulse_train ? ", pulse train" : "");
+    const int64_t runs = display_runs_mark();
     AcidRun run;
-    if (!run_acid_test(opt, &run)) {
+    const bool ran = run_acid_test(opt, &run);
+    const std::string source = run_time_sources(o.simulate, runs);
+    std::printf("Time sources: %s\n", source.c_str());
+    if (!ran) {
         std::printf("The acid test did not run.\n");
         return 2;
     }
@@ -602,11 +616,6 @@ int run_acid_batch(const Options& o) {
         std::printf("Pulse train: %s\n", run.pulse_train ? format_text("%u values written", run.pulses).c_str()
                                                         : "not output (the board could not be set up)");
     std::printf("%s\n", run.results.c_str());
-    // What the display's blanks came from while the test held the screen (the line above the
-    // run names what the backend falls back to).
-    if (!o.simulate)
-        std::printf("Display time source during the run: %s%s\n", run.vblank_source.c_str(),
-                    run.vblank_measured ? " (measured)" : " (not measured)");
     // The gaps between the flips as the display counted its blanks.
     std::vector<int64_t> gaps;
     std::string counted_by;
@@ -661,7 +670,6 @@ int run_batch(const Options& o) {
     if (o.latency_seconds > 0) return run_latency_batch(o);
     if (o.acid_seconds > 0) return run_acid_batch(o);
     if (!o.video.empty()) return run_video_batch(o);
-    const std::string source = o.tune.empty() ? timer_time_source(o.simulate) : display_time_source(o.simulate);
     if (!core::timebase_init(nullptr)) return 2;
     apply_priorities();
     if (!o.tune.empty()) {
@@ -670,9 +678,12 @@ int run_batch(const Options& o) {
             std::fprintf(stderr, "tickwise: --tune needs a mode WxHxBPP or WxHxBPP@HZ, not \"%s\"\n", o.tune.c_str());
             return kTuneNoMode;
         }
-        std::printf("Time sources: %s\n", source.c_str());
+        const int64_t runs = display_runs_mark();
         TuneReport report;
         int status = tune_mode(req, &report);
+        // Its tests are over: what their blanks came from.
+        const std::string source = run_time_sources(o.simulate, runs);
+        std::printf("Time sources: %s\n", source.c_str());
         for (const std::string& l : report.lines) std::printf("%s\n", l.c_str());
         if (!o.plots.empty()) {
             std::vector<std::string> written;
@@ -684,6 +695,7 @@ int run_batch(const Options& o) {
         std::fflush(stdout);
         return status;
     }
+    const std::string source = timer_time_source(o.simulate);
     std::printf("Time sources: %s\n", source.c_str());
     TimerTestResult result;
     if (!run_timer_test(o.timer_seconds, &result)) return 1;

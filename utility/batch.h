@@ -38,8 +38,8 @@ int tune_mode(const TuneRequest& request, TuneReport* report);
 // The simulated machine of --simulate at a refresh rate.
 sim::Config simulated_machine(double refresh_hz);
 
-// The names of the time sources, for every run's summary: of a tuning run (display and
-// timebase) and of a timer test.
+// The names of the time sources, for every run's summary: the display's of the last test that
+// took the screen, with the timebase; and those of a timer test.
 std::string display_time_source(bool simulated);
 std::string timer_time_source(bool simulated);
 

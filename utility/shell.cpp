@@ -12,9 +12,9 @@
 #include "platform/data_folder.h"
 #include "platform/platform.h"
 #include "platform/resources.h"
-#include "platform/sim/sim.h"
 #include "platform/sound.h"
 #include "resources/tickwise.h"
+#include "utility/display_source.h"
 #include "utility/test_panels.h"
 #include "utility/video_modes.h"
 
@@ -41,13 +41,7 @@ ShellState& shell_state() {
     return s;
 }
 
-std::string display_source_line() {
-    if (sim::active()) return "display: simulated vertical blank (virtual time)";
-    const platform::DisplayTiming t = platform::display().timing();
-    if (t.source == "none") return "display: none yet (no test has set a mode)";
-    if (t.source == "modelled") return "display: modelled vertical blank (not measured)";
-    return "display: " + t.source + (t.measured ? "" : " (not measured)");
-}
+std::string display_source_line() { return display_sources_text(last_run_display_sources()); }
 
 bool open_help(int context) {
     const std::string path = platform::data_folder() + "/help/tickwiseh.html#ctx" + std::to_string(context);

@@ -61,7 +61,8 @@ int sound_driver_dialog();
 // The handler of the panel a menu command opens (its template number).
 core::PanelCallback menu_panel_handler(int dialog);
 
-// "display: <source>" of the display's time source as it stands.
+// "display: <source>, measured" (or not measured, or changed): what the display took while
+// the last test held the screen (display_source.h).
 std::string display_source_line();
 
 }  // namespace utility

@@ -38,15 +38,16 @@ platform::Window owner() { return reinterpret_cast<platform::Window>(intptr_t(sh
 
 void fail(const std::string& message) { core::report(owner(), core::kFailure, "%s", message.c_str()); }
 
-// The plots of the last measurements, for "Save plots".
-void save_plots(bool timer, const TuneReport& tune, const TimerTestResult& timer_result, bool have) {
+// The plots of the last measurements, for "Save plots", labelled with the time sources of the
+// run that made them.
+void save_plots(bool timer, const TuneReport& tune, const TimerTestResult& timer_result, bool have,
+                const std::string& source) {
     if (!have) {
         fail("Nothing measured yet: run the test first, then save its plots.");
         return;
     }
     std::vector<std::string> written;
     std::string error;
-    const std::string source = display_source_line();
     const bool ok = timer ? write_timer_plot(shell_state().plots_dir, timer_result, source, &written, &error)
                           : write_tune_plots(shell_state().plots_dir, tune, source, &written, &error);
     if (!ok) {
@@ -177,6 +178,7 @@ int video_modes_handler(int event, int64_t, int64_t) {
 
 TuneReport g_refresh_report;
 bool g_refresh_have = false;
+std::string g_refresh_source;  // the display's time sources of that run
 
 void show_texts(const std::map<int, std::string>& texts) {
     for (const auto& [id, text] : texts) {
@@ -225,14 +227,15 @@ int refresh_handler(int event, int64_t, int64_t) {
         g_refresh_have = g_refresh_report.refresh.ran;
         refresh_panel_result(&g_refresh, g_refresh_report.refresh);
         show_texts(g_refresh.text);
+        g_refresh_source = display_source_line();
         core::dialog_set_text(kRefreshSource,
-                              format_text("blit %.2fms; ", g_refresh_report.refresh.blit_ms) + display_source_line());
+                              format_text("blit %.2fms; ", g_refresh_report.refresh.blit_ms) + g_refresh_source);
         if (g_refresh_report.refresh.cheating)
             core::report(owner(), "Suspicious Behavior Alert", "%s",
                          cheating_text(g_refresh_report.refresh.timer).c_str());
         return 1;
     }
-    case kRefreshSavePlots: save_plots(false, g_refresh_report, {}, g_refresh_have); return 1;
+    case kRefreshSavePlots: save_plots(false, g_refresh_report, {}, g_refresh_have, g_refresh_source); return 1;
     case core::kPanelCancel: core::dialog_close(); return 1;
     case core::kPanelHelp: open_help(7); return 1;
     }
@@ -247,6 +250,7 @@ constexpr int kUseMsCallback = 112, kTraceList = 104, kDoTest = 1, kEnhanced = 1
 RetracePanel g_retrace;
 TuneReport g_retrace_report;
 bool g_retrace_have = false;
+std::string g_retrace_source;  // the display's time sources of the panel's last run
 
 std::string retrace_key() {
     return core::key_name(core::kKeyVideoMode, shell_state().video_driver, display_test_state().last_mode);
@@ -277,7 +281,8 @@ int retrace_handler(int event, int64_t, int64_t) {
         if (event == core::kPanelInit) g_retrace = retrace_panel_make();
         retrace_determine();
         show_texts(g_retrace.text);
-        core::dialog_set_text(kRetraceSource, display_source_line());
+        g_retrace_source = display_source_line();
+        core::dialog_set_text(kRetraceSource, g_retrace_source);
         return 1;
     case kUseAuto:
         read_texts(&g_retrace.text);
@@ -324,10 +329,11 @@ int retrace_handler(int event, int64_t, int64_t) {
         for (const std::string& l : result.listing.lines) core::list_add_line(list, "%s", l.c_str());
         retrace_panel_listed(&g_retrace, result.listing);
         show_texts(g_retrace.text);
+        g_retrace_source = display_source_line();
         core::dialog_set_text(kRetraceSource,
                               format_text("%d retraces, msecs/retrace %1.3f, longest blits %s; ", int(result.ticks),
                                           result.ms_per_retrace, two_largest_text(result.blit).c_str()) +
-                                  display_source_line() + sound_note);
+                                  g_retrace_source + sound_note);
         return 1;
     }
     case kSave: {
@@ -342,7 +348,7 @@ int retrace_handler(int event, int64_t, int64_t) {
         }
         return 1;
     }
-    case kRetraceSavePlots: save_plots(false, g_retrace_report, {}, g_retrace_have); return 1;
+    case kRetraceSavePlots: save_plots(false, g_retrace_report, {}, g_retrace_have, g_retrace_source); return 1;
     case core::kPanelCancel: core::dialog_close(); return 1;
     case core::kPanelHelp: open_help(61); return 1;
     }
@@ -405,6 +411,8 @@ struct TimerPanel {
     bool have = false;
 };
 TimerPanel g_timer;
+// The test times the callback alone; the screen is not taken.
+constexpr const char* kTimerSources = "timer: the platform's 1 ms callback, timed by the timebase; display: not used";
 
 void timer_show() {
     if (!g_timer.recorder) return;
@@ -444,8 +452,7 @@ int timer_handler(int event, int64_t, int64_t) {
         g_timer = TimerPanel{};
         g_timer.result.min_period_ms = caps.min_period_ms;
         g_timer.result.frequency = hz;
-        core::dialog_set_text(kTimerSource, "timer: the platform's 1 ms callback, timed by the timebase; " +
-                                                display_source_line());
+        core::dialog_set_text(kTimerSource, kTimerSources);
         return 1;
     }
     case kStart: {
@@ -481,7 +488,7 @@ int timer_handler(int event, int64_t, int64_t) {
         core::dialog_set_text(kBench2, format_text("10000 arithmetic steps took %.4fms", arith));
         return 1;
     }
-    case kTimerSavePlots: save_plots(true, {}, g_timer.result, g_timer.have); return 1;
+    case kTimerSavePlots: save_plots(true, {}, g_timer.result, g_timer.have, kTimerSources); return 1;
     case core::kPanelCancel:
         timer_stop();
         core::dialog_close();

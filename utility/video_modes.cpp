@@ -8,6 +8,7 @@
 #include "core/report.h"
 #include "core/timebase.h"
 #include "platform/platform.h"
+#include "utility/display_source.h"
 
 namespace utility {
 
@@ -128,6 +129,7 @@ bool run_display_test(int display, const core::VideoMode& mode, const std::funct
     DisplayTestState& st = display_test_state();
     st.running = true;
     bool ran = false;
+    display_run_begin();
     if (long code = d.acquire_exclusive(display); code != 0)
         core::report(kOwner, core::kFailure, "SetCooperativeLevel to exclusive failed! %s",
                      core::display_error_text(code).c_str());
@@ -164,6 +166,8 @@ bool run_display_test(int display, const core::VideoMode& mode, const std::funct
             d.show_desktop();
             d.release_flip_chain();
         }
+        // What timed the run, read while the mode's clock still runs.
+        display_run_mode_done();
         if (long rc = d.restore_mode(); rc != 0)
             core::report(kOwner, core::kFailure, "RestoreDisplayMode failed! %s", core::display_error_text(rc).c_str());
     }

@@ -17,6 +17,7 @@
 namespace platform::linux_backend {
 
 class VblankClock;
+enum class VblankKind;
 
 // CLOCK_MONOTONIC in nanoseconds (the clock of evdev and DRM time stamps).
 int64_t monotonic_ns();
@@ -142,6 +143,8 @@ public:
     bool last_flip(FlipRecord* out) override;
     bool flip_by_serial(int64_t serial, FlipRecord* out) override;
     DisplayTiming timing() override;
+    std::vector<DisplaySourceUse> sources_used(int64_t after) override;
+    int64_t sources_used_serial() override;
 
     struct Screen;  // the presenter thread, the window and the pages of one exclusive run
 
@@ -165,6 +168,15 @@ private:
     std::shared_ptr<VblankClock> clock_;
     std::mutex screen_mutex_;  // guards the pointer only; never held across a wait
     std::shared_ptr<Screen> screen_;
+    // The sources taken into use: noted by the presenter thread when it chooses a mode's
+    // clock, by the clock's thread at a fallback, by vblank_status's caller when it answers
+    // from the model; read by any thread.
+    void note_source(VblankKind kind, bool measured);
+    std::mutex log_mutex_;  // guards source_log_
+    DisplaySourceLog source_log_;
+    // Whether the model's answer (no clock) is noted since the last clock was chosen: written by
+    // vblank_status's callers and the presenter thread, read by vblank_status's callers.
+    std::atomic<bool> model_noted_{false};
 };
 
 // Whether blits and fills are uploaded to the screen's textures as they are written (on by

@@ -209,6 +209,10 @@ struct LinuxDisplay::Screen {
         clock->set_sources(std::move(sources));
         clock->choose();
         if (clock->kind() != VblankKind::Present) present_source = nullptr;
+        owner->model_noted_.store(false);
+        owner->note_source(clock->kind(), clock->measured());
+        LinuxDisplay* display_owner = owner;
+        clock->set_on_change([display_owner](VblankKind k, bool measured) { display_owner->note_source(k, measured); });
         if (xwindow) clock->set_blank_ns(xrandr_blank_ns(xwindow));
         clock->start_thread();
         std::vector<std::string> notes = clock->take_notes();
@@ -605,6 +609,7 @@ VblankStatus LinuxDisplay::vblank_status(int display) {
     }
     RefreshModel m;
     if (!model_for(display, &m)) return {kDisplayErrInvalidParams, false};  // no such display
+    if (!model_noted_.exchange(true)) note_source(VblankKind::Model, false);
     // A query is a clock read, as a poll of real hardware costs a few microseconds; loops of
     // queries make progress because the clock moves on between them.
     int64_t since = monotonic_ns() - m.ref_ns;
@@ -904,6 +909,21 @@ DisplayTiming LinuxDisplay::timing() {
         t.measured = false;
     }
     return t;
+}
+
+void LinuxDisplay::note_source(VblankKind kind, bool measured) {
+    std::lock_guard<std::mutex> g(log_mutex_);
+    source_log_note(&source_log_, vblank_kind_name(kind), measured);
+}
+
+std::vector<DisplaySourceUse> LinuxDisplay::sources_used(int64_t after) {
+    std::lock_guard<std::mutex> g(log_mutex_);
+    return source_log_since(source_log_, after);
+}
+
+int64_t LinuxDisplay::sources_used_serial() {
+    std::lock_guard<std::mutex> g(log_mutex_);
+    return source_log_.serial;
 }
 
 void set_early_upload(bool on) { g_early_upload.store(on); }

@@ -385,6 +385,7 @@ bool VblankClock::fall_back(const std::string& why) {
             rebase_ = true;
         }
         changes_.fetch_add(1);
+        if (on_change_) on_change_(src.kind(), src.measured());
         publish(s);
         return true;
     }
@@ -433,8 +434,11 @@ void VblankClock::start_thread() {
         while (running_.load()) {
             if (!step()) {
                 // Nothing answers any more (not even a model): stop publishing.
-                std::lock_guard<std::mutex> g(m_);
-                notes_.push_back("display: no vertical-blank source answers");
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    notes_.push_back("display: no vertical-blank source answers");
+                }
+                if (on_change_) on_change_(VblankKind::Model, false);
                 break;
             }
         }

@@ -233,6 +233,10 @@ public:
     std::vector<std::string> take_notes();
     // Number of times the source changed after the first choice.
     int source_changes() const { return changes_.load(); }
+    // Called with the new source at each fallback, and with the model when no source answers
+    // any more (the status is then extrapolated from the last blank). It runs on the clock's
+    // thread (or step()'s caller). Set before start_thread.
+    void set_on_change(std::function<void(VblankKind, bool measured)> f) { on_change_ = std::move(f); }
     // The model among the sources (for presents to feed), or nullptr.
     ModelSource* model() const { return model_; }
     // Timeout of one wait: a few periods.
@@ -243,6 +247,7 @@ private:
     void publish(const VblankSample& s);
 
     std::function<int64_t()> now_;
+    std::function<void(VblankKind, bool)> on_change_;
     std::vector<std::unique_ptr<VblankSource>> sources_;
     ModelSource* model_ = nullptr;
     size_t current_ = 0;

@@ -93,6 +93,15 @@ struct DisplayConfig {
     bool cheating_flip = false;
     // Called when a page becomes visible (for writing pictures); must not block.
     std::function<void(const VisiblePage&, const platform::Image&)> on_visible;
+    // The time source the display says it took at each set_mode (sources_used): its own
+    // blanks, exact in virtual time, by default. A test names a modelled one, or a change to
+    // another while a mode is set, as a real display falls back when its clock stops
+    // answering (the blanks themselves stay as they are).
+    std::string time_source = "simulated vertical blank (virtual time)";
+    bool time_source_measured = true;
+    int64_t source_change_at_ns = -1;  // from this time on (-1: never) the display takes:
+    std::string changed_source = "modelled";
+    bool changed_source_measured = false;
 };
 
 struct TimerConfig {

@@ -122,7 +122,25 @@ void SimDisplay::drop_chain() {
     pending_ = false;
 }
 
+void SimDisplay::source_change() {
+    const DisplayConfig& d = world().config.display;
+    if (!mode_set_ || source_changed_ || d.source_change_at_ns < 0 || now_relaxed() < d.source_change_at_ns) return;
+    source_changed_ = true;
+    platform::source_log_note(&sources_, d.changed_source, d.changed_source_measured);
+}
+
+std::vector<platform::DisplaySourceUse> SimDisplay::sources_used(int64_t after) {
+    source_change();
+    return platform::source_log_since(sources_, after);
+}
+
+int64_t SimDisplay::sources_used_serial() {
+    source_change();
+    return sources_.serial;
+}
+
 void SimDisplay::update() {
+    source_change();
     if (!pending_ || now_relaxed() < pending_at_ns_) return;
     pending_ = false;
     desktop_ = false;
@@ -175,6 +193,13 @@ long SimDisplay::set_mode(const platform::DisplayMode& mode) {
     // Surfaces of the previous mode are lost with it.
     drop_chain();
     palette_set_ = false;
+    // The mode's clock: the configured source, or the changed one once its time has come.
+    source_change();
+    source_changed_ = d.source_change_at_ns >= 0 && now_relaxed() >= d.source_change_at_ns;
+    if (source_changed_)
+        platform::source_log_note(&sources_, d.changed_source, d.changed_source_measured);
+    else
+        platform::source_log_note(&sources_, d.time_source, d.time_source_measured);
     mode_set_ = true;
     mode_ = mode;
     return log(call, 0);

@@ -37,6 +37,8 @@ public:
     long system_palette(std::vector<uint32_t>* entries) override;
     long set_palette(const std::vector<uint32_t>& entries) override;
     long show_desktop() override;
+    std::vector<platform::DisplaySourceUse> sources_used(int64_t after) override;
+    int64_t sources_used_serial() override;
 
     DisplayState state();
     const std::vector<VisiblePage>& visible();
@@ -44,6 +46,7 @@ public:
 
 private:
     void update();                         // applies a flip whose blank has come
+    void source_change();                  // takes the configured change of source when its time has come
     long refuse(long code);                // a refused call: costs refusal_ns
     long log(const std::string& call, long code);
     void drop_chain();
@@ -63,6 +66,8 @@ private:
     int flips_ = 0;
     std::vector<VisiblePage> visible_;
     std::vector<std::string> calls_;
+    platform::DisplaySourceLog sources_;
+    bool source_changed_ = false;          // the mode's source is the changed one
 };
 
 // The display of the world being begun, and its end.

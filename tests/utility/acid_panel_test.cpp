@@ -374,6 +374,16 @@ TEST_F(AcidPanelTest, FailedFlipAnsweredCancelEndsAndShowsTheResults) {
     EXPECT_NE(source_.find("display: "), std::string::npos);
 }
 
+// The display's clock falls back to a model a second into the test: the panel's line names both
+// sources, in order, and says the source changed.
+TEST_F(AcidPanelTest, ASourceChangeDuringTheRunIsNamed) {
+    tuned_at(60);
+    run({open(), do_test([] { sim::config().display.source_change_at_ns = sim::now_ns() + 1000000000; }),
+         escape_at_ms(2000), read_panel()});
+    EXPECT_EQ(source_, "display: simulated vertical blank (virtual time), measured, then modelled vertical blank, "
+                       "not measured (the source changed during the run)");
+}
+
 // A mode never tuned: the retrace thread's missing-key report, the test ends at once, and the
 // pulse train's ports are inputs again (control word 0x9B) and closed.
 TEST_F(AcidPanelTest, NoTunedValuesEndsTheTestWithThePortsBackToInput) {

@@ -49,7 +49,8 @@ TEST_F(TickwiseBatch, TunesTheModeAtEachRefreshRate) {
         TickwiseRun r = run_tickwise({"--simulate", "--refresh", c.hz, "--tune", c.mode, "-settings", file});
         EXPECT_EQ(r.status, utility::kTuneStored) << r.err;
         ASSERT_FALSE(r.out.empty());
-        EXPECT_EQ(r.out.front(), "Time sources: " + utility::display_time_source(true));
+        EXPECT_EQ(r.out.front(),
+                  "Time sources: display: simulated vertical blank (virtual time), measured; timer: simulated clock");
         EXPECT_EQ(r.out.back(), std::string("Stored <SOFTWARE\\Tickwise\\2\\0 Primary Display\\") + c.key + "> = \"" +
                                     c.value + "\"");
         const std::string stored = slurp(file);

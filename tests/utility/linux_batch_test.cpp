@@ -32,14 +32,18 @@ protected:
 };
 
 // The server's own mode: the run goes through every step and ends with a verdict the lines
-// explain. Whether the values are stored depends on how well the backend's modelled blank
-// follows the server (it is not a real display): stored means written to the file.
+// explain. Whether the values are stored depends on how well the server's blanks suit the
+// retrace thread (it is not a real display): stored means written to the file. The time
+// sources are named once the tests are over: the server's Present counter timed them (a
+// fallback during the run would be named after it), although the display no longer runs that
+// clock once it has given the screen back.
 TEST_F(LinuxTickwise, TuneOnTheServersModeFinishes) {
     test_support::Xvfb x("800x600x24");
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     TickwiseRun r = run_tickwise({"--tune", "800x600x32", "-settings", "lab.reg", "--plots", "plots"});
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
-    EXPECT_EQ(r.out.front(), "Time sources: " + utility::display_time_source(false));
+    EXPECT_EQ(r.out.front().rfind("Time sources: display: display server (Present), measured", 0), 0u) << r.out.front();
+    EXPECT_TRUE(r.out.front().ends_with("; timer: CLOCK_MONOTONIC")) << r.out.front();
     for (const char* step : {"Video driver: ", "Video mode: 800x600 ", "Display test: ", "Refresh interval: ",
                              "Automatic values: sleep ", "Retrace test: "})
         EXPECT_TRUE(has_line(r.out, step)) << step;

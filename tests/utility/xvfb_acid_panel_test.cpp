@@ -146,6 +146,9 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     }
     const utility::AcidRun* run = utility::acid_panel_last_run();
     ASSERT_NE(run, nullptr) << "the test did not run";
+    // The panel's line, long after the screen was given back: the server's counter timed the run.
+    EXPECT_EQ(utility::display_source_line().rfind("display: display server (Present), measured", 0), 0u)
+        << utility::display_source_line();
     // About three seconds of flips every 5 blanks; the loaded machine may make some late, so
     // only that they went on until Escape.
     EXPECT_GE(run->counts.flips, 10);
@@ -179,7 +182,16 @@ TEST(XvfbAcidBatch, SaysItsTimeSourceAndChecksTheFlips) {
         {"--acid-test", "2", "--mode", "1024x768x32", "-settings", "lab.reg", "--plots", "p"});
     // 0 or 1: a loaded machine may make a flip late.
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
-    EXPECT_TRUE(tickwise_test::has_line(r.out, "Display time source during the run: "));
+    // Named once the run is over, from what the display took while the test held the screen.
+    size_t mode = r.out.size(), sources = r.out.size();
+    for (size_t i = 0; i < r.out.size(); ++i) {
+        if (r.out[i].rfind("Video mode: ", 0) == 0) mode = i;
+        if (r.out[i].rfind("Time sources: ", 0) == 0) sources = i;
+    }
+    ASSERT_LT(sources, r.out.size());
+    EXPECT_LT(mode, sources);
+    EXPECT_EQ(r.out[sources].rfind("Time sources: display: display server (Present), measured", 0), 0u)
+        << r.out[sources];
     EXPECT_TRUE(tickwise_test::has_line(r.out, "Against the display's frame counter (") ||
                 tickwise_test::has_line(r.out, "The display keeps no flip records"));
     EXPECT_EQ(tickwise_test::slurp("p/acid_status.png").substr(1, 3), "PNG");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,8 +292,12 @@ TEST(VblankDrm, A32BitCounterWrapsAroundWithoutAStepBack) {
 TEST(VblankDrm, ASourceThatStopsFallsBackToTheModelWithANote) {
     auto c = drm_clock(blanks(0, 20, k60));
     c->t.now = kStart + k60 / 2;
+    // The display hears of each change of source (it keeps the record the runs are told of).
+    std::vector<std::pair<VblankKind, bool>> changes;
+    c->clock->set_on_change([&](VblankKind k, bool measured) { changes.push_back({k, measured}); });
     ASSERT_TRUE(c->clock->choose());
     c->clock->take_notes();
+    EXPECT_TRUE(changes.empty()) << "the first choice is not a change";
     int64_t last_drm = 0;
     for (int i = 0; i < 30; ++i) {
         const int64_t before = c->t.now;
@@ -305,6 +310,7 @@ TEST(VblankDrm, ASourceThatStopsFallsBackToTheModelWithANote) {
     EXPECT_EQ(c->clock->kind(), VblankKind::Model);
     EXPECT_FALSE(c->clock->measured());
     EXPECT_EQ(c->clock->source_changes(), 1);
+    EXPECT_EQ(changes, (std::vector<std::pair<VblankKind, bool>>{{VblankKind::Model, false}}));
     std::vector<std::string> notes = c->clock->take_notes();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].rfind("display: kernel (DRM) stopped (no blank within", 0), 0u) << notes[0];
