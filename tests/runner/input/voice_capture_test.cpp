@@ -47,7 +47,9 @@ protected:
         runner::install_voice_key();
         runner::force_job_state(runner::JOB_PRESENTING);
         for (const std::string& d : devices) ASSERT_TRUE(runner::job_services().setup_input_device(d)) << d;
-        if (!devices.empty()) ASSERT_TRUE(runner::job_services().map_button(runner::kListVoiceKey, "+DigitalVOX"));
+        if (!devices.empty()) {
+            ASSERT_TRUE(runner::job_services().map_button(runner::kListVoiceKey, "+DigitalVOX"));
+        }
         ASSERT_TRUE(core::mscallback_start(nullptr, runner::ms_tick_handler));
     }
     void TearDown() override {
