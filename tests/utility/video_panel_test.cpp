@@ -242,7 +242,7 @@ TEST_F(VideoPanelTest, SoundOnlyWithPlayRegionPlaysThirtyMilliseconds) {
               0u)
         << results[0];
     EXPECT_NE(results[0].find("Samples displayed 0, av. 0.00ms per sample\n"), std::string::npos);
-    EXPECT_NE(results[0].find("display: simulated vertical blank (virtual time); sound: simulated"), std::string::npos)
+    EXPECT_NE(results[0].find("display: simulated vertical blank (virtual time), measured; sound: simulated"), std::string::npos)
         << results[0];
     EXPECT_EQ(line.rfind("sound played for 3", 0), 0u) << line;
     EXPECT_NE(line.find("display: simulated"), std::string::npos) << line;
