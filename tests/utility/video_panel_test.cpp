@@ -433,8 +433,9 @@ TEST_F(VideoPanelTest, AClipMadeByFfmpegPlaysStretchedAndCentred) {
         << results[0];
     EXPECT_NE(results[0].find("Samples displayed 9, av. 40."), std::string::npos) << results[0];
     // The last frame shown: red inside 160..480 x 120..360, black outside.
+    const std::vector<sim::VisiblePage> pages = sim::visible_pages();  // a copy: keep it while `last` points in
     const sim::VisiblePage* last = nullptr;
-    for (const sim::VisiblePage& p : sim::visible_pages())
+    for (const sim::VisiblePage& p : pages)
         if (p.pixels && p.pixels->width == kMode.width) last = &p;
     ASSERT_NE(last, nullptr);
     auto colour = [&](int x, int y) {
