@@ -16,22 +16,12 @@
 #include "tests/runner/present/media_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/recording_ui.h"
 #include "utility/sound_panel.h"
 
 namespace {
 
-class RecordingUi : public platform::Ui {
-public:
-    int message_box(platform::Window, const std::string& text, const std::string& caption, platform::Icon,
-                    platform::Buttons) override {
-        std::lock_guard<std::mutex> g(m);
-        boxes.push_back(caption + ": " + text);
-        return platform::kOk;
-    }
-    void debug_output(const std::string&) override {}
-    std::mutex m;
-    std::vector<std::string> boxes;
-};
+using test_support::RecordingUi;
 
 // 300 ms of a 1 kHz square wave, mono 16-bit at 22050 a second.
 std::string square_wav() {

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/settings_file.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_ui.h"
 #include "tests/support/xvfb.h"
 #include "tests/utility/tickwise_run.h"
 #include "utility/acid_panel.h"
@@ -33,6 +34,8 @@
 extern char** environ;
 
 namespace {
+
+using test_support::RecordingUi;
 
 // Runs xdotool with args under a time limit; true when it succeeded.
 bool xdotool(std::vector<std::string> args, int seconds = 10) {
@@ -52,20 +55,6 @@ bool xdotool(std::vector<std::string> args, int seconds = 10) {
     if (waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// Reports answered at once (a real message box waits for a person), kept for the checks.
-class RecordingUi : public platform::Ui {
-public:
-    int message_box(platform::Window, const std::string& text, const std::string& caption, platform::Icon,
-                    platform::Buttons) override {
-        std::lock_guard<std::mutex> g(m);
-        boxes.push_back(caption + ": " + text);
-        return platform::kOk;
-    }
-    void debug_output(const std::string&) override {}
-    std::mutex m;
-    std::vector<std::string> boxes;
-};
 
 TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     // One server for the program's tests: SDL keeps its connection for the process's life.

@@ -25,24 +25,13 @@
 #include "platform/platform.h"
 #include "platform/settings_file.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_ui.h"
 #include "tests/support/xvfb.h"
 #include "utility/shell.h"
 
 namespace {
 
-// Reports answered at once (a real message box would wait for a person), kept for the checks.
-class RecordingUi : public platform::Ui {
-public:
-    int message_box(platform::Window, const std::string& text, const std::string& caption, platform::Icon,
-                    platform::Buttons) override {
-        std::lock_guard<std::mutex> g(m);
-        boxes.push_back(caption + ": " + text);
-        return platform::kOk;
-    }
-    void debug_output(const std::string&) override {}
-    std::mutex m;
-    std::vector<std::string> boxes;
-};
+using test_support::RecordingUi;
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
