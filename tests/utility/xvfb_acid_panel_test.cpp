@@ -4,16 +4,13 @@
 // Tests, Tachistoscopic Acid Test, Do Test, "3" and Escape on the display's own window, then
 // File, Exit Tickwise. The mode is given tuned values, so the retrace thread runs. And the batch
 // form on the same backend.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,22 +35,8 @@ namespace {
 using test_support::RecordingUi;
 
 // Runs xdotool with args under a time limit; true when it succeeded.
-bool xdotool(std::vector<std::string> args, int seconds = 10) {
-    args.insert(args.begin(), {"timeout", std::to_string(seconds), "xdotool"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool xdotool(std::vector<std::string> args) {
+    return test_support::xdotool(std::move(args), std::chrono::seconds(10)).empty();
 }
 
 TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
@@ -63,13 +46,7 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
     // A run that hangs loses its server, so the program ends rather than waiting for ever.
-    std::mutex wd_mutex;
-    std::condition_variable wd_wake;
-    bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lk(wd_mutex);
-        if (!wd_wake.wait_for(lk, std::chrono::seconds(60), [&] { return finished; })) kill(x.pid(), SIGTERM);
-    });
+    std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(60));
 
     const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_acid_" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
@@ -118,12 +95,7 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     });
     const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
     op.join();
-    {
-        std::lock_guard<std::mutex> g(wd_mutex);
-        finished = true;
-    }
-    wd_wake.notify_all();
-    watchdog.join();
+    watchdog.reset();
     platform::install(before);
 
     EXPECT_EQ(status, 0);
