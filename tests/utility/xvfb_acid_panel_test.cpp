@@ -4,8 +4,6 @@
 // Tests, Tachistoscopic Acid Test, Do Test, "3" and Escape on the display's own window, then
 // File, Exit Tickwise. The mode is given tuned values, so the retrace thread runs. And the batch
 // form on the same backend.
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
