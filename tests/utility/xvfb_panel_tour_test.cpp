@@ -3,6 +3,8 @@
 // watchdog stops the X server early if the run hangs). An operator thread drives the menu window
 // with xdotool, each step under a time limit: every built panel is chosen from its menu entry,
 // seen by the window's title, and closed with Escape or its Done button; then File, Exit Tickwise.
+// The acid test's Do Test on the way makes the display's window come and go first, so the keys
+// must still reach the panels after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -68,12 +70,14 @@ public:
 const std::string kMenu = "Tickwise Menu 2.2.00";
 
 // A panel of the tour: its menu popup and entry (points on the menu window), the title it gives
-// the window, and how it is closed (Escape, or a click on its Done button).
+// the window, and how it is closed (Escape, or a click on its Done button). A panel may first be
+// given a button to press (`press`) and then a click on its face before the Escape.
 struct Stop {
     int popup_x;
     int entry_y;
     std::string title;
     int done_x = 0, done_y = 0;  // 0: Escape
+    int press_x = 0, press_y = 0, face_x = 0, face_y = 0;
 };
 
 TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWithZero) {
@@ -102,6 +106,7 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     s.ui = &ui;
     const platform::Services before = platform::install(s);
     core::registry_write(nullptr, core::key_name(core::kKeyVideoDriver), "0 Primary Display");
+    core::registry_write(nullptr, core::key_name(core::kKeyLastVideoMode), "1024 768 768 32 0");
     // The sound server's device is stored, so the sound device's dialog does not wait for a choice.
     ASSERT_NE(platform::sound(), nullptr);
     std::string sound_line;
@@ -114,7 +119,9 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
         {70, 112, kMenu + " : PIO12 Test"},
         {70, 52, kMenu + " : Network Monitor"},
         {70, 82, kMenu + " : Sound Test", 555, 521},
-        {152, 67, kMenu + " : Tachistoscopic Acid Test"},
+        // Do Test in a mode with no tuned values: the display's full-screen window comes and goes
+        // with the refusal, and takes the keyboard with it; a click on the panel gives it back.
+        {152, 67, kMenu + " : Tachistoscopic Acid Test", 0, 0, 298, 588, 600, 540},
         {152, 82, kMenu + " : Digital Video Test", 457, 504},
     };
     std::atomic<int> failed_steps{0};
@@ -134,6 +141,11 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
             click(p.popup_x, 8);
             click(p.popup_x + 8, p.entry_y);
             if (seen(p.title)) opened.push_back(p.title);
+            if (p.press_x) {
+                click(p.press_x, p.press_y);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                click(p.face_x, p.face_y);
+            }
             if (p.done_x) {
                 click(p.done_x, p.done_y);
             } else {
@@ -166,7 +178,9 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
         std::lock_guard<std::mutex> g(ui.m);
         std::string all;
         for (const std::string& b : ui.boxes) all += b + "\n";
-        EXPECT_TRUE(ui.boxes.empty()) << "opening and closing the panels said something:\n" << all;
+        // Only the acid test's refusal of a mode without tuned values.
+        ASSERT_EQ(ui.boxes.size(), 1u) << all;
+        EXPECT_EQ(ui.boxes[0].rfind("Error: Could not find Registry Key <", 0), 0u) << all;
     }
     std::filesystem::remove_all(dir);
 }
