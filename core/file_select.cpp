@@ -260,6 +260,11 @@ FileSelectResult file_select(const FileSelectRequest& request, std::string* path
             quit_event = e;
             break;
         }
+        if (s.chosen || s.cancelled) {
+            // Escape ended the panel while the loop waited: what came next is the caller's.
+            panels->post(e);
+            break;
+        }
         if (e.window != host) continue;  // the other windows wait while the panel is open
         if (e.kind == platform::EventKind::Command) on_command(s, e);
         if (e.kind == platform::EventKind::Close) s.cancelled = true;
