@@ -227,8 +227,17 @@ FileSelectResult file_select(const FileSelectRequest& request, std::string* path
         return FileSelectResult::Failed;
     }
     Selection* sp = &s;
-    s.panel.escape = [sp] { sp->cancelled = true; };
     int host = s.panel.host;
+    // Escape is seen while the loop waits for an event: one of the panel's own wakes the loop,
+    // so the panel goes at once and not with the operator's next action.
+    s.panel.escape = [sp, panels, host] {
+        sp->cancelled = true;
+        platform::WindowEvent wake;
+        wake.kind = platform::EventKind::Command;
+        wake.window = host;
+        wake.id = kPanelCancel;
+        panels->post(wake);
+    };
     if (!panel_build(s.panel, t, kFileSelectDialog, hunit, vunit, 0, 0)) {
         panel_destroy(s.panel);
         panels->destroy_window(host);
@@ -258,6 +267,11 @@ FileSelectResult file_select(const FileSelectRequest& request, std::string* path
         if (e.kind == platform::EventKind::Quit) {
             quit = true;
             quit_event = e;
+            break;
+        }
+        if (s.chosen || s.cancelled) {
+            // Ended while the loop waited: an event of another window is the caller's.
+            if (e.window != host) panels->post(e);
             break;
         }
         if (e.window != host) continue;  // the other windows wait while the panel is open

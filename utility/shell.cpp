@@ -174,6 +174,11 @@ int driver_dialog(DriverKind kind) {
     while (d.open && !s.quit) {
         platform::WindowEvent e;
         if (!platform::panels().next_event(&e, -1)) continue;
+        if (!d.open) {
+            // Escape closed the dialog while the loop waited: what came next is the menu's.
+            platform::panels().post(e);
+            break;
+        }
         if (e.kind == platform::EventKind::Command && e.id < core::kPanelCommandLimit) {
             core::dialog_command(e.id, e.code);
         } else if (e.kind == platform::EventKind::Key && e.key.key == platform::PanelKey::Escape) {

@@ -115,6 +115,11 @@ void do_test() {
     std::string file = core::dialog_text(kVideoFile);
     if (file.size() > kFileNameMax) file.resize(kFileNameMax);
     video_panel_file() = file;
+    // Without a name there is nothing to play: said before the display changes its mode.
+    if (file.find_first_not_of(' ') == std::string::npos) {
+        core::report(menu_owner(), core::kFailure, "No file to play: type the name of a video or sound file, or press Select");
+        return;
+    }
 
     s.keys.continue_flag = false;
     o.owner = playback_owner();

@@ -533,6 +533,10 @@ private:
             return false;
         }
         int handle = w->tree.handle;
+        // A click on a window that lacks the keyboard gives it the keyboard. Without a window
+        // manager nobody else does: a full-screen display window that took the focus and is
+        // gone leaves the server with no focus, and every key would be lost.
+        if (e.type == SDL_MOUSEBUTTONDOWN && SDL_GetKeyboardFocus() != w->sdl) SDL_SetWindowInputFocus(w->sdl);
         auto feed = [&] {
             ImGui::SetCurrentContext(w->imgui);
             ImGui_ImplSDL2_ProcessEvent(&e);
@@ -712,6 +716,11 @@ private:
                     if (ImGui::RadioButton(label.c_str(), c.checked)) press(w.tree, c);
                 } else if (type == kButtonGroupBox) {
                     dl->AddRect(ImVec2(at.x, at.y + 6), end, IM_COL32(120, 120, 120, 255));
+                    // The caption sits on a gap (in the face colour) in the frame's top line, not struck through.
+                    const ImVec2 text = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+                    if (text.x > 0)
+                        dl->AddRectFilled(ImVec2(at.x + 3, at.y), ImVec2(at.x + 9 + text.x, at.y + text.y),
+                                          IM_COL32(236, 236, 236, 255));
                     ImGui::SetCursorPos(ImVec2(at.x + 6, at.y));
                     ImGui::TextUnformatted(label.c_str());
                 } else {

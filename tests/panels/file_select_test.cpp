@@ -170,4 +170,24 @@ TEST_F(FileSelectTest, EscapeCancelsAndAQuitStaysQueued) {
     EXPECT_EQ(e.kind, platform::EventKind::Quit);
 }
 
+// The operator's next action after Escape (here a press on the window the panel was opened
+// from) is not swallowed by the panel's loop.
+TEST_F(FileSelectTest, WhatComesAfterEscapeGoesToTheCaller) {
+    sim::panel_script([] { sim::panel_key(Key::Escape); });
+    sim::panel_script([] {
+        platform::WindowEvent press;
+        press.kind = platform::EventKind::Command;
+        press.window = 12345;
+        press.id = 104;
+        platform::panels().post(press);
+    });
+    std::string path;
+    EXPECT_EQ(core::file_select(request, &path), core::FileSelectResult::Cancelled);
+    platform::WindowEvent e;
+    ASSERT_TRUE(platform::panels().next_event(&e, 0)) << "the press was lost";
+    EXPECT_EQ(e.kind, platform::EventKind::Command);
+    EXPECT_EQ(e.window, 12345);
+    EXPECT_EQ(e.id, 104);
+}
+
 }  // namespace

@@ -221,6 +221,33 @@ TEST_F(TickwiseShellTest, MenuCommandWhilePanelOpenClosesItFirst) {
     EXPECT_FALSE(priorities_shown);
 }
 
+// A driver dialog from the File menu closed by Escape leaves the menu as it was: the next
+// command opens its panel.
+TEST_F(TickwiseShellTest, DriverDialogClosedByEscapeLetsTheNextCommandOpenItsPanel) {
+    config.display.drivers = {{0, "Primary Display", ""}, {1, "Monitor A", "a"}};
+    std::string dialog_title, next_title;
+    start(config);
+    put(core::kKeyVideoDriver, "0 Primary Display");
+    sim::panel_script([] { sim::panel_menu(11848, menu()); });
+    sim::panel_script([&] {
+        dialog_title = sim::panel_window(menu())->title;
+        sim::panel_key(Key::Escape, false, menu());
+    });
+    sim::panel_script([] { sim::panel_menu(11854, menu()); });
+    sim::panel_script([&] {
+        next_title = sim::panel_window(menu())->title;
+        sim::panel_key(Key::Escape, false, menu());
+    });
+    sim::panel_script([] { sim::panel_menu(11846, menu()); });
+    EXPECT_EQ(utility::tickwise_shell(""), 0);
+    EXPECT_EQ(sim::panel_script_left(), 0u);
+    EXPECT_EQ(dialog_title, "Tickwise Menu 2.2.00 : Direct Draw Driver Selection");
+    std::string said;
+    for (const sim::MessageBox& b : sim::message_boxes()) said += b.caption + ": " + b.text + "\n";
+    EXPECT_EQ(next_title, "Tickwise Menu 2.2.00 : Task Priorities") << said;
+    EXPECT_EQ(stored(core::kKeyVideoDriver), "0 Primary Display");
+}
+
 TEST_F(TickwiseShellTest, VideoModesSelectAndScanLineRefusal) {
     std::vector<std::string> modes;
     std::string label;

@@ -174,6 +174,16 @@ TEST_F(VideoPanelTest, AFileThatDoesNotOpenIsReportedAndGivesNoResults) {
     EXPECT_FALSE(video_panel_last_run().ran);
 }
 
+// An empty file box is said at once, before the display is put in the test's mode: nothing is opened.
+TEST_F(VideoPanelTest, AnEmptyFileBoxIsReportedBeforeTheDisplayChangesMode) {
+    run({do_test(""), do_test("  ")});
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(boxes("Error").empty());
+    EXPECT_EQ(boxes("Failure"),
+              std::vector<std::string>(2, "No file to play: type the name of a video or sound file, or press Select"));
+    EXPECT_FALSE(video_panel_last_run().ran);
+}
+
 // The stretched size must fit the mode; sound only has no picture and skips the check.
 TEST_F(VideoPanelTest, StretchSizeBeyondTheModeIsRefusedExceptForSoundOnly) {
     struct Case {
