@@ -5,16 +5,12 @@
 // seen by the window's title, and closed with Escape or its Done button; then File, Exit Tickwise.
 // The acid test's Do Test on the way makes the display's window come and go first, so the keys
 // must still reach the panels after it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,45 +23,18 @@
 #include "platform/settings_file.h"
 #include "tests/support/files.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/recording_ui.h"
 #include "tests/support/xvfb.h"
 #include "utility/shell.h"
-
-extern char** environ;
 
 namespace {
 
 // Runs xdotool with args under a time limit; true when it succeeded.
-bool xdotool(std::vector<std::string> args, int seconds = 10) {
-    args.insert(args.begin(), {"timeout", std::to_string(seconds), "xdotool"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool xdotool(std::vector<std::string> args) {
+    return test_support::xdotool(std::move(args), std::chrono::seconds(10)).empty();
 }
 
-// Reports answered at once (a real message box waits for a person), kept for the checks.
-class RecordingUi : public platform::Ui {
-public:
-    int message_box(platform::Window, const std::string& text, const std::string& caption, platform::Icon,
-                    platform::Buttons) override {
-        std::lock_guard<std::mutex> g(m);
-        boxes.push_back(caption + ": " + text);
-        return platform::kOk;
-    }
-    void debug_output(const std::string&) override {}
-    std::mutex m;
-    std::vector<std::string> boxes;
-};
+using test_support::RecordingUi;
 
 const std::string kMenu = "Tickwise Menu 2.2.00";
 
@@ -88,13 +57,7 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup installs it)";
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
-    std::mutex wd_mutex;
-    std::condition_variable wd_wake;
-    bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lk(wd_mutex);
-        if (!wd_wake.wait_for(lk, std::chrono::seconds(90), [&] { return finished; })) kill(x.pid(), SIGTERM);
-    });
+    std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(90));
 
     // The sound server's runtime folder is this run's own, so is the one-instance lock in it.
     const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_tour_" + std::to_string(getpid());
@@ -118,7 +81,9 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     const std::vector<Stop> tour = {
         {70, 112, kMenu + " : PIO12 Test"},
         {70, 52, kMenu + " : Network Monitor"},
+        {70, 67, kMenu + " : Input Test"},
         {70, 82, kMenu + " : Sound Test", 555, 521},
+        {152, 52, kMenu + " : Sound Latency"},
         // Do Test in a mode with no tuned values: the display's full-screen window comes and goes
         // with the refusal, and takes the keyboard with it; a click on the panel gives it back.
         {152, 67, kMenu + " : Tachistoscopic Acid Test", 0, 0, 298, 588, 600, 540},
@@ -160,12 +125,7 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     });
     const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
     op.join();
-    {
-        std::lock_guard<std::mutex> g(wd_mutex);
-        finished = true;
-    }
-    wd_wake.notify_all();
-    watchdog.join();
+    watchdog.reset();
     platform::install(before);
 
     EXPECT_EQ(status, 0);
