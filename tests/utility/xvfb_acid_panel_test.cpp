@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/xvfb.h"
+#include "tests/utility/tickwise_desk.h"
 #include "tests/utility/tickwise_run.h"
 #include "utility/acid_panel.h"
 #include "utility/shell.h"
@@ -46,18 +47,11 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     // A run that hangs loses its server, so the program ends rather than waiting for ever.
     std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(60));
 
-    const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_acid_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    // The one-instance lock of its own: a utility someone else runs on this machine does not
-    // make this one a second instance that ends at once.
-    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);
-    platform::FileSettingsStore store(dir + "/settings.reg");
-    RecordingUi ui;
-    platform::Services s = platform::g_services;
-    s.settings = &store;
-    s.ui = &ui;
-    s.sound = nullptr;  // no sound device: its dialog does not wait for a choice
-    const platform::Services before = platform::install(s);
+    // No sound device: its dialog does not wait for a choice.
+    tickwise_test::TickwiseDesk desk("tickwise_xvfb_acid", tickwise_test::TickwiseDesk::Lock::OwnFolder,
+                                     tickwise_test::TickwiseDesk::Sound::None);
+    const std::string& dir = desk.dir;
+    RecordingUi& ui = desk.ui;
     const core::VideoMode mode{1024, 768, 768, 32, 0};
     core::registry_write(nullptr, core::key_name(core::kKeyVideoDriver), "0 Primary Display");
     core::registry_write(nullptr, core::key_name(core::kKeyLastVideoMode), "1024 768 768 32 0");
@@ -94,7 +88,7 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
     op.join();
     watchdog.reset();
-    platform::install(before);
+    desk.restore();
 
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(panel_seen);

@@ -25,6 +25,7 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/xvfb.h"
+#include "tests/utility/tickwise_desk.h"
 #include "utility/shell.h"
 
 namespace {
@@ -60,14 +61,10 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(90));
 
     // The sound server's runtime folder is this run's own, so is the one-instance lock in it.
-    const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_tour_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    platform::FileSettingsStore store(dir + "/settings.reg");
-    RecordingUi ui;
-    platform::Services s = platform::g_services;
-    s.settings = &store;
-    s.ui = &ui;
-    const platform::Services before = platform::install(s);
+    tickwise_test::TickwiseDesk desk("tickwise_xvfb_tour", tickwise_test::TickwiseDesk::Lock::AsItIs,
+                                     tickwise_test::TickwiseDesk::Sound::Service);
+    const std::string& dir = desk.dir;
+    RecordingUi& ui = desk.ui;
     core::registry_write(nullptr, core::key_name(core::kKeyVideoDriver), "0 Primary Display");
     core::registry_write(nullptr, core::key_name(core::kKeyLastVideoMode), "1024 768 768 32 0");
     // The sound server's device is stored, so the sound device's dialog does not wait for a choice.
@@ -126,7 +123,7 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
     op.join();
     watchdog.reset();
-    platform::install(before);
+    desk.restore();
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(failed_steps.load(), 0);

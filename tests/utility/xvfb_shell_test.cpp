@@ -27,6 +27,7 @@
 #include "tests/support/files.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/xvfb.h"
+#include "tests/utility/tickwise_desk.h"
 #include "utility/shell.h"
 
 namespace {
@@ -49,22 +50,12 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
 
-    const std::string dir = ::testing::TempDir() + "/tickwise_xvfb_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    // The one-instance lock of its own: a utility someone else runs on this machine does not
-    // make this one a second instance that ends at once.
-    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);
-    platform::FileSettingsStore store(dir + "/settings.reg");
-    RecordingUi ui;
-    platform::Services s = platform::g_services;
-    s.settings = &store;
-    s.ui = &ui;
-    platform::Services before = platform::install(s);
     // The display is stored, so its dialog does not wait for a choice; without a sound service
     // the utility reports that it has no sound device and runs without sound.
-    platform::Services quiet = platform::g_services;
-    quiet.sound = nullptr;
-    platform::install(quiet);
+    tickwise_test::TickwiseDesk desk("tickwise_xvfb", tickwise_test::TickwiseDesk::Lock::OwnFolder,
+                                     tickwise_test::TickwiseDesk::Sound::None);
+    const std::string& dir = desk.dir;
+    RecordingUi& ui = desk.ui;
     core::registry_write(nullptr, core::key_name(core::kKeyVideoDriver), "0 Primary Display");
 
     std::atomic<bool> panel_seen{false};
@@ -125,7 +116,7 @@ TEST(XvfbShell, TickwiseOpensItsMenuWindowAndAMenuCommandOpensAPanel) {
     });
     const int status = utility::tickwise_shell("", platform::linux_backend::panels_route_foreign_input);
     op.join();
-    platform::install(before);
+    desk.restore();
 
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(panel_seen);
