@@ -260,4 +260,15 @@ inline std::string window_id(const std::string& name) {
     return "";
 }
 
+// Waits until a shown top-level window is named exactly `name`; false at the limit. Polls
+// window_id, since search --sync can miss a window that is named after it was mapped.
+inline bool wait_for_window(const std::string& name, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (window_id(name).empty()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+}
+
 }  // namespace test_support

@@ -45,7 +45,7 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
     // A run that hangs loses its server, so the program ends rather than waiting for ever.
-    std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(60));
+    std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(100));
 
     // No sound device: its dialog does not wait for a choice.
     tickwise_test::TickwiseDesk desk("tickwise_xvfb_acid", tickwise_test::TickwiseDesk::Lock::OwnFolder,
@@ -64,13 +64,14 @@ TEST(XvfbAcidPanel, RunsFullScreenSteeredByKeysOnTheDisplaysWindow) {
             if (!xdotool(std::move(args))) ++failed_steps;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         };
-        step({"search", "--sync", "--name", "^Tickwise Menu 2.2.00$"});
+        // A loaded machine (or a sanitizer build) may take many seconds to open the menu window.
+        if (!test_support::wait_for_window("Tickwise Menu 2.2.00", std::chrono::seconds(50))) ++failed_steps;
         // Advanced Tests, then its fourth entry; the pointer over the window gives it the keyboard.
         step({"mousemove", "152", "8"});
         step({"click", "1"});
         step({"mousemove", "160", "67"});
         step({"click", "1"});
-        panel_seen = xdotool({"search", "--sync", "--name", "^Tickwise Menu 2.2.00 : Tachistoscopic Acid Test$"});
+        panel_seen = test_support::wait_for_window("Tickwise Menu 2.2.00 : Tachistoscopic Acid Test", std::chrono::seconds(10));
         // Do Test; the keys then go to the display's window, which covers the screen.
         step({"mousemove", "298", "588"});
         step({"click", "1"});

@@ -30,11 +30,6 @@
 
 namespace {
 
-// Runs xdotool with args under a time limit; true when it succeeded.
-bool xdotool(std::vector<std::string> args) {
-    return test_support::xdotool(std::move(args), std::chrono::seconds(10)).empty();
-}
-
 using test_support::RecordingUi;
 
 const std::string kMenu = "Tickwise Menu 2.2.00";
@@ -58,7 +53,7 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup installs it)";
     unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(platform::use_linux());
-    std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(90));
+    std::optional<test_support::Watchdog> watchdog(std::in_place, std::vector<pid_t>{x.pid()}, std::chrono::seconds(110));
 
     // The sound server's runtime folder is this run's own, so is the one-instance lock in it.
     tickwise_test::TickwiseDesk desk("tickwise_xvfb_tour", tickwise_test::TickwiseDesk::Lock::AsItIs,
@@ -88,17 +83,29 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     };
     std::atomic<int> failed_steps{0};
     std::vector<std::string> opened, closed;  // written by the operator, read after the join
+    std::string failures;                     // the same
     std::thread op([&] {
         auto step = [&](std::vector<std::string> args) {
-            if (!xdotool(std::move(args))) ++failed_steps;
+            const std::string failed = test_support::xdotool(std::move(args), std::chrono::seconds(10));
+            if (!failed.empty()) {
+                ++failed_steps;
+                failures += failed + "\n";
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         };
         auto click = [&](int px, int py) {
             step({"mousemove", std::to_string(px), std::to_string(py)});
             step({"click", "1"});
         };
-        auto seen = [](const std::string& title) { return xdotool({"search", "--sync", "--name", "^" + title + "$"}); };
-        if (!seen(kMenu)) ++failed_steps;
+        auto seen = [](const std::string& title, std::chrono::seconds limit = std::chrono::seconds(10)) {
+            return test_support::wait_for_window(title, limit);
+        };
+        // The menu window first: a loaded machine (or a sanitizer build) may take many seconds to
+        // open it.
+        if (!seen(kMenu, std::chrono::seconds(50))) {
+            ++failed_steps;
+            failures += "no window \"" + kMenu + "\" after 50 s\n";
+        }
         for (const Stop& p : tour) {
             click(p.popup_x, 8);
             click(p.popup_x + 8, p.entry_y);
@@ -126,7 +133,7 @@ TEST(XvfbPanelTour, EveryBuiltPanelOpensFromItsMenuEntryAndClosesAndExitEndsWith
     desk.restore();
 
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(failed_steps.load(), 0);
+    EXPECT_EQ(failed_steps.load(), 0) << failures;
     std::vector<std::string> titles;
     for (const Stop& p : tour) titles.push_back(p.title);
     EXPECT_EQ(opened, titles) << "each panel opened from its menu entry, in the tour's order";
