@@ -32,6 +32,25 @@ std::string printf_text(const char* fmt, ...) {
     return buf;
 }
 
+// Polls a source's latest blank until one after `after` or the deadline (the fallback of the
+// sources without blank events).
+template <class Ops>
+bool poll_blank_after(VblankSource* source, Ops* ops, int64_t after, int64_t deadline, int64_t timeout_ns,
+                      VblankSample* out, std::string* error) {
+    for (;;) {
+        VblankSample s;
+        if (!source->last(&s, error)) return false;
+        if (s.msc > after) {
+            *out = s;
+            return true;
+        }
+        if (ops->now_ns() >= deadline) break;
+        ops->sleep_ns(kPollStepNs);
+    }
+    *error = printf_text("no blank within %.0f ms", double(timeout_ns) / 1e6);
+    return false;
+}
+
 int64_t median_of(std::deque<int64_t> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -197,18 +216,7 @@ bool DrmSource::wait_after(int64_t after, int64_t timeout_ns, VblankSample* out,
             return false;
         }
     }
-    for (;;) {
-        VblankSample s;
-        if (!last(&s, error)) return false;
-        if (s.msc > after) {
-            *out = s;
-            return true;
-        }
-        if (ops_->now_ns() >= deadline) break;
-        ops_->sleep_ns(kPollStepNs);
-    }
-    *error = printf_text("no blank within %.0f ms", double(timeout_ns) / 1e6);
-    return false;
+    return poll_blank_after(this, ops_.get(), after, deadline, timeout_ns, out, error);
 }
 
 // ---- GLX ----
@@ -234,18 +242,7 @@ bool GlxSource::last(VblankSample* out, std::string* error) {
 
 bool GlxSource::wait_after(int64_t after, int64_t timeout_ns, VblankSample* out, std::string* error) {
     const int64_t deadline = ops_->now_ns() + timeout_ns;
-    for (;;) {
-        VblankSample s;
-        if (!last(&s, error)) return false;
-        if (s.msc > after) {
-            *out = s;
-            return true;
-        }
-        if (ops_->now_ns() >= deadline) break;
-        ops_->sleep_ns(kPollStepNs);
-    }
-    *error = printf_text("no blank within %.0f ms", double(timeout_ns) / 1e6);
-    return false;
+    return poll_blank_after(this, ops_.get(), after, deadline, timeout_ns, out, error);
 }
 
 // ---- Model ----
